@@ -1,0 +1,174 @@
+/*
+ * clipstore: a clipboard-history store.
+ *
+ * The whole state lives in one directory: the index "clips.json" and one
+ * "img_<id>.png" per image clip. Every call runs on the caller's thread;
+ * the library takes no locks, so the host must not run two calls at once.
+ *
+ * Results: int functions return 1 on success and 0 on failure; string
+ * functions return a new heap string that the host releases with
+ * clip_free_string, or NULL on failure. After a failure, clip_last_error()
+ * holds one message (per thread).
+ */
+#ifndef CLIPSTORE_H
+#define CLIPSTORE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(CLIPSTORE_BUILDING) && defined(__GNUC__)
+#define CLIP_API __attribute__((visibility("default")))
+#else
+#define CLIP_API
+#endif
+
+#if defined(__GNUC__)
+#define CLIP_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#else
+#define CLIP_PRINTF_LIKE(f, a)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CLIP_MAX_UNPINNED 500
+#define CLIP_MAX_PINNED 200
+#define CLIP_MAX_TEXT_BYTES 1048576
+#define CLIP_MAX_IMAGE_BYTES 10485760
+#define CLIP_PREVIEW_MAX 120
+#define CLIP_DEFAULT_LIMIT 50
+#define CLIP_ERR_MAX 512
+#define CLIP_DIR_MAX 4096
+
+#define CLIP_KIND_TEXT 0
+#define CLIP_KIND_IMAGE 1
+
+/* One clip. The entry owns preview, text and label (heap strings). */
+typedef struct ClipEntry {
+  int32_t id;        /* identifier, from next_id at capture */
+  int64_t ts;        /* capture time, seconds since the epoch */
+  int32_t kind;      /* CLIP_KIND_TEXT or CLIP_KIND_IMAGE */
+  char *preview;     /* short display text */
+  int32_t pinned;    /* 1 when pinned */
+  char hash[17];     /* fingerprint: 16 lowercase hex digits, or "" */
+  int32_t truncated; /* 1 when the text was cut to CLIP_MAX_TEXT_BYTES */
+  char *text;        /* text of a text clip; NULL for images */
+  char *label;       /* label of an image clip, or NULL */
+} ClipEntry;
+
+/* The store: entries oldest first, owned by the record. */
+typedef struct ClipStoreState {
+  char store_dir[CLIP_DIR_MAX]; /* directory path, at most 4095 bytes */
+  int32_t next_id;              /* id the next clip receives, >= 1 */
+  ClipEntry *entries;           /* heap array, oldest at position 0 */
+  int32_t entry_count;          /* entries in use */
+  int32_t entry_capacity;       /* slots allocated */
+  int32_t initialized;          /* 1 after a successful clip_init */
+} ClipStoreState;
+
+/* The process-wide store used by the operations below. */
+CLIP_API extern ClipStoreState g_store;
+
+/* ---- Frame and initialisation ---- */
+
+/* Opens (creating if needed) the store directory and loads its index.
+ * Returns 1, or 0 with a message. */
+CLIP_API int clip_init(const char *store_dir);
+/* The calling thread's last message, "" when none. Owned by the library;
+ * valid until the thread's next call. */
+CLIP_API const char *clip_last_error(void);
+/* Releases a string returned by the library; NULL does nothing. */
+CLIP_API void clip_free_string(char *s);
+/* Formats a printf-style message into the calling thread's error text
+ * (cut to 511 bytes). */
+CLIP_API void clip_set_error(const char *fmt, ...) CLIP_PRINTF_LIKE(1, 2);
+/* Empties the calling thread's error text. */
+CLIP_API void clip_clear_error(void);
+
+/* ---- Capturing ---- */
+
+/* Captures a NUL-terminated UTF-8 text. Returns {"id":N,"dedup":0|1}
+ * (host frees), or NULL. */
+CLIP_API char *clip_push_text(const char *text);
+/* Captures png_len bytes of image data with an optional label (NULL
+ * allowed). Returns {"id":N} or {"id":N,"dedup":1} (host frees), or NULL. */
+CLIP_API char *clip_push_image(const unsigned char *png, int32_t png_len,
+                               const char *label);
+
+/* ---- Listing and fetching ---- */
+
+/* A JSON array of up to limit clips, newest first, after skipping skip
+ * (limit <= 0 means 50). Host frees; NULL on failure. */
+CLIP_API char *clip_list(int32_t skip, int32_t limit);
+/* A text clip's text, or an image clip's {"image_path":...,"label":...}.
+ * Host frees; NULL on failure. */
+CLIP_API char *clip_get(int32_t id);
+
+/* ---- Pinning, deleting, wiping ---- */
+
+/* Pins (nonzero) or unpins (0) a clip, at most 200 pinned. 1 or 0. */
+CLIP_API int clip_pin(int32_t id, int32_t pinned);
+/* Deletes a clip and its image file. 1 or 0. */
+CLIP_API int clip_delete(int32_t id);
+/* Removes the store's own files and starts a fresh history. 1 or 0. */
+CLIP_API int clip_wipe(void);
+
+/* ---- Search ---- */
+
+/* Text clips containing query (ASCII case ignored), best first, as a JSON
+ * array of at most limit (<= 0 means 50). Host frees; NULL on failure. */
+CLIP_API char *clip_search(const char *query, int32_t limit);
+/* The same on a given store record; does not clear the error text. */
+CLIP_API char *clip_search_impl(const ClipStoreState *rec, const char *query,
+                                int32_t limit);
+
+/* ---- Store internals, exported for hosts that manage a record ---- */
+
+/* Checks or creates rec->store_dir (mode 0700). 1 or 0 with a message. */
+CLIP_API int clip_store_ensure_dir(const ClipStoreState *rec);
+/* Frees an entry's strings and sets them to NULL; NULL allowed. */
+CLIP_API void clip_store_free_entry(ClipEntry *ent);
+/* Frees every entry and the array; next_id becomes 1. No file touched. */
+CLIP_API void clip_store_clear(ClipStoreState *rec);
+/* Appends ent as the newest entry; its strings move into the store.
+ * 1, or 0 with "out of memory" (ent keeps its strings). */
+CLIP_API int clip_store_append(ClipStoreState *rec, ClipEntry *ent);
+/* First position (oldest first) holding id, or -1. */
+CLIP_API int32_t clip_store_find_index(const ClipStoreState *rec, int32_t id);
+/* Removes position k (and an image's file). 1, or 0 when out of range. */
+CLIP_API int clip_store_remove_at(ClipStoreState *rec, int32_t k);
+/* Removes the oldest unpinned entry. 1, or 0 when there is none. */
+CLIP_API int clip_store_evict_oldest_unpinned(ClipStoreState *rec);
+/* Number of pinned entries. */
+CLIP_API int32_t clip_store_count_pinned(const ClipStoreState *rec);
+/* Number of unpinned entries. */
+CLIP_API int32_t clip_store_count_unpinned(const ClipStoreState *rec);
+/* A new preview of byte_count bytes of text (caller frees), or NULL. */
+CLIP_API char *clip_store_make_preview(const char *text, size_t byte_count);
+/* Writes "<dir_path>/img_<id>.png" into out (cut to out_size); returns out. */
+CLIP_API char *clip_store_image_path(const char *dir_path, int32_t id,
+                                     char *out, size_t out_size);
+/* Writes bytes to path through "<path>.tmp" and a rename. 1 or 0. */
+CLIP_API int clip_store_write_blob(const char *path, const void *bytes,
+                                   size_t byte_count);
+/* Removes an image file, ignoring failure. Always 1. */
+CLIP_API int clip_store_unlink_blob(const char *dir_path, int32_t id);
+/* Writes the whole store to clips.json atomically. 1 or 0. */
+CLIP_API int clip_store_save(const ClipStoreState *rec);
+/* Loads clips.json into an emptied record (setting a bad file aside). 1/0. */
+CLIP_API int clip_store_load(ClipStoreState *rec);
+
+/* ---- Fingerprint ---- */
+
+/* FNV-1a 64 of the bytes as 16 lowercase hex digits into out[17]. */
+CLIP_API void clip_hash_bytes(const void *bytes, uint64_t byte_count,
+                              char *out);
+/* The same for text; NULL hashes as empty input. */
+CLIP_API void clip_hash_text(const char *text, uint64_t byte_count, char *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CLIPSTORE_H */

@@ -1,0 +1,22 @@
+// Private declarations of the clip store: entries, previews, image files
+// and the index file. The exported functions are in clipstore.h.
+#pragma once
+
+#include <stddef.h>
+
+#include "clipstore.h"
+
+// Buffer sizes for paths built from store_dir (4095 bytes) and a file name.
+#define CLIP_PATH_MAX 4160
+#define CLIP_UNLINK_PATH_MAX 4096
+
+// 1 when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF), as the JSON writer requires.
+int clip_utf8_valid(const char *bytes, size_t byte_count);
+
+// The largest cut <= max_len that does not split a UTF-8 character of the
+// byte_count bytes (a cut at byte_count or before a lead byte is a boundary).
+size_t clip_utf8_cut(const char *bytes, size_t byte_count, size_t max_len);
+
+// Copies byte_count bytes into a new NUL-terminated heap string, or NULL.
+char *clip_strndup(const char *bytes, size_t byte_count);
