@@ -10,8 +10,8 @@
 int ci_contains(const char *haystack, const char *needle);
 
 // The same on counted byte strings.
-int ci_contains_n(const char *haystack, size_t haystack_len,
-                  const char *needle, size_t needle_len);
+int ci_contains_n(const char *haystack, size_t haystack_len, const char *needle,
+                  size_t needle_len);
 
 // The score of a text that contains query ignoring case: 0 for an empty
 // query, 1500 - offset for an exact-case first occurrence below offset 500,

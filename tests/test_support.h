@@ -40,8 +40,8 @@ inline void remove_tree(const std::string &path) {
 
 inline std::string make_temp_dir() {
   const char *base = getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") +
-                      "/clipstore-test-XXXXXX";
+  std::string templ =
+      std::string(base && *base ? base : "/tmp") + "/clipstore-test-XXXXXX";
   if (!mkdtemp(templ.data()))
     ADD_FAILURE() << "mkdtemp failed";
   return templ;
@@ -103,9 +103,13 @@ protected:
     reset_store();
     remove_tree(dir);
   }
-  std::string path(const std::string &name) const { return dir + "/" + name; }
+  std::string path(const std::string &name) const {
+    return dir + "/" + name;
+  }
   // Initialises the store on the fixture's directory.
-  void init() { ASSERT_EQ(clip_init(dir.c_str()), 1) << clip_last_error(); }
+  void init() {
+    ASSERT_EQ(clip_init(dir.c_str()), 1) << clip_last_error();
+  }
 
   std::string dir;
 };
