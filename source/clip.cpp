@@ -82,13 +82,13 @@ bool ids_available() {
 
 // Evicts the oldest unpinned entries until fewer than the cap remain.
 bool make_room() {
-  int32_t unpinned = clip_store_count_unpinned(&g_store);
-  while (unpinned >= CLIP_MAX_UNPINNED) {
-    if (!clip_store_evict_oldest_unpinned(&g_store)) {
-      clip_set_error("cannot evict: no unpinned clips");
-      return false;
-    }
-    --unpinned;
+  const int32_t unpinned = clip_store_count_unpinned(&g_store);
+  if (unpinned < CLIP_MAX_UNPINNED)
+    return true;
+  const int32_t excess = unpinned - (CLIP_MAX_UNPINNED - 1);
+  if (clip_store_evict_unpinned(&g_store, excess) < excess) {
+    clip_set_error("cannot evict: no unpinned clips");
+    return false;
   }
   return true;
 }

@@ -390,6 +390,25 @@ FILE *open_index(const char *path) {
 
 // ---- Internal helpers ----
 
+int32_t clip_store_evict_unpinned(ClipStoreState *rec, int32_t count) {
+  // One compacting pass, so that a store loaded far over the cap does not
+  // cost one shift of the whole array per evicted entry.
+  int32_t evicted = 0, kept = 0;
+  for (int32_t k = 0; k < rec->entry_count; ++k) {
+    ClipEntry *ent = &rec->entries[k];
+    if (evicted < count && !ent->pinned) {
+      if (ent->kind == CLIP_KIND_IMAGE)
+        clip_store_unlink_blob(rec->store_dir, ent->id);
+      clip_store_free_entry(ent);
+      ++evicted;
+    } else {
+      rec->entries[kept++] = *ent;
+    }
+  }
+  rec->entry_count = kept;
+  return evicted;
+}
+
 int clip_utf8_valid(const char *bytes, size_t byte_count) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes);
   size_t i = 0;

@@ -20,3 +20,7 @@ size_t clip_utf8_cut(const char *bytes, size_t byte_count, size_t max_len);
 
 // Copies byte_count bytes into a new NUL-terminated heap string, or NULL.
 char *clip_strndup(const char *bytes, size_t byte_count);
+
+// Evicts the `count` oldest unpinned entries (and their image files) in one
+// pass; returns how many were evicted (fewer when fewer are unpinned).
+int32_t clip_store_evict_unpinned(ClipStoreState *rec, int32_t count);
