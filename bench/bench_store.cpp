@@ -1,0 +1,163 @@
+// Capture into a full store and loading it, against writing and reading the
+// same index bytes.
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <yyjson.h>
+
+#include "bench_support.h"
+#include "clipstore.h"
+
+namespace {
+
+constexpr int32_t kFullStore = CLIP_MAX_UNPINNED;
+
+// A directory holding a saved store of 500 clips of one size.
+struct SavedStore {
+  std::string dir;
+  size_t clip_bytes;
+};
+
+std::map<size_t, SavedStore> &saved_stores() {
+  static std::map<size_t, SavedStore> stores;
+  return stores;
+}
+
+const SavedStore &saved_store(size_t clip_bytes) {
+  std::map<size_t, SavedStore> &stores = saved_stores();
+  auto found = stores.find(clip_bytes);
+  if (found != stores.end())
+    return found->second;
+  SavedStore store{bench::make_temp_dir("store"), clip_bytes};
+  bench::Rng rng{clip_bytes};
+  std::vector<std::string> texts;
+  for (int32_t k = 0; k < kFullStore; ++k)
+    texts.push_back(bench::make_text(&rng, clip_bytes));
+  if (!clip_init(store.dir.c_str()) ||
+      !bench::fill_store(&g_store, texts, 0, true)) {
+    fprintf(stderr, "store setup failed: %s\n", clip_last_error());
+    exit(1);
+  }
+  return stores.emplace(clip_bytes, store).first->second;
+}
+
+std::string size_name(size_t bytes) {
+  return bytes >= 1024 ? std::to_string(bytes / 1024) + " KiB"
+                       : std::to_string(bytes) + " B";
+}
+
+// A capture that is never a repeat: the text starts with a serial number.
+void BM_capture(benchmark::State &state) {
+  const size_t clip_bytes = static_cast<size_t>(state.range(0));
+  const SavedStore &store = saved_store(clip_bytes);
+  if (!clip_init(store.dir.c_str())) {
+    state.SkipWithError(clip_last_error());
+    return;
+  }
+  const std::string index = store.dir + "/clips.json";
+  bench::Rng rng{clip_bytes * 7 + 1};
+  std::string text = bench::make_text(&rng, clip_bytes);
+  std::vector<double> captures, floors;
+  unsigned serial = 0;
+  for (auto _ : state) {
+    char number[16];
+    const int len = snprintf(number, sizeof number, "%08u ", serial++);
+    memcpy(text.data(), number, std::min<size_t>(len, text.size()));
+    const double t0 = bench::now_seconds();
+    char *result = clip_push_text(text.c_str());
+    const double t1 = bench::now_seconds();
+    if (!result) {
+      state.SkipWithError(clip_last_error());
+      return;
+    }
+    clip_free_string(result);
+    const std::string bytes = bench::read_file(index);
+    const double t2 = bench::now_seconds();
+    const bool written =
+        bench::write_and_rename(index, bytes.data(), bytes.size());
+    const double t3 = bench::now_seconds();
+    if (!written) {
+      state.SkipWithError("floor write failed");
+      return;
+    }
+    captures.push_back(t1 - t0);
+    floors.push_back(t3 - t2);
+    state.SetIterationTime(t1 - t0);
+  }
+  bench::record_figure(
+      state, {"capture, 500 clips of " + size_name(clip_bytes), "ms",
+              1e3 * bench::median(captures), 1e3 * bench::median(floors), 2.5,
+              "write the same index bytes to a tmp file, rename"});
+}
+BENCHMARK(BM_capture)
+    ->Arg(100)
+    ->Arg(4096)
+    ->Arg(65536)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor of a load: read the file into a padded buffer and parse it in
+// place with yyjson, building nothing from it.
+bool read_and_parse(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f)
+    return false;
+  fseek(f, 0, SEEK_END);
+  const long size = ftell(f);
+  rewind(f);
+  char *buffer = static_cast<char *>(
+      calloc(static_cast<size_t>(size) + YYJSON_PADDING_SIZE, 1));
+  const size_t got =
+      buffer ? fread(buffer, 1, static_cast<size_t>(size), f) : 0;
+  fclose(f);
+  yyjson_doc *doc = buffer ? yyjson_read_opts(buffer, got, YYJSON_READ_INSITU,
+                                              nullptr, nullptr)
+                           : nullptr;
+  const bool ok = doc && yyjson_is_obj(yyjson_doc_get_root(doc));
+  yyjson_doc_free(doc);
+  free(buffer);
+  return ok;
+}
+
+void BM_load(benchmark::State &state) {
+  const size_t clip_bytes = static_cast<size_t>(state.range(0));
+  const SavedStore &store = saved_store(clip_bytes);
+  const std::string index = store.dir + "/clips.json";
+  std::vector<double> loads, floors;
+  for (auto _ : state) {
+    const double t0 = bench::now_seconds();
+    const int loaded = clip_init(store.dir.c_str());
+    const double t1 = bench::now_seconds();
+    const bool parsed = read_and_parse(index);
+    const double t2 = bench::now_seconds();
+    if (!loaded || !parsed || g_store.entry_count != kFullStore) {
+      state.SkipWithError("load failed");
+      return;
+    }
+    loads.push_back(t1 - t0);
+    floors.push_back(t2 - t1);
+    state.SetIterationTime(t1 - t0);
+  }
+  bench::record_figure(state,
+                       {"load, 500 clips of " + size_name(clip_bytes), "ms",
+                        1e3 * bench::median(loads), 1e3 * bench::median(floors),
+                        1.3, "read the file, parse it with yyjson in place"});
+}
+BENCHMARK(BM_load)->Arg(100)->Arg(4096)->Arg(65536)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+} // namespace
+
+namespace bench {
+
+void remove_saved_stores() {
+  for (auto &entry : saved_stores())
+    remove_tree(entry.second.dir);
+  saved_stores().clear();
+}
+
+} // namespace bench

@@ -1,0 +1,212 @@
+#include "bench_support.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace bench {
+
+std::string make_temp_dir(const char *tag) {
+  const char *base = getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") +
+                      "/clipstore-bench-" + tag + "-XXXXXX";
+  if (!mkdtemp(templ.data())) {
+    perror("mkdtemp");
+    exit(1);
+  }
+  return templ;
+}
+
+void remove_tree(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0)
+    return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR *d = opendir(path.c_str())) {
+      while (struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+          remove_tree(path + "/" + name);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+std::string read_file(const std::string &path) {
+  std::string bytes;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f)
+    return bytes;
+  char chunk[1 << 16];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+    bytes.append(chunk, n);
+  fclose(f);
+  return bytes;
+}
+
+bool write_file(const std::string &path, const void *bytes, size_t byte_count) {
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  const char *p = static_cast<const char *>(bytes);
+  size_t left = byte_count;
+  while (left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      close(fd);
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return close(fd) == 0;
+}
+
+bool write_and_rename(const std::string &path, const void *bytes,
+                      size_t byte_count) {
+  const std::string tmp = path + ".tmp";
+  return write_file(tmp, bytes, byte_count) &&
+         rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+uint64_t next_random(Rng *rng) {
+  uint64_t z = (rng->state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+namespace {
+
+// Common words; none contains "notset" or "needle", and no two of them
+// joined by the separators below can form either.
+const char *const kWords[] = {
+    "the",     "of",      "and",    "to",      "in",     "is",       "that",
+    "for",     "it",      "as",     "was",     "with",   "be",       "by",
+    "on",      "not",     "he",     "this",    "are",    "or",       "his",
+    "from",    "at",      "which",  "but",     "have",   "an",       "had",
+    "they",    "you",     "were",   "their",   "one",    "all",      "we",
+    "can",     "her",     "has",    "there",   "been",   "if",       "more",
+    "when",    "will",    "would",  "who",     "so",     "no",       "store",
+    "clip",    "history", "copy",   "paste",   "window", "buffer",   "string",
+    "network", "server",  "config", "value",   "return", "function", "café",
+    "int",     "const",   "struct", "include", "printf", "error",    "line"};
+constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
+const char *const kSeparators[] = {" ",  " ",  " ",  " ",  ", ", ". ",
+                                   "; ", "\n", "\t", " (", ") "};
+constexpr size_t kSeparatorCount = sizeof kSeparators / sizeof kSeparators[0];
+
+} // namespace
+
+std::string make_text(Rng *rng, size_t byte_count) {
+  std::string text;
+  text.reserve(byte_count + 16);
+  while (text.size() < byte_count) {
+    const uint64_t r = next_random(rng);
+    std::string word = kWords[r % kWordCount];
+    if ((r >> 20) % 8 == 0)
+      word[0] = static_cast<char>(toupper(static_cast<unsigned char>(word[0])));
+    text += word;
+    text += kSeparators[(r >> 32) % kSeparatorCount];
+  }
+  // Cut to the size without splitting the two-byte character.
+  text.resize(byte_count);
+  if (byte_count > 0 && static_cast<unsigned char>(text.back()) == 0xC3)
+    text.back() = ' ';
+  return text;
+}
+
+bool fill_store(ClipStoreState *rec, const std::vector<std::string> &texts,
+                int32_t pinned_count, bool save) {
+  for (size_t k = 0; k < texts.size(); ++k) {
+    ClipEntry ent;
+    memset(&ent, 0, sizeof ent);
+    ent.id = rec->next_id++;
+    ent.ts = 1700000000 + static_cast<int64_t>(k);
+    ent.kind = CLIP_KIND_TEXT;
+    ent.pinned = static_cast<int32_t>(k) < pinned_count ? 1 : 0;
+    clip_hash_text(texts[k].data(), texts[k].size(), ent.hash);
+    ent.text = strdup(texts[k].c_str());
+    ent.preview = clip_store_make_preview(texts[k].data(), texts[k].size());
+    if (!ent.text || !ent.preview || !clip_store_append(rec, &ent)) {
+      clip_store_free_entry(&ent);
+      return false;
+    }
+  }
+  return !save || clip_store_save(rec);
+}
+
+double now_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) +
+         1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty())
+    return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+namespace {
+
+std::vector<Figure> &figures() {
+  static std::vector<Figure> all;
+  return all;
+}
+
+} // namespace
+
+void record_figure(benchmark::State &state, const Figure &figure) {
+  std::vector<Figure> &all = figures();
+  auto same = std::find_if(all.begin(), all.end(), [&](const Figure &f) {
+    return f.name == figure.name;
+  });
+  if (same != all.end())
+    *same = figure;
+  else
+    all.push_back(figure);
+  state.counters["clipstore"] = figure.clipstore;
+  state.counters["floor"] = figure.floor;
+  state.counters["ratio"] =
+      figure.floor > 0 ? figure.clipstore / figure.floor : 0;
+  state.counters["goal"] = figure.goal;
+}
+
+void print_figures(FILE *out) {
+  fprintf(out, "%-34s %12s %12s %8s %6s  %-4s  %s\n", "figure", "clipstore",
+          "floor", "ratio", "goal", "met", "floor is");
+  for (const Figure &f : figures()) {
+    const double ratio = f.floor > 0 ? f.clipstore / f.floor : 0;
+    char goal[16] = "-";
+    const char *met = "-";
+    if (f.goal > 0) {
+      snprintf(goal, sizeof goal, "%.2f", f.goal);
+      met = ratio <= f.goal ? "yes" : "NO";
+    }
+    fprintf(out, "%-34s %9.3f %-3s %8.3f %-3s %8.2f %6s  %-4s  %s\n",
+            f.name.c_str(), f.clipstore, f.unit.c_str(), f.floor,
+            f.unit.c_str(), ratio, goal, met, f.floor_name.c_str());
+  }
+}
+
+} // namespace bench
