@@ -35,14 +35,6 @@ struct EntryGuard {
   }
 };
 
-// Releases a mutable JSON document when the scope ends.
-struct MutDocGuard {
-  yyjson_mut_doc *doc;
-  ~MutDocGuard() {
-    yyjson_mut_doc_free(doc);
-  }
-};
-
 // Clears the error text and checks that the store is initialised.
 bool begin_call() {
   clip_clear_error();
@@ -91,6 +83,25 @@ bool make_room() {
     return false;
   }
   return true;
+}
+
+// The repeat check, the id check and eviction, shared by both captures.
+// True when the capture goes on; otherwise *answer is the repeat's result,
+// or NULL after a failure.
+bool admit_capture(const char *new_hash, char **answer) {
+  bool is_repeat;
+  *answer = repeat_result(new_hash, &is_repeat);
+  if (is_repeat)
+    return false;
+  return ids_available() && make_room();
+}
+
+// The position of the clip with this id, or -1 with "clip id %d not found".
+int32_t find_clip(int32_t id) {
+  const int32_t k = clip_store_find_index(&g_store, id);
+  if (k < 0)
+    clip_set_error("clip id %d not found", id);
+  return k;
 }
 
 // Starts a new entry with the next id and the current time.
@@ -334,12 +345,9 @@ CLIP_API char *clip_push_text(const char *text) {
   }
   char new_hash[CLIP_HASH_LEN + 1];
   clip_hash_text(text, kept_len, new_hash);
-  bool is_repeat;
-  char *repeat = repeat_result(new_hash, &is_repeat);
-  if (is_repeat)
-    return repeat;
-  if (!ids_available() || !make_room())
-    return nullptr;
+  char *answer;
+  if (!admit_capture(new_hash, &answer))
+    return answer;
 
   ClipEntry ent = new_entry(CLIP_KIND_TEXT, new_hash);
   EntryGuard guard{&ent};
@@ -380,12 +388,9 @@ CLIP_API char *clip_push_image(const unsigned char *png, int32_t png_len,
   }
   char new_hash[CLIP_HASH_LEN + 1];
   clip_hash_bytes(png, static_cast<uint64_t>(png_len), new_hash);
-  bool is_repeat;
-  char *repeat = repeat_result(new_hash, &is_repeat);
-  if (is_repeat)
-    return repeat;
-  if (!ids_available() || !make_room())
-    return nullptr;
+  char *answer;
+  if (!admit_capture(new_hash, &answer))
+    return answer;
 
   ClipEntry ent = new_entry(CLIP_KIND_IMAGE, new_hash);
   EntryGuard guard{&ent};
@@ -439,11 +444,9 @@ CLIP_API char *clip_list(int32_t skip, int32_t limit) {
 CLIP_API char *clip_get(int32_t id) {
   if (!begin_call())
     return nullptr;
-  const int32_t k = clip_store_find_index(&g_store, id);
-  if (k < 0) {
-    clip_set_error("clip id %d not found", id);
+  const int32_t k = find_clip(id);
+  if (k < 0)
     return nullptr;
-  }
   const ClipEntry &ent = g_store.entries[k];
   if (ent.kind != CLIP_KIND_TEXT)
     return result_or_oom(image_object(ent));
@@ -454,11 +457,9 @@ CLIP_API char *clip_get(int32_t id) {
 CLIP_API int clip_pin(int32_t id, int32_t pinned) {
   if (!begin_call())
     return 0;
-  const int32_t k = clip_store_find_index(&g_store, id);
-  if (k < 0) {
-    clip_set_error("clip id %d not found", id);
+  const int32_t k = find_clip(id);
+  if (k < 0)
     return 0;
-  }
   ClipEntry &ent = g_store.entries[k];
   if (pinned && !ent.pinned &&
       clip_store_count_pinned(&g_store) >= CLIP_MAX_PINNED) {
@@ -472,11 +473,9 @@ CLIP_API int clip_pin(int32_t id, int32_t pinned) {
 CLIP_API int clip_delete(int32_t id) {
   if (!begin_call())
     return 0;
-  const int32_t k = clip_store_find_index(&g_store, id);
-  if (k < 0) {
-    clip_set_error("clip id %d not found", id);
+  const int32_t k = find_clip(id);
+  if (k < 0)
     return 0;
-  }
   clip_store_remove_at(&g_store, k);
   return clip_store_save(&g_store);
 }

@@ -13,6 +13,8 @@
 
 #include <yyjson.h>
 
+#include "clip.h"
+
 namespace {
 
 struct SearchHit {
@@ -154,22 +156,6 @@ bool add_hit_object(yyjson_mut_doc *doc, yyjson_mut_val *arr,
          yyjson_mut_obj_add_int(doc, obj, "score", score) &&
          yyjson_mut_arr_append(arr, obj);
 }
-
-// Releases a mutable document when the scope ends.
-struct MutDocGuard {
-  yyjson_mut_doc *doc;
-  ~MutDocGuard() {
-    yyjson_mut_doc_free(doc);
-  }
-};
-
-// Frees a heap block when the scope ends.
-struct FreeGuard {
-  void *block;
-  ~FreeGuard() {
-    free(block);
-  }
-};
 
 // Collects the matching text clips, oldest first; returns the count.
 int32_t collect_hits(const ClipStoreState *rec, const char *query,
