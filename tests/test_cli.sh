@@ -1,0 +1,333 @@
+#!/usr/bin/env bash
+# Tests of the clipstore command as a user's shell, a clipboard watcher and a
+# picker would run it. Usage: test_cli.sh PATH_TO_CLIPSTORE
+set -u
+CLI=$(realpath "$1")
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+# Never touch the real home or an inherited store.
+export HOME=$WORK/home
+unset CLIPSTORE_DIR XDG_DATA_HOME CLIPBOARD_STATE
+mkdir -p "$HOME"
+
+failures=0
+fail() {
+  echo "FAIL [$current]: $*" >&2
+  failures=$((failures + 1))
+}
+expect_eq() { # what expected actual
+  [[ "$2" == "$3" ]] || fail "$1: expected [$2], got [$3]"
+}
+# Runs the command on the current store; status in $status, stderr in $err.
+run() {
+  "$CLI" --dir "$STORE" "$@" >"$WORK/out" 2>"$WORK/err"
+  status=$?
+  err=$(cat "$WORK/err")
+}
+clip_count() {
+  "$CLI" --dir "$STORE" list | wc -l
+}
+newest_id() {
+  "$CLI" --dir "$STORE" list --limit 1 | cut -f1
+}
+# A small PNG-signed payload of the given length (at least 8).
+make_png() { # path length
+  { printf '\x89PNG\r\n\x1a\n'; head -c $(($2 - 8)) /dev/urandom; } >"$1"
+}
+
+test_text_round_trips_byte_for_byte() {
+  local cases=(
+    'one line'
+    $'ends with a newline\n'
+    $'two\nlines\n\n'
+    $'tab\tinside and a trailing space '
+    'naïve café ✓ 日本'
+    '-starts with a dash'
+    'x'
+  )
+  local text
+  for text in "${cases[@]}"; do
+    printf '%s' "$text" >"$WORK/in"
+    "$CLI" --dir "$STORE" store <"$WORK/in" >"$WORK/store_out" ||
+      fail "store of [$text] failed"
+    [[ -s $WORK/store_out ]] && fail "store printed something"
+    "$CLI" --dir "$STORE" get "$(newest_id)" >"$WORK/got"
+    cmp -s "$WORK/in" "$WORK/got" || fail "get differs for [$text]"
+  done
+  expect_eq "clip count" "${#cases[@]}" "$(clip_count)"
+}
+
+test_list_lines_mark_pinned_and_page() {
+  printf 'alpha' | "$CLI" --dir "$STORE" store
+  printf 'beta\nline' | "$CLI" --dir "$STORE" store
+  printf 'gamma\033[1m\v' | "$CLI" --dir "$STORE" store
+  "$CLI" --dir "$STORE" pin 2
+  expect_eq "list" $'3\tgamma [1m \n2\t* beta line\n1\talpha' \
+    "$("$CLI" --dir "$STORE" list)"
+  expect_eq "skip and limit" $'2\t* beta line' \
+    "$("$CLI" --dir "$STORE" list --skip 1 --limit 1)"
+  expect_eq "skip past the end" "" "$("$CLI" --dir "$STORE" list --skip 3)"
+  "$CLI" --dir "$STORE" unpin 2
+  expect_eq "unpinned" $'2\tbeta line' \
+    "$("$CLI" --dir "$STORE" list --skip 1 --limit=1)"
+  "$CLI" --dir "$STORE" list --json --limit 2 >"$WORK/json"
+  python3 - "$WORK/json" <<'PY' || fail "list --json"
+import json, sys
+clips = json.load(open(sys.argv[1]))
+assert [c["id"] for c in clips] == [3, 2], clips
+assert clips[1] == {"id": 2, "ts": clips[1]["ts"], "kind": "text",
+                    "preview": "beta line", "pinned": False}, clips[1]
+PY
+}
+
+test_get_takes_a_whole_list_line() {
+  printf 'first' | "$CLI" --dir "$STORE" store
+  printf 'second' | "$CLI" --dir "$STORE" store
+  "$CLI" --dir "$STORE" pin 1
+  local line
+  line=$("$CLI" --dir "$STORE" list | sed -n 2p)
+  expect_eq "picked line" $'1\t* first' "$line"
+  expect_eq "get by line" "first" "$("$CLI" --dir "$STORE" get "$line")"
+  expect_eq "get by line with newline" "first" \
+    "$("$CLI" --dir "$STORE" get "$line"$'\n')"
+  "$CLI" --dir "$STORE" delete "$line"
+  expect_eq "deleted by line" $'2\tsecond' "$("$CLI" --dir "$STORE" list)"
+}
+
+test_image_round_trip_and_delete() {
+  make_png "$WORK/shot.png" 2048
+  "$CLI" --dir "$STORE" store --label "screen shot" <"$WORK/shot.png" ||
+    fail "image store failed"
+  expect_eq "image line" $'1\t[image 2048 bytes: screen shot]' \
+    "$("$CLI" --dir "$STORE" list)"
+  "$CLI" --dir "$STORE" get 1 >"$WORK/got.png"
+  cmp -s "$WORK/shot.png" "$WORK/got.png" || fail "image bytes differ"
+  [[ -f $STORE/img_1.png ]] || fail "no image file"
+  # A label with a line break still gives one line.
+  make_png "$WORK/other.png" 100
+  "$CLI" --dir "$STORE" store --label $'two\nlines' <"$WORK/other.png"
+  expect_eq "label line" $'2\t[image 100 bytes: two lines]' \
+    "$("$CLI" --dir "$STORE" list --limit 1)"
+  "$CLI" --dir "$STORE" delete 1
+  [[ -e $STORE/img_1.png ]] && fail "image file left after delete"
+  # A label given for text is ignored.
+  printf 'plain' | "$CLI" --dir "$STORE" store --label ignored
+  expect_eq "text with label" $'3\tplain' "$("$CLI" --dir "$STORE" list --limit 1)"
+}
+
+test_image_with_missing_file_fails() {
+  make_png "$WORK/shot.png" 64
+  "$CLI" --dir "$STORE" store <"$WORK/shot.png"
+  rm "$STORE/img_1.png"
+  run get 1
+  expect_eq "status" 1 "$status"
+  [[ $err == "clipstore: cannot read $STORE/img_1.png: No such file or directory" ]] ||
+    fail "message: $err"
+}
+
+test_size_limits() {
+  make_png "$WORK/big.png" $((10485760 + 1))
+  run store <"$WORK/big.png"
+  expect_eq "oversized image status" 1 "$status"
+  expect_eq "oversized image message" "clipstore: image exceeds 10MB cap" "$err"
+  make_png "$WORK/max.png" 10485760
+  run store <"$WORK/max.png"
+  expect_eq "largest image status" 0 "$status"
+  head -c $((1048576 + 10)) /dev/zero | tr '\0' 'a' >"$WORK/long.txt"
+  run store <"$WORK/long.txt"
+  expect_eq "long text status" 0 "$status"
+  expect_eq "long text cut" 1048576 "$("$CLI" --dir "$STORE" get 2 | wc -c)"
+}
+
+test_search_lines_and_json() {
+  local text
+  for text in 'foo at start' 'the FOO shouts' 'nothing here' 'a foo inside' \
+    '-dash query'; do
+    printf '%s' "$text" | "$CLI" --dir "$STORE" store
+  done
+  "$CLI" --dir "$STORE" pin 4
+  expect_eq "search" $'1\tfoo at start\n4\t* a foo inside\n2\tthe FOO shouts' \
+    "$("$CLI" --dir "$STORE" search foo)"
+  expect_eq "search limit" $'1\tfoo at start' \
+    "$("$CLI" --dir "$STORE" search foo --limit 1)"
+  expect_eq "no match" "" "$("$CLI" --dir "$STORE" search zebra)"
+  expect_eq "dash query" $'5\t-dash query' \
+    "$("$CLI" --dir "$STORE" search -- -dash)"
+  "$CLI" --dir "$STORE" search --json FOO >"$WORK/json"
+  python3 - "$WORK/json" <<'PY' || fail "search --json"
+import json, sys
+hits = json.load(open(sys.argv[1]))
+assert [(h["id"], h["score"]) for h in hits] == [(2, 1496), (4, 100), (1, 100)], hits
+PY
+}
+
+test_wipe_starts_a_fresh_history() {
+  printf 'one' | "$CLI" --dir "$STORE" store
+  make_png "$WORK/shot.png" 64
+  "$CLI" --dir "$STORE" store <"$WORK/shot.png"
+  run wipe
+  expect_eq "wipe status" 0 "$status"
+  expect_eq "empty list" "" "$("$CLI" --dir "$STORE" list)"
+  expect_eq "empty json" "[]" "$("$CLI" --dir "$STORE" list --json)"
+  [[ -e $STORE/img_2.png ]] && fail "image file left after wipe"
+  printf 'again' | "$CLI" --dir "$STORE" store
+  expect_eq "fresh id" $'1\tagain' "$("$CLI" --dir "$STORE" list)"
+}
+
+test_nothing_stored_for_secrets_and_empty_input() {
+  local state
+  for state in sensitive clear; do
+    printf 'hunter2' | CLIPBOARD_STATE=$state "$CLI" --dir "$STORE/sub" store
+    expect_eq "status with $state" 0 "$?"
+  done
+  printf '' | "$CLI" --dir "$STORE/sub" store
+  expect_eq "status for empty input" 0 "$?"
+  [[ -e $STORE/sub ]] && fail "store touched for a secret or empty input"
+  printf 'visible' | CLIPBOARD_STATE=data "$CLI" --dir "$STORE" store
+  expect_eq "data state stores" $'1\tvisible' "$("$CLI" --dir "$STORE" list)"
+}
+
+test_refused_text() {
+  printf 'a\0b' >"$WORK/nul"
+  run store <"$WORK/nul"
+  expect_eq "NUL status" 1 "$status"
+  expect_eq "NUL message" \
+    "clipstore: input holds a NUL byte; such text cannot be stored" "$err"
+  printf 'bad \xff byte' >"$WORK/bad"
+  run store <"$WORK/bad"
+  expect_eq "invalid UTF-8 status" 1 "$status"
+  expect_eq "invalid UTF-8 message" "clipstore: text is not valid UTF-8" "$err"
+  expect_eq "nothing stored" 0 "$(clip_count)"
+}
+
+test_library_errors_exit_1() {
+  printf 'x' | "$CLI" --dir "$STORE" store
+  local cases=(
+    "get 42|clipstore: clip id 42 not found"
+    "pin 42|clipstore: clip id 42 not found"
+    "unpin 0|clipstore: clip id 0 not found"
+    "delete 7|clipstore: clip id 7 not found"
+  )
+  local c
+  for c in "${cases[@]}"; do
+    read -ra args <<<"${c%%|*}"
+    run "${args[@]}"
+    expect_eq "${args[*]} status" 1 "$status"
+    expect_eq "${args[*]} message" "${c#*|}" "$err"
+  done
+  touch "$WORK/file"
+  "$CLI" --dir "$WORK/file" list 2>"$WORK/err"
+  expect_eq "file as store" 1 "$?"
+  grep -q '^clipstore: .*Not a directory' "$WORK/err" || fail "$(cat "$WORK/err")"
+  "$CLI" --dir "$WORK/missing/parent" list 2>"$WORK/err"
+  expect_eq "missing parent" 1 "$?"
+  expect_eq "missing parent message" \
+    "clipstore: mkdir failed: $WORK/missing/parent (No such file or directory)" \
+    "$(cat "$WORK/err")"
+}
+
+test_usage_errors_exit_2() {
+  local cases=(
+    ""
+    "frobnicate"
+    "get"
+    "get 12x"
+    "get abc"
+    "pin 99999999999"
+    "delete 1 2"
+    "wipe now"
+    "search"
+    "list --limit 0"
+    "list --limit -1"
+    "list --skip many"
+    "list --limit"
+    "list --label x"
+    "get 1 --json"
+    "search foo --skip 1"
+    "store --json"
+    "list --colour"
+    "--dir"
+  )
+  local c
+  for c in "${cases[@]}"; do
+    read -ra args <<<"$c"
+    "$CLI" --dir "$STORE" "${args[@]}" >"$WORK/out" 2>"$WORK/err"
+    expect_eq "[$c] status" 2 "$?"
+    [[ -s $WORK/out ]] && fail "[$c] wrote to stdout"
+    grep -q "^clipstore: " "$WORK/err" || fail "[$c] message: $(cat "$WORK/err")"
+  done
+  "$CLI" --help >"$WORK/out"
+  expect_eq "help status" 0 "$?"
+  grep -q '^Usage: clipstore' "$WORK/out" || fail "help text"
+  expect_eq "version" "clipstore" "$("$CLI" --version | cut -d' ' -f1)"
+}
+
+test_store_directory_choice() {
+  # Each case: environment, options, expected directory of the clip.
+  local xdg=$WORK/xdg/deep/data
+  local cases=(
+    "CLIPSTORE_DIR=$WORK/env XDG_DATA_HOME=$xdg|--dir $WORK/opt|$WORK/opt"
+    "CLIPSTORE_DIR=$WORK/env XDG_DATA_HOME=$xdg||$WORK/env"
+    "CLIPSTORE_DIR= XDG_DATA_HOME=$xdg||$xdg/clipstore"
+    "XDG_DATA_HOME=relative/data||$HOME/.local/share/clipstore"
+    "XDG_DATA_HOME=||$HOME/.local/share/clipstore"
+  )
+  local c env opts expected
+  for c in "${cases[@]}"; do
+    IFS='|' read -r env opts expected <<<"$c"
+    rm -rf "$WORK/opt" "$WORK/env" "$WORK/xdg" "$HOME/.local"
+    # shellcheck disable=SC2086
+    (cd "$WORK" && printf 'where' | env $env "$CLI" $opts store) ||
+      fail "[$c] store failed"
+    [[ -f $expected/clips.json ]] || fail "[$c] no store in $expected"
+  done
+  expect_eq "default parents mode" 700 "$(stat -c %a "$HOME/.local/share")"
+  expect_eq "default store mode" 700 "$(stat -c %a "$HOME/.local/share/clipstore")"
+  expect_eq "xdg parents mode" 700 "$(
+    cd "$WORK" && env XDG_DATA_HOME="$xdg" "$CLI" list >/dev/null
+    stat -c %a "$WORK/xdg/deep"
+  )"
+}
+
+test_burst_of_50_stores_loses_nothing() {
+  printf 'already here' | "$CLI" --dir "$STORE" store
+  local i pids=()
+  for i in $(seq 1 50); do
+    printf 'burst text %d' "$i" | "$CLI" --dir "$STORE" store &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do
+    wait "$i" || fail "a store in the burst failed"
+  done
+  expect_eq "clips after burst" 51 "$(clip_count)"
+  expect_eq "distinct burst texts" 50 "$("$CLI" --dir "$STORE" search 'burst text' |
+    cut -f2 | sort -u | wc -l)"
+  expect_eq "ids" "$(seq 51 -1 1)" "$("$CLI" --dir "$STORE" list | cut -f1)"
+}
+
+test_waits_for_the_directory_lock() {
+  mkfifo "$WORK/release"
+  flock "$STORE" -c "read -r _ <'$WORK/release'" &
+  local holder=$!
+  # Wait until the holder has the lock.
+  local tries=0
+  while flock -n "$STORE" true && ((tries++ < 100)); do sleep 0.01; done
+  printf 'waited' | "$CLI" --dir "$STORE" store &
+  local writer=$!
+  sleep 0.2
+  kill -0 "$writer" 2>/dev/null || fail "store did not wait for the lock"
+  echo go >"$WORK/release"
+  wait "$holder"
+  wait "$writer" || fail "store failed after the lock was released"
+  expect_eq "stored after wait" $'1\twaited' "$("$CLI" --dir "$STORE" list)"
+}
+
+tests=$(declare -F | awk '{print $3}' | grep '^test_')
+for current in $tests; do
+  STORE=$(mktemp -d "$WORK/store.XXXXXX")
+  before=$failures
+  "$current"
+  ((failures == before)) && echo "ok   $current" || echo "FAIL $current"
+done
+((failures == 0)) || { echo "$failures failure(s)" >&2; exit 1; }
+echo "all command tests passed"
