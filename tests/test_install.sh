@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, then builds and runs a small
+# consumer through pkg-config and through find_package(clipstore).
+# Usage: test_install.sh CMAKE BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER
+set -euo pipefail
+cmake=$1 build=$2 consumer=$3 cc=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+step() { echo "== $*"; }
+die() { echo "FAIL: $*" >&2; exit 1; }
+# The program must load the library from the prefix, not from the build.
+uses_installed_library() {
+  local loaded
+  loaded=$(ldd "$1" | awk '$1 == "libclipstore.so.1" {print $3}')
+  [[ -n $loaded && $(realpath "$loaded") == $(realpath "$libdir")/* ]] ||
+    die "$1 does not load the installed library: ${loaded:-none}"
+}
+
+step "install into a temporary prefix"
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" ||
+  { cat "$work/install.log"; die "cmake --install"; }
+libdir=$(dirname "$(find "$prefix" -name 'libclipstore.so.1' | head -n 1)")
+[[ -d $libdir ]] || die "no libclipstore.so.1 under the prefix"
+for f in include/clipstore.h bin/clipstore share/man/man1/clipstore.1; do
+  [[ -f $prefix/$f ]] || die "missing $f"
+done
+[[ $(readlink "$libdir/libclipstore.so") == libclipstore.so.1 ]] ||
+  die "libclipstore.so does not link to libclipstore.so.1"
+[[ -f $libdir/$(readlink "$libdir/libclipstore.so.1") ]] ||
+  die "libclipstore.so.1 links to nothing"
+readelf -d "$libdir/libclipstore.so.1" | grep -q 'SONAME.*\[libclipstore\.so\.1\]' ||
+  die "SONAME is not libclipstore.so.1"
+
+step "installed command finds its library"
+uses_installed_library "$prefix/bin/clipstore"
+printf 'from the installed command' |
+  env -u LD_LIBRARY_PATH "$prefix/bin/clipstore" --dir "$work/cmd-store" store
+[[ $(env -u LD_LIBRARY_PATH "$prefix/bin/clipstore" --dir "$work/cmd-store" list) == \
+  $'1\tfrom the installed command' ]] || die "installed command round trip"
+
+step "consumer through pkg-config"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+[[ $(pkg-config --modversion clipstore) =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
+  die "pkg-config has no version"
+read -ra flags < <(pkg-config --cflags --libs clipstore)
+"$cc" -std=c99 -Wall -Wextra -Werror -o "$work/consumer-pc" \
+  "$consumer/consumer.c" "${flags[@]}" \
+  -Wl,-rpath,"$(pkg-config --variable=libdir clipstore)"
+uses_installed_library "$work/consumer-pc"
+"$work/consumer-pc" "$work/pc-store"
+
+step "consumer through find_package(clipstore)"
+"$cmake" -S "$consumer" -B "$work/consumer-build" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log" ||
+  { cat "$work/configure.log"; die "configure of the consumer"; }
+"$cmake" --build "$work/consumer-build" >"$work/build.log" ||
+  { cat "$work/build.log"; die "build of the consumer"; }
+uses_installed_library "$work/consumer-build/consumer"
+"$work/consumer-build/consumer" "$work/cmake-store"
+echo "install test passed"
