@@ -130,16 +130,24 @@ int64_t image_file_id(const char *name) {
 
 // The smallest next_id above every image file's id in the directory, so a
 // new capture never overwrites an image that a set-aside index still names.
+// 0 with a message when the directory cannot be read: guessing 1 would
+// reuse those names.
 int32_t next_id_above_images(const char *dir_path) {
-  int64_t highest = 0;
-  if (DIR *dir = opendir(dir_path)) {
-    while (struct dirent *e = readdir(dir)) {
-      const int64_t id = image_file_id(e->d_name);
-      if (id > highest)
-        highest = id;
-    }
-    closedir(dir);
+  DIR *dir = opendir(dir_path);
+  if (!dir) {
+    if (errno == ENOMEM)
+      clip_set_error("out of memory");
+    else
+      clip_set_error("opendir failed: %s", strerror(errno));
+    return 0;
   }
+  int64_t highest = 0;
+  while (struct dirent *e = readdir(dir)) {
+    const int64_t id = image_file_id(e->d_name);
+    if (id > highest)
+      highest = id;
+  }
+  closedir(dir);
   return highest >= kLastUsableId ? kLastUsableId
                                   : static_cast<int32_t>(highest + 1);
 }
@@ -337,10 +345,14 @@ bool set_aside_index(const ClipStoreState *rec) {
 }
 
 int load_corrupt(ClipStoreState *rec) {
+  // Everything that can fail without touching a file comes first.
+  const int32_t next_id = next_id_above_images(rec->store_dir);
+  if (next_id == 0)
+    return 0;
   if (!set_aside_index(rec))
     return 0;
   clip_store_clear(rec);
-  rec->next_id = next_id_above_images(rec->store_dir);
+  rec->next_id = next_id;
   clip_clear_error();
   if (!clip_store_save(rec)) {
     clip_set_error("corrupt index recovered but save failed");
@@ -349,8 +361,14 @@ int load_corrupt(ClipStoreState *rec) {
   return 1;
 }
 
+// A fresh index starts above any image file left in the directory (by a
+// recovery that died or failed after setting the index aside), so that no
+// image name is reused; in a new directory that is id 1.
 int load_fresh(ClipStoreState *rec) {
-  rec->next_id = 1;
+  const int32_t next_id = next_id_above_images(rec->store_dir);
+  if (next_id == 0)
+    return 0;
+  rec->next_id = next_id;
   rec->entry_count = 0;
   return clip_store_save(rec);
 }
@@ -684,6 +702,10 @@ CLIP_API int clip_store_load(ClipStoreState *rec) {
   if (!file) {
     if (errno == ENOENT)
       return load_fresh(rec);
+    if (errno == ENOMEM) {
+      clip_set_error("out of memory");
+      return 0;
+    }
     clip_set_error("failed to open clips.json: %s", strerror(errno));
     return 0;
   }
