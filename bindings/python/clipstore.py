@@ -1,0 +1,317 @@
+"""Python binding of the clipstore clipboard-history library (ctypes only).
+
+    from clipstore import Store, ClipstoreError
+
+    store = Store("/home/me/.local/share/clipstore")
+    store.push_text("hello")            # {'id': 1, 'dedup': False}
+    store.push_image(png_bytes, "logo")  # {'id': 2, 'dedup': False}
+    for clip in store.list(limit=20):   # newest first
+        print(clip["id"], clip["preview"], clip["pinned"])
+    store.get(1)                         # 'hello'
+    store.get(2)                         # the PNG file's bytes
+    store.search("hel")                  # [{'id': 1, ..., 'score': 1500}]
+    store.pin(1); store.unpin(1); store.delete(2); store.wipe()
+
+Every failure of the library raises ClipstoreError with the library's
+message. Every string the library returns is released at once.
+
+The library keeps one store per process and takes no locks, so this module
+serialises its calls with a process-wide lock, and each call holds an
+exclusive flock on the store directory and reloads the store from disk, the
+same way the clipstore command does. Several Store objects (on the same or
+other directories), threads, and other processes running the command can
+therefore use a store at the same time without losing a clip.
+
+The shared library is found through the CLIPSTORE_LIBRARY environment
+variable, else by the system's search for "libclipstore.so.1", or named
+explicitly with load_library(path) before the first Store is opened.
+"""
+
+import ctypes
+import ctypes.util
+import fcntl
+import json
+import os
+import threading
+
+__all__ = ["Store", "ClipstoreError", "load_library"]
+
+KIND_TEXT = 0
+KIND_IMAGE = 1
+_INT32_MAX = 2**31 - 1
+_DIR_MAX = 4096
+
+
+class ClipstoreError(Exception):
+    """A library call failed; message holds the library's text."""
+
+    def __init__(self, message):
+        super().__init__(message)
+        self.message = message
+
+
+class _ClipEntry(ctypes.Structure):
+    _fields_ = [
+        ("id", ctypes.c_int32),
+        ("ts", ctypes.c_int64),
+        ("kind", ctypes.c_int32),
+        ("preview", ctypes.c_char_p),
+        ("pinned", ctypes.c_int32),
+        ("hash", ctypes.c_char * 17),
+        ("truncated", ctypes.c_int32),
+        ("text", ctypes.c_void_p),
+        ("label", ctypes.c_char_p),
+    ]
+
+
+class _ClipStoreState(ctypes.Structure):
+    _fields_ = [
+        ("store_dir", ctypes.c_char * _DIR_MAX),
+        ("next_id", ctypes.c_int32),
+        ("entries", ctypes.POINTER(_ClipEntry)),
+        ("entry_count", ctypes.c_int32),
+        ("entry_capacity", ctypes.c_int32),
+        ("initialized", ctypes.c_int32),
+    ]
+
+
+# (name, argument types, result type); c_void_p results are library strings.
+_PROTOTYPES = [
+    ("clip_init", [ctypes.c_char_p], ctypes.c_int),
+    ("clip_last_error", [], ctypes.c_char_p),
+    ("clip_free_string", [ctypes.c_void_p], None),
+    ("clip_push_text", [ctypes.c_char_p], ctypes.c_void_p),
+    (
+        "clip_push_image",
+        [ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p],
+        ctypes.c_void_p,
+    ),
+    ("clip_list", [ctypes.c_int32, ctypes.c_int32], ctypes.c_void_p),
+    ("clip_get", [ctypes.c_int32], ctypes.c_void_p),
+    ("clip_search", [ctypes.c_char_p, ctypes.c_int32], ctypes.c_void_p),
+    ("clip_pin", [ctypes.c_int32, ctypes.c_int32], ctypes.c_int),
+    ("clip_delete", [ctypes.c_int32], ctypes.c_int),
+    ("clip_wipe", [], ctypes.c_int),
+    (
+        "clip_store_find_index",
+        [ctypes.POINTER(_ClipStoreState), ctypes.c_int32],
+        ctypes.c_int32,
+    ),
+]
+
+_lib = None
+_g_store = None
+# The library's single store and per-thread error text: one call at a time.
+_call_lock = threading.RLock()
+
+
+def load_library(path=None):
+    """Loads the shared library (once); returns the ctypes handle."""
+    global _lib, _g_store
+    with _call_lock:
+        if _lib is not None:
+            return _lib
+        name = (
+            path
+            or os.environ.get("CLIPSTORE_LIBRARY")
+            or ctypes.util.find_library("clipstore")
+            or "libclipstore.so.1"
+        )
+        lib = ctypes.CDLL(name)
+        for func, argtypes, restype in _PROTOTYPES:
+            f = getattr(lib, func)
+            f.argtypes = argtypes
+            f.restype = restype
+        _g_store = _ClipStoreState.in_dll(lib, "g_store")
+        _lib = lib
+        return lib
+
+
+def _error():
+    return ClipstoreError(_lib.clip_last_error().decode("utf-8", "replace"))
+
+
+def _check(ok):
+    if not ok:
+        raise _error()
+
+
+def _take(pointer):
+    """The bytes of a library string, which is released; raises on NULL."""
+    if not pointer:
+        raise _error()
+    try:
+        return ctypes.string_at(pointer)
+    finally:
+        _lib.clip_free_string(pointer)
+
+
+def _take_json(pointer):
+    return json.loads(_take(pointer).decode("utf-8"))
+
+
+def _text_bytes(text, what):
+    data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    if b"\0" in data:
+        raise ValueError(f"{what} holds a NUL byte")
+    return data
+
+
+def _clip_id(clip_id):
+    if isinstance(clip_id, bool) or not isinstance(clip_id, int):
+        raise TypeError(f"clip id must be an int, not {type(clip_id).__name__}")
+    if not 0 <= clip_id <= _INT32_MAX:
+        raise ValueError(f"clip id out of range: {clip_id}")
+    return clip_id
+
+
+def _limit(limit):
+    """None asks for every clip; otherwise a count of at least 1."""
+    if limit is None:
+        return _INT32_MAX
+    if not 1 <= limit <= _INT32_MAX:
+        raise ValueError(f"limit must be at least 1, not {limit}")
+    return limit
+
+
+def _capture_result(result):
+    return {"id": result["id"], "dedup": bool(result.get("dedup", 0))}
+
+
+class Store:
+    """A clipboard-history store in one directory."""
+
+    def __init__(self, directory):
+        load_library()
+        self.directory = os.fsdecode(directory)
+        self._dir_bytes = os.fsencode(directory)
+        if not self._dir_bytes:
+            raise ClipstoreError("store_dir is empty")
+        try:
+            os.mkdir(self._dir_bytes, 0o700)
+        except FileExistsError:
+            pass
+        except OSError as e:
+            raise ClipstoreError(
+                f"mkdir failed: {self.directory} ({e.strerror})"
+            ) from None
+        self._locked(lambda: None)
+
+    def __repr__(self):
+        return f"Store({self.directory!r})"
+
+    def _locked(self, operation):
+        """Runs operation on this store under the locks, freshly loaded."""
+        with _call_lock:
+            try:
+                fd = os.open(self._dir_bytes, os.O_RDONLY | os.O_CLOEXEC)
+            except OSError as e:
+                raise ClipstoreError(
+                    f"cannot open store directory {self.directory}: "
+                    f"{e.strerror}"
+                ) from None
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+                _check(_lib.clip_init(self._dir_bytes))
+                return operation()
+            finally:
+                os.close(fd)
+
+    # ---- Capturing ----
+
+    def push_text(self, text):
+        """Captures a text (str, or UTF-8 bytes without NUL).
+
+        Returns {"id": N, "dedup": bool}; dedup is True when the text repeats
+        the newest clip, whose id is then returned."""
+        data = _text_bytes(text, "text")
+        return self._locked(
+            lambda: _capture_result(_take_json(_lib.clip_push_text(data)))
+        )
+
+    def push_image(self, png, label=None):
+        """Captures image bytes (at most 10 MiB) with an optional label.
+
+        Returns {"id": N, "dedup": bool}."""
+        data = bytes(png)
+        if len(data) > _INT32_MAX:
+            raise ValueError("image too large")
+        label_bytes = None if label is None else _text_bytes(label, "label")
+        return self._locked(
+            lambda: _capture_result(
+                _take_json(_lib.clip_push_image(data, len(data), label_bytes))
+            )
+        )
+
+    # ---- Listing, fetching, searching ----
+
+    def list(self, skip=0, limit=None):
+        """Clips newest first as dicts with id, ts, kind ("text" or "image"),
+        preview and pinned; skip passes over the newest ones, limit None
+        lists every clip."""
+        if not 0 <= skip <= _INT32_MAX:
+            raise ValueError(f"skip must not be negative, not {skip}")
+        count = _limit(limit)
+        return self._locked(lambda: _take_json(_lib.clip_list(skip, count)))
+
+    def get(self, clip_id):
+        """A text clip's text (str), or an image clip's file bytes."""
+        cid = _clip_id(clip_id)
+        return self._locked(lambda: self._get_locked(cid))
+
+    def get_image_info(self, clip_id):
+        """An image clip's {"image_path": ..., "label": ...} (the label only
+        when the clip has one)."""
+        cid = _clip_id(clip_id)
+
+        def info():
+            result = _take(_lib.clip_get(cid))
+            if _kind(cid) != KIND_IMAGE:
+                raise ClipstoreError(f"clip id {cid} is not an image")
+            return json.loads(result.decode("utf-8"))
+
+        return self._locked(info)
+
+    def search(self, query, limit=None):
+        """Text clips containing query (ASCII case ignored), best first, as
+        dicts like list() gives plus a score; limit None gives every match."""
+        data = _text_bytes(query, "query")
+        count = _limit(limit)
+        return self._locked(lambda: _take_json(_lib.clip_search(data, count)))
+
+    # ---- Pinning, deleting, wiping ----
+
+    def pin(self, clip_id, pinned=True):
+        """Protects a clip from eviction (or releases it with pinned=False)."""
+        cid = _clip_id(clip_id)
+        flag = 1 if pinned else 0
+        self._locked(lambda: _check(_lib.clip_pin(cid, flag)))
+
+    def unpin(self, clip_id):
+        self.pin(clip_id, False)
+
+    def delete(self, clip_id):
+        """Removes a clip and its image file."""
+        cid = _clip_id(clip_id)
+        self._locked(lambda: _check(_lib.clip_delete(cid)))
+
+    def wipe(self):
+        """Removes every clip; the next one gets id 1."""
+        self._locked(lambda: _check(_lib.clip_wipe()))
+
+    def _get_locked(self, cid):
+        result = _take(_lib.clip_get(cid))
+        if _kind(cid) != KIND_IMAGE:
+            return result.decode("utf-8")
+        path = json.loads(result.decode("utf-8"))["image_path"]
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except OSError as e:
+            raise ClipstoreError(f"cannot read {path}: {e.strerror}") from None
+
+
+def _kind(cid):
+    """The kind of the loaded clip with this id (which must exist)."""
+    k = _lib.clip_store_find_index(ctypes.byref(_g_store), cid)
+    return _g_store.entries[k].kind

@@ -1,0 +1,265 @@
+"""Tests of the Python binding (bindings/python/clipstore.py).
+
+CLIPSTORE_LIBRARY names the shared library under test; CLIPSTORE_CLI, when
+set, names the clipstore command for the test of both used together."""
+
+import os
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import clipstore
+from clipstore import ClipstoreError, Store
+
+PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 8
+
+
+class StoreTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.dir = os.path.join(self._tmp.name, "store")
+        self.store = Store(self.dir)
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+
+class CaptureAndGetTest(StoreTest):
+    def test_text_round_trips(self):
+        cases = ["hello", "two\nlines\n", "tab\there", "naïve ✓ 日本", ""]
+        for text in cases:
+            with self.subTest(text=text):
+                result = self.store.push_text(text)
+                self.assertFalse(result["dedup"])
+                self.assertEqual(self.store.get(result["id"]), text)
+
+    def test_bytes_are_taken_as_utf8(self):
+        result = self.store.push_text("café".encode())
+        self.assertEqual(self.store.get(result["id"]), "café")
+
+    def test_repeat_of_newest_is_deduplicated(self):
+        first = self.store.push_text("same")
+        again = self.store.push_text("same")
+        self.assertEqual(again, {"id": first["id"], "dedup": True})
+        self.assertEqual(len(self.store.list()), 1)
+
+    def test_image_round_trips_with_label(self):
+        result = self.store.push_image(PNG, "screen shot")
+        self.assertEqual(result, {"id": 1, "dedup": False})
+        self.assertEqual(self.store.get(1), PNG)
+        self.assertEqual(
+            self.store.get_image_info(1),
+            {
+                "image_path": os.path.join(self.dir, "img_1.png"),
+                "label": "screen shot",
+            },
+        )
+        self.assertEqual(self.store.push_image(PNG), {"id": 1, "dedup": True})
+
+    def test_image_without_label_has_only_a_path(self):
+        self.store.push_image(PNG)
+        self.assertEqual(list(self.store.get_image_info(1)), ["image_path"])
+
+    def test_text_that_looks_like_an_image_result_stays_text(self):
+        text = '{"image_path":"/etc/passwd"}'
+        cid = self.store.push_text(text)["id"]
+        self.assertEqual(self.store.get(cid), text)
+        with self.assertRaises(ClipstoreError):
+            self.store.get_image_info(cid)
+
+
+class ListAndSearchTest(StoreTest):
+    def setUp(self):
+        super().setUp()
+        for text in ["foo first", "the FOO", "other", "a foo"]:
+            self.store.push_text(text)
+        self.store.push_image(PNG, "foo picture")
+
+    def test_list_is_newest_first_with_paging(self):
+        clips = self.store.list()
+        self.assertEqual([c["id"] for c in clips], [5, 4, 3, 2, 1])
+        self.assertEqual(clips[0]["kind"], "image")
+        self.assertEqual(clips[1]["preview"], "a foo")
+        self.assertEqual(
+            [c["id"] for c in self.store.list(skip=1, limit=2)], [4, 3]
+        )
+        self.assertEqual(self.store.list(skip=10), [])
+
+    def test_pinned_shows_in_list(self):
+        self.store.pin(2)
+        self.assertEqual(
+            {c["id"]: c["pinned"] for c in self.store.list()},
+            {5: False, 4: False, 3: False, 2: True, 1: False},
+        )
+        self.store.unpin(2)
+        self.assertFalse(any(c["pinned"] for c in self.store.list()))
+
+    def test_search_ranks_and_skips_images(self):
+        hits = self.store.search("foo")
+        self.assertEqual(
+            [(h["id"], h["score"]) for h in hits],
+            [(1, 1500), (4, 1498), (2, 100)],
+        )
+        self.assertEqual(len(self.store.search("foo", limit=1)), 1)
+        self.assertEqual(self.store.search("zebra"), [])
+
+    def test_delete_and_wipe(self):
+        self.store.delete(5)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "img_5.png")))
+        self.assertEqual(self.store.list()[0]["id"], 4)
+        self.store.wipe()
+        self.assertEqual(self.store.list(), [])
+        self.assertEqual(self.store.push_text("fresh")["id"], 1)
+
+
+class ErrorTest(StoreTest):
+    def test_library_messages_are_raised(self):
+        cases = [
+            (lambda: self.store.get(42), "clip id 42 not found"),
+            (lambda: self.store.pin(42), "clip id 42 not found"),
+            (lambda: self.store.delete(7), "clip id 7 not found"),
+            (lambda: self.store.push_text(b"bad \xff"), "text is not valid UTF-8"),
+            (lambda: self.store.push_image(b""), "png length must be > 0"),
+        ]
+        for call, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(ClipstoreError) as caught:
+                    call()
+                self.assertEqual(caught.exception.message, message)
+                self.assertEqual(str(caught.exception), message)
+
+    def test_store_on_a_file_fails_with_the_library_message(self):
+        path = os.path.join(self._tmp.name, "file")
+        open(path, "w").close()
+        with self.assertRaises(ClipstoreError) as caught:
+            Store(path)
+        self.assertEqual(
+            caught.exception.message, f"store_dir is not a directory: {path}"
+        )
+
+    def test_missing_parent_fails(self):
+        path = os.path.join(self._tmp.name, "no", "store")
+        with self.assertRaises(ClipstoreError) as caught:
+            Store(path)
+        self.assertIn("mkdir failed", caught.exception.message)
+
+    def test_bad_arguments_are_refused_before_the_library(self):
+        cases = [
+            (ValueError, lambda: self.store.push_text("a\0b")),
+            (ValueError, lambda: self.store.search("a\0")),
+            (ValueError, lambda: self.store.get(2**31)),
+            (ValueError, lambda: self.store.get(-1)),
+            (TypeError, lambda: self.store.get("3")),
+            (ValueError, lambda: self.store.list(limit=0)),
+            (ValueError, lambda: self.store.list(skip=-1)),
+        ]
+        for error, call in cases:
+            with self.subTest(error=error):
+                self.assertRaises(error, call)
+
+    def test_error_leaves_the_store_working(self):
+        with self.assertRaises(ClipstoreError):
+            self.store.get(99)
+        self.assertEqual(self.store.push_text("still fine")["id"], 1)
+
+
+class SharingTest(StoreTest):
+    def test_two_stores_keep_their_own_clips(self):
+        other = Store(os.path.join(self._tmp.name, "other"))
+        self.store.push_text("in the first")
+        other.push_text("in the second")
+        self.store.push_text("first again")
+        self.assertEqual(
+            [c["preview"] for c in self.store.list()],
+            ["first again", "in the first"],
+        )
+        self.assertEqual([c["preview"] for c in other.list()], ["in the second"])
+
+    def test_threads_lose_no_clip(self):
+        def push(n):
+            for i in range(10):
+                self.store.push_text(f"thread {n} clip {i}")
+
+        threads = [threading.Thread(target=push, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(self.store.list()), 80)
+
+    @unittest.skipUnless(os.environ.get("CLIPSTORE_CLI"), "CLIPSTORE_CLI not set")
+    def test_sees_what_the_command_stored(self):
+        self.store.push_text("from python")
+        subprocess.run(
+            [os.environ["CLIPSTORE_CLI"], "--dir", self.dir, "store"],
+            input=b"from the command",
+            check=True,
+        )
+        self.assertEqual(
+            [c["preview"] for c in self.store.list()],
+            ["from the command", "from python"],
+        )
+
+
+class ReleaseTest(StoreTest):
+    """Every string the library returns is released exactly once."""
+
+    STRING_FUNCTIONS = [
+        "clip_push_text",
+        "clip_push_image",
+        "clip_list",
+        "clip_get",
+        "clip_search",
+    ]
+
+    def setUp(self):
+        super().setUp()
+        self.returned = []
+        self.freed = []
+        lib = clipstore._lib
+        self.originals = {
+            name: getattr(lib, name)
+            for name in self.STRING_FUNCTIONS + ["clip_free_string"]
+        }
+
+        def recording(name):
+            original = self.originals[name]
+
+            def call(*args):
+                pointer = original(*args)
+                if pointer:
+                    self.returned.append(pointer)
+                return pointer
+
+            return call
+
+        for name in self.STRING_FUNCTIONS:
+            setattr(lib, name, recording(name))
+
+        def free(pointer):
+            self.freed.append(pointer)
+            self.originals["clip_free_string"](pointer)
+
+        lib.clip_free_string = free
+
+    def tearDown(self):
+        for name, original in self.originals.items():
+            setattr(clipstore._lib, name, original)
+        super().tearDown()
+
+    def test_every_returned_string_is_freed(self):
+        self.store.push_text("text")
+        self.store.push_text("text")
+        self.store.push_image(PNG, "label")
+        self.store.list()
+        self.store.get(1)
+        self.store.get(2)
+        self.store.get_image_info(2)
+        self.store.search("te")
+        self.assertEqual(len(self.returned), 8)
+        self.assertEqual(sorted(self.returned), sorted(self.freed))
+
+
+if __name__ == "__main__":
+    unittest.main()
