@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The clipstore command on a real X clipboard: a private Xvfb server, xclip
+# to put texts and a PNG on the clipboard and read them back.
+# Exits 77 (skipped) with the reason when Xvfb or xclip cannot be used.
+# Usage: test_xclip.sh PATH_TO_CLIPSTORE
+set -u
+CLI=$(realpath "$1")
+work=$(mktemp -d)
+xvfb_pid=
+cleanup() {
+  if [[ -n $xvfb_pid ]]; then
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+command -v Xvfb >/dev/null || skip "Xvfb is not installed"
+command -v xclip >/dev/null || skip "xclip is not installed"
+
+# Xvfb picks a free display itself and writes its number to the pipe.
+mkfifo "$work/display"
+Xvfb -displayfd 3 -nolisten tcp -screen 0 320x240x24 \
+  3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+if ! read -r -t 20 display <"$work/display" || [[ -z $display ]]; then
+  skip "Xvfb cannot start: $(tail -n 3 "$work/xvfb.log" | tr '\n' ' ')"
+fi
+export DISPLAY=:$display
+
+store=$work/store
+cs() { "$CLI" --dir "$store" "$@"; }
+
+# Waits (two seconds at most) until the clipboard hands out the file's bytes.
+clipboard_matches() { # file [type]
+  local tries=0
+  until xclip -selection clipboard -t "${2:-UTF8_STRING}" -o 2>/dev/null |
+    cmp -s - "$1"; do
+    ((tries++ < 100)) || return 1
+    sleep 0.02
+  done
+}
+# Puts a file on the clipboard; xclip keeps serving it in the background.
+set_clipboard() { # file [type]
+  xclip -selection clipboard -t "${2:-UTF8_STRING}" -i <"$1" >/dev/null 2>&1
+  clipboard_matches "$@" || fail "clipboard never held $1"
+}
+
+printf 'first copy' >"$work/t1"
+printf 'second copy\nwith two lines\n' >"$work/t2"
+printf 'third: naïve café ✓' >"$work/t3"
+{ printf '\x89PNG\r\n\x1a\n'; head -c 3000 /dev/urandom; } >"$work/shot.png"
+
+for f in "$work/t1" "$work/t2" "$work/t3"; do
+  set_clipboard "$f"
+  xclip -o -selection clipboard | cs store || fail "store from the clipboard"
+done
+set_clipboard "$work/shot.png" image/png
+xclip -o -selection clipboard -t image/png | cs store --label "from X" ||
+  fail "store of the image from the clipboard"
+
+expected=$'4\t[image 3008 bytes: from X]\n3\tthird: naïve café ✓\n2\tsecond copy with two lines \n1\tfirst copy'
+[[ $(cs list) == "$expected" ]] || fail "history: $(cs list)"
+
+# Restore older clips to the clipboard and read them back.
+cs get 2 | xclip -i -selection clipboard >/dev/null 2>&1
+clipboard_matches "$work/t2" || fail "restored text differs"
+cs get "$(cs list | grep -m1 image)" |
+  xclip -i -selection clipboard -t image/png >/dev/null 2>&1
+clipboard_matches "$work/shot.png" image/png || fail "restored image differs"
+
+((failures == 0)) || exit 1
+echo "X clipboard test passed (display $DISPLAY)"
