@@ -25,6 +25,8 @@ test: deps
 demo: deps
 	$(MAKE) build
 	$(BUILD)/clipstore_demo
+	@echo
+	bash examples/demo-session.sh $(BUILD)/tools/clipstore
 
 # Release build of the benchmarks in its own directory; prints the table of
 # ratios (Google Benchmark's own report goes to $(BENCH_BUILD)/bench-report.txt).
