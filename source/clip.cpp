@@ -72,13 +72,33 @@ bool ids_available() {
   return true;
 }
 
+// The files of evicted image clips, removed when the scope ends, that is
+// after the capture's save: a process that dies in between must not leave
+// an index listing an image whose file is gone.
+struct EvictedImages {
+  int32_t *ids = nullptr;
+  int32_t count = 0;
+  ~EvictedImages() {
+    for (int32_t i = 0; i < count; ++i)
+      clip_store_unlink_blob(g_store.store_dir, ids[i]);
+    free(ids);
+  }
+};
+
 // Evicts the oldest unpinned entries until fewer than the cap remain.
-bool make_room() {
+bool make_room(EvictedImages *evicted) {
   const int32_t unpinned = clip_store_count_unpinned(&g_store);
   if (unpinned < CLIP_MAX_UNPINNED)
     return true;
   const int32_t excess = unpinned - (CLIP_MAX_UNPINNED - 1);
-  if (clip_store_evict_unpinned(&g_store, excess) < excess) {
+  evicted->ids = static_cast<int32_t *>(
+      malloc(static_cast<size_t>(excess) * sizeof(int32_t)));
+  if (!evicted->ids) {
+    clip_set_error("out of memory");
+    return false;
+  }
+  if (clip_store_evict_unpinned(&g_store, excess, evicted->ids,
+                                &evicted->count) < excess) {
     clip_set_error("cannot evict: no unpinned clips");
     return false;
   }
@@ -88,12 +108,13 @@ bool make_room() {
 // The repeat check, the id check and eviction, shared by both captures.
 // True when the capture goes on; otherwise *answer is the repeat's result,
 // or NULL after a failure.
-bool admit_capture(const char *new_hash, char **answer) {
+bool admit_capture(const char *new_hash, char **answer,
+                   EvictedImages *evicted) {
   bool is_repeat;
   *answer = repeat_result(new_hash, &is_repeat);
   if (is_repeat)
     return false;
-  return ids_available() && make_room();
+  return ids_available() && make_room(evicted);
 }
 
 // The position of the clip with this id, or -1 with "clip id %d not found".
@@ -346,7 +367,8 @@ CLIP_API char *clip_push_text(const char *text) {
   char new_hash[CLIP_HASH_LEN + 1];
   clip_hash_text(text, kept_len, new_hash);
   char *answer;
-  if (!admit_capture(new_hash, &answer))
+  EvictedImages evicted;
+  if (!admit_capture(new_hash, &answer, &evicted))
     return answer;
 
   ClipEntry ent = new_entry(CLIP_KIND_TEXT, new_hash);
@@ -389,7 +411,8 @@ CLIP_API char *clip_push_image(const unsigned char *png, int32_t png_len,
   char new_hash[CLIP_HASH_LEN + 1];
   clip_hash_bytes(png, static_cast<uint64_t>(png_len), new_hash);
   char *answer;
-  if (!admit_capture(new_hash, &answer))
+  EvictedImages evicted;
+  if (!admit_capture(new_hash, &answer, &evicted))
     return answer;
 
   ClipEntry ent = new_entry(CLIP_KIND_IMAGE, new_hash);
@@ -476,8 +499,14 @@ CLIP_API int clip_delete(int32_t id) {
   const int32_t k = find_clip(id);
   if (k < 0)
     return 0;
-  clip_store_remove_at(&g_store, k);
-  return clip_store_save(&g_store);
+  // An image's file goes after the save, so that a process dying in
+  // between never leaves the index listing an image without its file.
+  const bool image = g_store.entries[k].kind == CLIP_KIND_IMAGE;
+  clip_store_drop_at(&g_store, k);
+  const int saved = clip_store_save(&g_store);
+  if (image)
+    clip_store_unlink_blob(g_store.store_dir, id);
+  return saved;
 }
 
 CLIP_API int clip_wipe(void) {

@@ -408,14 +408,17 @@ FILE *open_index(const char *path) {
 
 // ---- Internal helpers ----
 
-int32_t clip_store_evict_unpinned(ClipStoreState *rec, int32_t count) {
+int32_t clip_store_evict_unpinned(ClipStoreState *rec, int32_t count,
+                                  int32_t *image_ids, int32_t *image_count) {
   // One compacting pass, so that a store loaded far over the cap does not
   // cost one shift of the whole array per evicted entry.
-  int32_t evicted = 0, kept = 0;
+  int32_t evicted = 0, kept = 0, images = 0;
   for (int32_t k = 0; k < rec->entry_count; ++k) {
     ClipEntry *ent = &rec->entries[k];
     if (evicted < count && !ent->pinned) {
-      if (ent->kind == CLIP_KIND_IMAGE)
+      if (ent->kind == CLIP_KIND_IMAGE && image_ids)
+        image_ids[images++] = ent->id;
+      else if (ent->kind == CLIP_KIND_IMAGE)
         clip_store_unlink_blob(rec->store_dir, ent->id);
       clip_store_free_entry(ent);
       ++evicted;
@@ -424,7 +427,20 @@ int32_t clip_store_evict_unpinned(ClipStoreState *rec, int32_t count) {
     }
   }
   rec->entry_count = kept;
+  if (image_count)
+    *image_count = images;
   return evicted;
+}
+
+int clip_store_drop_at(ClipStoreState *rec, int32_t k) {
+  if (!rec || k < 0 || k >= rec->entry_count)
+    return 0;
+  ClipEntry *ent = &rec->entries[k];
+  clip_store_free_entry(ent);
+  memmove(ent, ent + 1,
+          static_cast<size_t>(rec->entry_count - k - 1) * sizeof(ClipEntry));
+  --rec->entry_count;
+  return 1;
 }
 
 int clip_utf8_valid(const char *bytes, size_t byte_count) {
@@ -558,14 +574,9 @@ CLIP_API int32_t clip_store_find_index(const ClipStoreState *rec, int32_t id) {
 CLIP_API int clip_store_remove_at(ClipStoreState *rec, int32_t k) {
   if (!rec || k < 0 || k >= rec->entry_count)
     return 0;
-  ClipEntry *ent = &rec->entries[k];
-  if (ent->kind == CLIP_KIND_IMAGE)
-    clip_store_unlink_blob(rec->store_dir, ent->id);
-  clip_store_free_entry(ent);
-  memmove(ent, ent + 1,
-          static_cast<size_t>(rec->entry_count - k - 1) * sizeof(ClipEntry));
-  --rec->entry_count;
-  return 1;
+  if (rec->entries[k].kind == CLIP_KIND_IMAGE)
+    clip_store_unlink_blob(rec->store_dir, rec->entries[k].id);
+  return clip_store_drop_at(rec, k);
 }
 
 CLIP_API int clip_store_evict_oldest_unpinned(ClipStoreState *rec) {

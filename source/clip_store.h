@@ -23,4 +23,13 @@ char *clip_strndup(const char *bytes, size_t byte_count);
 
 // Evicts the `count` oldest unpinned entries (and their image files) in one
 // pass; returns how many were evicted (fewer when fewer are unpinned).
-int32_t clip_store_evict_unpinned(ClipStoreState *rec, int32_t count);
+// With image_ids (room for count ids) the image files stay: the evicted
+// images' ids go there and their number to *image_count, so that the
+// caller removes the files once the saved index no longer lists them.
+int32_t clip_store_evict_unpinned(ClipStoreState *rec, int32_t count,
+                                  int32_t *image_ids = nullptr,
+                                  int32_t *image_count = nullptr);
+
+// Removes position k from memory only (order kept); no file is touched.
+// 1, or 0 when k is out of range.
+int clip_store_drop_at(ClipStoreState *rec, int32_t k);

@@ -23,6 +23,7 @@ static void (*next_free)(void *);
 static ssize_t (*next_write)(int, const void *, size_t);
 static int (*next_close)(int);
 static int (*next_rename)(const char *, const char *);
+static int (*next_unlink)(const char *);
 static int (*next_fseek)(FILE *, long, int);
 static long (*next_ftell)(FILE *);
 
@@ -57,6 +58,7 @@ static void resolve(void) {
   next_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
   next_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
   next_rename = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+  next_unlink = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
   next_fseek = (int (*)(FILE *, long, int))dlsym(RTLD_NEXT, "fseek");
   next_ftell = (long (*)(FILE *))dlsym(RTLD_NEXT, "ftell");
   resolving = 0;
@@ -236,8 +238,43 @@ int close(int fd) {
   return next_close(fd);
 }
 
+// ---- Journal ----
+
+static int journal_on;
+static char journal[8192];
+static size_t journal_used;
+
+void fault_journal_begin(void) {
+  journal_used = 0;
+  journal[0] = '\0';
+  journal_on = 1;
+}
+
+const char *fault_journal_end(void) {
+  journal_on = 0;
+  return journal;
+}
+
+static void note(const char *what, const char *path) {
+  if (!journal_on)
+    return;
+  const char *slash = strrchr(path, '/');
+  const char *name = slash ? slash + 1 : path;
+  const int n = snprintf(journal + journal_used, sizeof journal - journal_used,
+                         "%s %s\n", what, name);
+  if (n > 0 && journal_used + (size_t)n < sizeof journal)
+    journal_used += (size_t)n;
+}
+
+int unlink(const char *path) {
+  resolve();
+  note("unlink", path);
+  return next_unlink(path);
+}
+
 int rename(const char *from, const char *to) {
   resolve();
+  note("rename", to);
   if (io_fails(FAULT_IO_RENAME)) {
     errno = io_error;
     return -1;

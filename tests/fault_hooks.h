@@ -48,6 +48,14 @@ void fault_io_limit_writes(long max_bytes);
 // Disarms; returns 1 when the armed fault happened.
 int fault_io_disarm(void);
 
+// ---- Order of file changes ----
+
+// While on, every rename and unlink is noted as "rename <to>" or
+// "unlink <path>" (file names without their directory), one per line.
+void fault_journal_begin(void);
+// Stops noting; returns the notes (valid until the next begin).
+const char *fault_journal_end(void);
+
 #ifdef __cplusplus
 }
 #endif

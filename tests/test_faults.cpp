@@ -682,6 +682,36 @@ TEST_F(IoBehaviour, FreshIndexAfterFailedRecoveryStartsAboveImages) {
   EXPECT_EQ(read_file(path("img_7.png")), "old image");
 }
 
+// A deleted or evicted image's file goes only after the index that no
+// longer lists it has replaced the old one: a process dying in between
+// must not leave the index naming an image whose file is gone.
+TEST_F(IoBehaviour, ImageFilesGoAfterTheIndexNoLongerListsThem) {
+  init();
+  take(clip_push_image(kPngA, sizeof kPngA, nullptr));
+  take(clip_push_text("text"));
+  fault_journal_begin();
+  EXPECT_EQ(clip_delete(1), 1);
+  EXPECT_EQ(std::string(fault_journal_end()),
+            "rename clips.json\nunlink img_1.png\n");
+
+  // Fill the unpinned cap with an image as the oldest clip.
+  reset_store();
+  restore_files(dir, {});
+  init();
+  take(clip_push_image(kPngB, sizeof kPngB, nullptr));
+  for (int32_t id = 2; id <= CLIP_MAX_UNPINNED; ++id) {
+    ClipEntry e = text_entry(id, "filler " + std::to_string(id), false);
+    ASSERT_EQ(clip_store_append(&g_store, &e), 1);
+  }
+  g_store.next_id = CLIP_MAX_UNPINNED + 1;
+  ASSERT_EQ(clip_store_save(&g_store), 1);
+  fault_journal_begin();
+  EXPECT_EQ(take(clip_push_text("one more")), "{\"id\":501,\"dedup\":0}");
+  EXPECT_EQ(std::string(fault_journal_end()),
+            "rename clips.json\nunlink img_1.png\n");
+  EXPECT_FALSE(file_exists(path("img_1.png")));
+}
+
 // The directory check of init: a missing parent, a file in the way.
 TEST_F(IoBehaviour, InitReportsAnUnusableDirectory) {
   const std::string nested = dir + "/missing/store";
