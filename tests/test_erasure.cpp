@@ -1,0 +1,76 @@
+// Erasure: once a clip is deleted, or the store wiped, no file left in the
+// store directory holds its bytes. Users delete what they copied by
+// mistake, such as a password.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using test_support::list_dir;
+using test_support::read_file;
+using test_support::take;
+
+// Names of the files in dir whose bytes contain needle.
+std::vector<std::string> files_holding(const std::string &dir,
+                                       const std::string &needle) {
+  std::vector<std::string> found;
+  for (const std::string &name : list_dir(dir))
+    if (read_file(dir + "/" + name).find(needle) != std::string::npos)
+      found.push_back(name);
+  return found;
+}
+
+const std::string kSecret = "hunter2-correct-horse-battery";
+const std::string kImageBytes = "\x89PNG\r\n\x1a\n secret screenshot bytes";
+
+class ErasureTest : public test_support::StoreTest {
+protected:
+  // A history with the secret text and image among other clips, each of
+  // which the files must still hold afterwards.
+  void fill() {
+    init();
+    take(clip_push_text("before the secret"));
+    take(clip_push_text(kSecret.c_str()));
+    take(clip_push_image(
+        reinterpret_cast<const unsigned char *>(kImageBytes.data()),
+        static_cast<int32_t>(kImageBytes.size()), "label of the shot"));
+    take(clip_push_text("after the secret"));
+    ASSERT_EQ(clip_pin(2, 1), 1); // pinned clips are erased all the same
+    ASSERT_FALSE(files_holding(dir, kSecret).empty());
+    ASSERT_FALSE(files_holding(dir, kImageBytes).empty());
+  }
+};
+
+TEST_F(ErasureTest, DeletedTextLeavesNoFileHoldingIt) {
+  fill();
+  ASSERT_EQ(clip_delete(2), 1) << clip_last_error();
+  EXPECT_EQ(files_holding(dir, kSecret), std::vector<std::string>{});
+  EXPECT_FALSE(files_holding(dir, "before the secret").empty());
+  EXPECT_FALSE(files_holding(dir, kImageBytes).empty());
+}
+
+TEST_F(ErasureTest, DeletedImageLeavesNoFileHoldingItsBytesOrLabel) {
+  fill();
+  ASSERT_EQ(clip_delete(3), 1) << clip_last_error();
+  EXPECT_EQ(files_holding(dir, kImageBytes), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(dir, "label of the shot"),
+            std::vector<std::string>{});
+  EXPECT_FALSE(files_holding(dir, kSecret).empty());
+}
+
+TEST_F(ErasureTest, WipeLeavesNoFileHoldingAnyClip) {
+  fill();
+  // A set-aside index holds old clips too; a wipe removes it.
+  test_support::write_file(path("clips.json.corrupt.1"), kSecret);
+  ASSERT_EQ(clip_wipe(), 1) << clip_last_error();
+  for (const std::string &bytes :
+       {kSecret, kImageBytes, std::string("before the secret"),
+        std::string("after the secret"), std::string("label of the shot")})
+    EXPECT_EQ(files_holding(dir, bytes), std::vector<std::string>{}) << bytes;
+}
+
+} // namespace
