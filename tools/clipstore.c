@@ -632,6 +632,9 @@ static int run_locked(const Options *o, const Input *in) {
     return EXIT_FAIL;
   Output out = {0};
   int status = clip_init(dir) ? run_operation(o, in, &out) : library_failure();
+  /* The library keeps its entries until the next clip_init; release them so
+   * that a leak checker sees a clean exit. */
+  clip_store_clear(&g_store);
   close(lock_fd);
   if (status == EXIT_OK)
     status = write_output(o, &out);
