@@ -1,8 +1,13 @@
 // Text search: ASCII case-insensitive matching and ranking of text clips.
 //
-// Matching is linear in the text length whatever the query: the exact-case
-// test uses the C library's memmem (Two-Way), and the case-insensitive test
-// is a Two-Way search over bytes with A-Z folded to a-z.
+// Matching is linear in the text length whatever the query. A vector scan
+// compares two chosen bytes of the query at many start positions at once and
+// verifies the whole query only where both agree; when verification grows
+// past a few times the bytes scanned, the rest of the text goes to a linear
+// matcher: the C library's memmem (Two-Way) for the exact-case test, and a
+// Two-Way search over bytes with A-Z folded to a-z for the case-insensitive
+// one. Texts are NUL-terminated; their length is found a chunk at a time
+// just ahead of the scan, so each text is read from memory once.
 #include "clip_search.h"
 
 #include <stdint.h>
@@ -12,6 +17,16 @@
 #include <algorithm>
 
 #include <yyjson.h>
+
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <emmintrin.h>
+#define CLIP_SEARCH_SSE2 1
+#endif
+// AVX2 is used only where the processor reports it at run time.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define CLIP_SEARCH_AVX2 1
+#endif
 
 #include "clip.h"
 
@@ -90,10 +105,11 @@ bool folded_equal(const unsigned char *a, const unsigned char *b, size_t n) {
   return true;
 }
 
-// Two-Way search for a needle whose left part repeats with the period.
-bool two_way_periodic(const unsigned char *hay, size_t hay_len,
-                      const unsigned char *needle, size_t n, size_t suffix,
-                      size_t period) {
+// Two-Way search for a needle whose left part repeats with the period; the
+// first match's position, or kNoPosition.
+size_t two_way_periodic(const unsigned char *hay, size_t hay_len,
+                        const unsigned char *needle, size_t n, size_t suffix,
+                        size_t period) {
   size_t memory = 0;
   for (size_t j = 0; j <= hay_len - n;) {
     size_t i = std::max(suffix, memory);
@@ -108,16 +124,16 @@ bool two_way_periodic(const unsigned char *hay, size_t hay_len,
     while (memory < i + 1 && fold(needle[i]) == fold(hay[i + j]))
       --i;
     if (i + 1 < memory + 1)
-      return true;
+      return j;
     j += period;
     memory = n - period;
   }
-  return false;
+  return kNoPosition;
 }
 
 // Two-Way search for a needle without such a period.
-bool two_way_aperiodic(const unsigned char *hay, size_t hay_len,
-                       const unsigned char *needle, size_t n, size_t suffix) {
+size_t two_way_aperiodic(const unsigned char *hay, size_t hay_len,
+                         const unsigned char *needle, size_t n, size_t suffix) {
   const size_t shift = std::max(suffix, n - suffix) + 1;
   for (size_t j = 0; j <= hay_len - n;) {
     size_t i = suffix;
@@ -131,10 +147,331 @@ bool two_way_aperiodic(const unsigned char *hay, size_t hay_len,
     while (i != kNoPosition && fold(needle[i]) == fold(hay[i + j]))
       --i;
     if (i == kNoPosition)
-      return true;
+      return j;
     j += shift;
   }
+  return kNoPosition;
+}
+
+// The first position of the needle in the haystack with A-Z folded, or
+// kNoPosition. Linear time.
+size_t two_way_find(const unsigned char *hay, size_t hay_len,
+                    const unsigned char *needle, size_t needle_len) {
+  if (needle_len == 0)
+    return 0;
+  if (needle_len > hay_len)
+    return kNoPosition;
+  size_t period;
+  const size_t suffix = critical_factorization(needle, needle_len, &period);
+  if (folded_equal(needle, needle + period, suffix))
+    return two_way_periodic(hay, hay_len, needle, needle_len, suffix, period);
+  return two_way_aperiodic(hay, hay_len, needle, needle_len, suffix);
+}
+
+// ---- Vector scan ----
+
+// A query prepared for scanning, exact or with A-Z folded. A haystack byte
+// h agrees with a chosen byte when (h | mask) == want: for a letter of a
+// folded query mask is 0x20 and want the small letter, so both cases pass.
+struct Query {
+  const unsigned char *bytes;
+  size_t len;
+  bool fold;
+  size_t at1, at2; // positions of the two chosen bytes
+  unsigned char want1, want2;
+  unsigned char mask1, mask2;
+};
+
+// How common a byte is in ordinary text, higher meaning more common: the
+// scan compares the rarest bytes of the query so that few places agree.
+int commonness(unsigned char c) {
+  static const char kRareToCommon[] = "zqjxkvbpygfwmucldrhsnioate";
+  if (c == ' ')
+    return 100;
+  if (c >= 'a' && c <= 'z')
+    return 70 + static_cast<int>(strchr(kRareToCommon, c) - kRareToCommon);
+  if (c >= 'A' && c <= 'Z')
+    return 55;
+  if (c >= '0' && c <= '9')
+    return 60;
+  if (c == '\n' || c == '\t' || (c != 0 && strchr(".,;:()-_/'\"", c)))
+    return 65;
+  if (c >= 0x80)
+    return 50;
+  return c < 0x20 ? 10 : 40;
+}
+
+unsigned char query_byte(const Query &q, size_t i) {
+  return q.fold ? fold(q.bytes[i]) : q.bytes[i];
+}
+
+size_t rarest_position(const Query &q, int skip_byte) {
+  size_t best = kNoPosition;
+  int best_commonness = 1000;
+  for (size_t i = 0; i < q.len; ++i) {
+    const unsigned char c = query_byte(q, i);
+    if (c == skip_byte)
+      continue;
+    const int rank = commonness(c);
+    if (rank < best_commonness) {
+      best = i;
+      best_commonness = rank;
+    }
+  }
+  return best;
+}
+
+// Prepares a query of at least one byte.
+Query prepare_query(const char *bytes, size_t len, bool fold_case) {
+  Query q;
+  q.bytes = reinterpret_cast<const unsigned char *>(bytes);
+  q.len = len;
+  q.fold = fold_case;
+  q.at1 = rarest_position(q, -1);
+  q.at2 = rarest_position(q, query_byte(q, q.at1));
+  if (q.at2 == kNoPosition) // one repeated byte: take the other end
+    q.at2 = q.at1 == len - 1 ? 0 : len - 1;
+  q.want1 = query_byte(q, q.at1);
+  q.want2 = query_byte(q, q.at2);
+  const auto mask = [&](unsigned char c) -> unsigned char {
+    return fold_case && c >= 'a' && c <= 'z' ? 0x20 : 0;
+  };
+  q.mask1 = mask(q.want1);
+  q.mask2 = mask(q.want2);
+  return q;
+}
+
+// Bytes verified so far, against the positions scanned: the allowance that
+// keeps the whole search linear.
+struct ScanBudget {
+  size_t verified;
+  size_t start;
+};
+
+enum class Check { match, no_match, over_budget };
+
+Check check_candidate(const unsigned char *hay, size_t pos, const Query &q,
+                      ScanBudget *budget) {
+  if (budget->verified > 4 * (pos - budget->start) + 4096)
+    return Check::over_budget;
+  const unsigned char *h = hay + pos;
+  size_t i = 0;
+  if (q.fold) {
+    while (i < q.len && fold(h[i]) == fold(q.bytes[i]))
+      ++i;
+  } else {
+    while (i < q.len && h[i] == q.bytes[i])
+      ++i;
+  }
+  budget->verified += i + 1;
+  return i == q.len ? Check::match : Check::no_match;
+}
+
+enum class Outcome { found, none, gave_up };
+
+struct ScanStop {
+  Outcome outcome;
+  size_t position;
+};
+
+// Checks the candidates among the start positions [first, last] whose bits
+// are set in mask (bit k for position first + k).
+bool check_mask(const unsigned char *hay, size_t first, uint32_t mask,
+                const Query &q, ScanBudget *budget, ScanStop *stop) {
+  while (mask) {
+    const size_t pos = first + static_cast<size_t>(__builtin_ctz(mask));
+    mask &= mask - 1;
+    const Check c = check_candidate(hay, pos, q, budget);
+    if (c != Check::no_match) {
+      *stop = {c == Check::match ? Outcome::found : Outcome::gave_up, pos};
+      return true;
+    }
+  }
   return false;
+}
+
+#if defined(CLIP_SEARCH_SSE2)
+// Bit k set when both chosen bytes agree at start position p + k.
+inline uint32_t agree16(const unsigned char *p1, const unsigned char *p2,
+                        __m128i want1, __m128i want2, __m128i mask1,
+                        __m128i mask2) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p1));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p2));
+  const __m128i eq =
+      _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, mask1), want1),
+                    _mm_cmpeq_epi8(_mm_or_si128(b, mask2), want2));
+  return static_cast<uint32_t>(_mm_movemask_epi8(eq));
+}
+
+// Scans 32 start positions at a time while all of them are <= last; sets
+// *next to the first position not scanned.
+bool scan_vector(const unsigned char *hay, size_t *next, size_t last,
+                 const Query &q, ScanBudget *budget, ScanStop *stop) {
+  const __m128i want1 = _mm_set1_epi8(static_cast<char>(q.want1));
+  const __m128i want2 = _mm_set1_epi8(static_cast<char>(q.want2));
+  const __m128i mask1 = _mm_set1_epi8(static_cast<char>(q.mask1));
+  const __m128i mask2 = _mm_set1_epi8(static_cast<char>(q.mask2));
+  const unsigned char *p1 = hay + q.at1, *p2 = hay + q.at2;
+  size_t j = *next;
+  for (; j <= last && last - j >= 31; j += 32) {
+    const uint32_t lo = agree16(p1 + j, p2 + j, want1, want2, mask1, mask2);
+    const uint32_t hi =
+        agree16(p1 + j + 16, p2 + j + 16, want1, want2, mask1, mask2);
+    if ((lo | hi) && check_mask(hay, j, lo | (hi << 16), q, budget, stop))
+      return true;
+  }
+  *next = j;
+  return false;
+}
+#else
+bool scan_vector(const unsigned char *, size_t *, size_t, const Query &,
+                 ScanBudget *, ScanStop *) {
+  return false;
+}
+#endif
+
+#if defined(CLIP_SEARCH_AVX2)
+__attribute__((target("avx2"))) inline uint32_t
+agree32(const unsigned char *p1, const unsigned char *p2, __m256i want1,
+        __m256i want2, __m256i mask1, __m256i mask2) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p1));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p2));
+  const __m256i eq =
+      _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, mask1), want1),
+                       _mm256_cmpeq_epi8(_mm256_or_si256(b, mask2), want2));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(eq));
+}
+
+// The same scan as scan_vector, 64 start positions at a time.
+__attribute__((target("avx2"))) bool
+scan_vector_avx2(const unsigned char *hay, size_t *next, size_t last,
+                 const Query &q, ScanBudget *budget, ScanStop *stop) {
+  const __m256i want1 = _mm256_set1_epi8(static_cast<char>(q.want1));
+  const __m256i want2 = _mm256_set1_epi8(static_cast<char>(q.want2));
+  const __m256i mask1 = _mm256_set1_epi8(static_cast<char>(q.mask1));
+  const __m256i mask2 = _mm256_set1_epi8(static_cast<char>(q.mask2));
+  const unsigned char *p1 = hay + q.at1, *p2 = hay + q.at2;
+  size_t j = *next;
+  for (; j <= last && last - j >= 63; j += 64) {
+    const uint32_t lo = agree32(p1 + j, p2 + j, want1, want2, mask1, mask2);
+    const uint32_t hi =
+        agree32(p1 + j + 32, p2 + j + 32, want1, want2, mask1, mask2);
+    if (lo && check_mask(hay, j, lo, q, budget, stop))
+      return true;
+    if (hi && check_mask(hay, j + 32, hi, q, budget, stop))
+      return true;
+  }
+  *next = j;
+  return false;
+}
+
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+#endif
+
+// The first start position in [first, last] where the query occurs, or
+// where the budget ran out.
+ScanStop scan(const unsigned char *hay, size_t first, size_t last,
+              const Query &q, ScanBudget *budget) {
+  ScanStop stop{Outcome::none, kNoPosition};
+  size_t j = first;
+#if defined(CLIP_SEARCH_AVX2)
+  if (has_avx2() && scan_vector_avx2(hay, &j, last, q, budget, &stop))
+    return stop;
+#endif
+  if (scan_vector(hay, &j, last, q, budget, &stop))
+    return stop;
+  for (; j <= last; ++j) {
+    if ((hay[j + q.at1] | q.mask1) != q.want1 ||
+        (hay[j + q.at2] | q.mask2) != q.want2)
+      continue;
+    const Check c = check_candidate(hay, j, q, budget);
+    if (c != Check::no_match)
+      return {c == Check::match ? Outcome::found : Outcome::gave_up, j};
+  }
+  return stop;
+}
+
+// The linear matchers, from position first on.
+size_t linear_find(const unsigned char *hay, size_t hay_len, size_t first,
+                   const Query &q) {
+  if (q.fold) {
+    const size_t at =
+        two_way_find(hay + first, hay_len - first, q.bytes, q.len);
+    return at == kNoPosition ? at : first + at;
+  }
+  const void *at = memmem(hay + first, hay_len - first, q.bytes, q.len);
+  return at ? static_cast<size_t>(static_cast<const unsigned char *>(at) - hay)
+            : kNoPosition;
+}
+
+// The first occurrence at or after first in a counted haystack, or
+// kNoPosition.
+size_t find_counted(const unsigned char *hay, size_t hay_len, size_t first,
+                    const Query &q) {
+  if (q.len > hay_len || first > hay_len - q.len)
+    return kNoPosition;
+  ScanBudget budget{0, first};
+  const ScanStop stop = scan(hay, first, hay_len - q.len, q, &budget);
+  if (stop.outcome == Outcome::gave_up)
+    return linear_find(hay, hay_len, stop.position, q);
+  return stop.outcome == Outcome::found ? stop.position : kNoPosition;
+}
+
+// A NUL-terminated text whose length is learnt a chunk at a time just
+// ahead of the scan, so the bytes come from memory once and are scanned
+// while still in the cache.
+struct TextCursor {
+  const unsigned char *text;
+  size_t known; // bytes known to come before the NUL
+  bool ended;   // known is the whole length
+};
+
+constexpr size_t kLengthChunk = 16 * 1024;
+
+void learn_more(TextCursor *c) {
+  const size_t n =
+      strnlen(reinterpret_cast<const char *>(c->text + c->known), kLengthChunk);
+  c->known += n;
+  c->ended = n < kLengthChunk;
+}
+
+// The first occurrence at or after first, or kNoPosition.
+size_t find_in_text(TextCursor *c, size_t first, const Query &q) {
+  ScanBudget budget{0, first};
+  size_t next = first;
+  for (;;) {
+    if (c->known >= q.len && next <= c->known - q.len) {
+      const ScanStop stop = scan(c->text, next, c->known - q.len, q, &budget);
+      if (stop.outcome == Outcome::found)
+        return stop.position;
+      if (stop.outcome == Outcome::gave_up) {
+        while (!c->ended)
+          learn_more(c);
+        return linear_find(c->text, c->known, stop.position, q);
+      }
+      next = c->known - q.len + 1;
+    }
+    if (c->ended)
+      return kNoPosition;
+    learn_more(c);
+  }
+}
+
+int score_for_first_exact(size_t first_at) {
+  if (first_at == kNoPosition)
+    return 100;
+  return first_at < 500 ? 1500 - static_cast<int>(first_at) : 1000;
+}
+
+// The score of a text whose first case-folded match is at folded_at: the
+// first exact-case match cannot come earlier.
+int score_from(TextCursor *c, size_t folded_at, const Query &exact) {
+  if (memcmp(c->text + folded_at, exact.bytes, exact.len) == 0)
+    return score_for_first_exact(folded_at);
+  return score_for_first_exact(find_in_text(c, folded_at + 1, exact));
 }
 
 // Higher score first; equal scores, newer entry (higher position) first.
@@ -162,15 +499,26 @@ int32_t collect_hits(const ClipStoreState *rec, const char *query,
                      SearchHit *hits) {
   const size_t query_len = strlen(query);
   int32_t count = 0;
+  if (query_len == 0) { // contained in every text, with score 0
+    for (int32_t k = 0; k < rec->entry_count; ++k) {
+      const ClipEntry &ent = rec->entries[k];
+      if (ent.kind == CLIP_KIND_TEXT && ent.text)
+        hits[count++] = SearchHit{ent.id, 0, k};
+    }
+    return count;
+  }
+  const Query folded = prepare_query(query, query_len, true);
+  const Query exact = prepare_query(query, query_len, false);
   for (int32_t k = 0; k < rec->entry_count; ++k) {
     const ClipEntry &ent = rec->entries[k];
     if (ent.kind != CLIP_KIND_TEXT || !ent.text)
       continue;
-    const size_t text_len = strlen(ent.text);
-    if (!ci_contains_n(ent.text, text_len, query, query_len))
+    TextCursor text{reinterpret_cast<const unsigned char *>(ent.text), 0,
+                    false};
+    const size_t folded_at = find_in_text(&text, 0, folded);
+    if (folded_at == kNoPosition)
       continue;
-    hits[count++] = SearchHit{
-        ent.id, clip_search_score(ent.text, text_len, query, query_len), k};
+    hits[count++] = SearchHit{ent.id, score_from(&text, folded_at, exact), k};
   }
   return count;
 }
@@ -206,13 +554,9 @@ int ci_contains_n(const char *haystack, size_t haystack_len, const char *needle,
     return 1;
   if (needle_len > haystack_len)
     return 0;
-  const unsigned char *hay = reinterpret_cast<const unsigned char *>(haystack);
-  const unsigned char *ndl = reinterpret_cast<const unsigned char *>(needle);
-  size_t period;
-  const size_t suffix = critical_factorization(ndl, needle_len, &period);
-  if (folded_equal(ndl, ndl + period, suffix))
-    return two_way_periodic(hay, haystack_len, ndl, needle_len, suffix, period);
-  return two_way_aperiodic(hay, haystack_len, ndl, needle_len, suffix);
+  const Query q = prepare_query(needle, needle_len, true);
+  return find_counted(reinterpret_cast<const unsigned char *>(haystack),
+                      haystack_len, 0, q) != kNoPosition;
 }
 
 int ci_contains(const char *haystack, const char *needle) {
@@ -223,12 +567,9 @@ int clip_search_score(const char *text, size_t text_len, const char *query,
                       size_t query_len) {
   if (query_len == 0)
     return 0;
-  const void *exact = memmem(text, text_len, query, query_len);
-  if (!exact)
-    return 100;
-  const size_t first_at =
-      static_cast<size_t>(static_cast<const char *>(exact) - text);
-  return first_at < 500 ? 1500 - static_cast<int>(first_at) : 1000;
+  const Query exact = prepare_query(query, query_len, false);
+  return score_for_first_exact(find_counted(
+      reinterpret_cast<const unsigned char *>(text), text_len, 0, exact));
 }
 
 extern "C" CLIP_API char *clip_search_impl(const ClipStoreState *rec,
