@@ -365,9 +365,9 @@ scan_vector_avx2(const unsigned char *hay, size_t *next, size_t last,
   return false;
 }
 
+// A load of a flag that the compiler's runtime set at start-up.
 bool has_avx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
+  return __builtin_cpu_supports("avx2");
 }
 #endif
 
