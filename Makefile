@@ -4,8 +4,18 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 BENCH_BUILD ?= build-bench
+# The second build of `make test`: library and tests under AddressSanitizer,
+# LeakSanitizer and UndefinedBehaviorSanitizer.
+ASAN_BUILD ?= build-asan
+# `make memcheck`: every test program run under valgrind's memcheck (its
+# allocator stays behind the fault tests' replaced malloc, as in other builds).
+MEMCHECK_BUILD ?= build-memcheck
+VALGRIND := valgrind;--soname-synonyms=somalloc=nouserintercepts;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect;-q
+# `make fuzz`: the libFuzzer targets, built with clang; FUZZ_SECONDS each.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build test demo bench format clean
+.PHONY: all deps configure build test test-asan memcheck fuzz demo bench format clean
 
 all: build
 
@@ -21,6 +31,31 @@ build: configure
 test: deps
 	$(MAKE) build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) test-asan
+
+test-asan:
+	cmake -S . -B $(ASAN_BUILD) -DCLIPSTORE_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# Every test program (each GoogleTest case on its own) runs under valgrind,
+# which CTest puts in front of each test executable as its emulator.
+memcheck: deps
+	cmake -S . -B $(MEMCHECK_BUILD) -DCMAKE_BUILD_TYPE=Debug \
+	  "-DCMAKE_CROSSCOMPILING_EMULATOR=$(VALGRIND)" $(CMAKE_FLAGS)
+	cmake --build $(MEMCHECK_BUILD) -j $(JOBS)
+	@grep -q valgrind $(MEMCHECK_BUILD)/tests/CTestTestfile.cmake || \
+	  { echo "memcheck: CTest does not put valgrind in front of the tests" >&2; exit 1; }
+	ctest --test-dir $(MEMCHECK_BUILD) --output-on-failure -j $(JOBS) --timeout 1200
+
+# Each libFuzzer target for FUZZ_SECONDS, from the committed seed corpus;
+# any crash, leak, hang or failed check fails the target.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	bash fuzz/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 demo: deps
 	$(MAKE) build
@@ -41,4 +76,4 @@ format:
 	clang-format -i include/*.h source/*.cpp source/*.h tests/*.cpp tests/*.h tests/*.c examples/*.c
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(MEMCHECK_BUILD) $(FUZZ_BUILD)

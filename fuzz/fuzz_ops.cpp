@@ -1,0 +1,337 @@
+// Fuzz target: bytes decoded into a sequence of captures, pins, deletes,
+// lists, fetches, searches, wipes and fills (a jump close to the caps) on
+// a fresh store. After each step: the caps hold, the store is in capture
+// order, every JSON result parses and agrees with the store, a refused
+// call changes nothing, and after each successful change the index on
+// disk loads as the history in memory.
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include <yyjson.h>
+
+#include "clip_hash.h"
+#include "clip_search.h"
+#include "fuzz_support.h"
+
+using namespace fuzz_support;
+
+namespace {
+
+struct Input {
+  const uint8_t *p;
+  size_t left;
+
+  uint8_t byte() {
+    if (left == 0)
+      return 0;
+    --left;
+    return *p++;
+  }
+  // Up to max_len bytes, the length taken from the input first.
+  std::string bytes(size_t max_len) {
+    size_t n = byte() % (max_len + 1);
+    if (n > left)
+      n = left;
+    std::string s(reinterpret_cast<const char *>(p), n);
+    p += n;
+    left -= n;
+    return s;
+  }
+};
+
+// Releases a parsed result when the scope ends.
+struct Parsed {
+  yyjson_doc *doc;
+  explicit Parsed(const char *json)
+      : doc(yyjson_read(json, strlen(json), 0)) {
+    FUZZ_CHECK(doc != nullptr, std::string("result is not JSON: ") + json);
+  }
+  ~Parsed() {
+    yyjson_doc_free(doc);
+  }
+  yyjson_val *root() const {
+    return yyjson_doc_get_root(doc);
+  }
+};
+
+const ClipEntry &newest() {
+  return g_store.entries[g_store.entry_count - 1];
+}
+
+int32_t pick_id(Input &in) {
+  const uint8_t b = in.byte();
+  if (g_store.entry_count > 0 && b < 224)
+    return g_store.entries[b % g_store.entry_count].id;
+  return static_cast<int32_t>(b) - 230; // mostly ids that are not there
+}
+
+int32_t small_int(Input &in) {
+  return static_cast<int8_t>(in.byte());
+}
+
+void check_store() {
+  FUZZ_CHECK(clip_store_count_pinned(&g_store) <= CLIP_MAX_PINNED,
+             "pinned cap exceeded");
+  FUZZ_CHECK(g_store.next_id >= 1, "next_id");
+  for (int32_t k = 0; k < g_store.entry_count; ++k) {
+    const ClipEntry &e = g_store.entries[k];
+    FUZZ_CHECK(e.id < g_store.next_id, "id not below next_id");
+    FUZZ_CHECK(k == 0 || g_store.entries[k - 1].id < e.id,
+               "store not in capture order");
+    FUZZ_CHECK(e.preview != nullptr, "no preview");
+  }
+}
+
+// The capture result: {"id":N,"dedup":D} for text, {"id":N} or
+// {"id":N,"dedup":1} for images.
+void check_capture(const char *result, bool image, bool repeat) {
+  Parsed parsed(result);
+  yyjson_val *root = parsed.root();
+  FUZZ_CHECK(yyjson_is_obj(root), result);
+  yyjson_val *id = yyjson_obj_get(root, "id");
+  FUZZ_CHECK(yyjson_is_int(id) && yyjson_get_sint(id) == newest().id, result);
+  yyjson_val *dedup = yyjson_obj_get(root, "dedup");
+  if (image && !repeat) {
+    FUZZ_CHECK(dedup == nullptr && yyjson_obj_size(root) == 1, result);
+  } else {
+    FUZZ_CHECK(yyjson_is_int(dedup) && yyjson_get_sint(dedup) == repeat,
+               result);
+  }
+}
+
+bool str_is(yyjson_val *v, const char *s) {
+  return yyjson_is_str(v) && strcmp(yyjson_get_str(v), s) == 0;
+}
+
+void check_item(yyjson_val *obj, const ClipEntry &e) {
+  FUZZ_CHECK(yyjson_get_sint(yyjson_obj_get(obj, "id")) == e.id, "id");
+  FUZZ_CHECK(yyjson_get_sint(yyjson_obj_get(obj, "ts")) == e.ts, "ts");
+  FUZZ_CHECK(str_is(yyjson_obj_get(obj, "preview"), e.preview), "preview");
+  yyjson_val *pinned = yyjson_obj_get(obj, "pinned");
+  FUZZ_CHECK(yyjson_is_bool(pinned) && yyjson_get_bool(pinned) == (e.pinned != 0),
+             "pinned");
+}
+
+void check_list(const char *result, int32_t skip, int32_t limit) {
+  Parsed parsed(result);
+  yyjson_val *arr = parsed.root();
+  FUZZ_CHECK(yyjson_is_arr(arr), result);
+  if (skip < 0)
+    skip = 0;
+  if (limit <= 0)
+    limit = CLIP_DEFAULT_LIMIT;
+  const int32_t available = g_store.entry_count > skip ? g_store.entry_count - skip : 0;
+  const size_t expected = static_cast<size_t>(available < limit ? available : limit);
+  FUZZ_CHECK(yyjson_arr_size(arr) == expected, result);
+  size_t i, max;
+  yyjson_val *obj;
+  yyjson_arr_foreach(arr, i, max, obj) {
+    const ClipEntry &e =
+        g_store.entries[g_store.entry_count - 1 - skip - static_cast<int32_t>(i)];
+    check_item(obj, e);
+    FUZZ_CHECK(str_is(yyjson_obj_get(obj, "kind"),
+                      e.kind == CLIP_KIND_IMAGE ? "image" : "text"),
+               "kind");
+  }
+}
+
+void check_get(const char *result, int32_t id) {
+  const ClipEntry &e = g_store.entries[clip_store_find_index(&g_store, id)];
+  if (e.kind == CLIP_KIND_TEXT) {
+    FUZZ_CHECK(strcmp(result, e.text) == 0, "text differs");
+    return;
+  }
+  Parsed parsed(result);
+  char path[CLIP_PATH_MAX];
+  clip_store_image_path(g_store.store_dir, id, path, sizeof path);
+  FUZZ_CHECK(str_is(yyjson_obj_get(parsed.root(), "image_path"), path), result);
+  yyjson_val *label = yyjson_obj_get(parsed.root(), "label");
+  FUZZ_CHECK(e.label ? str_is(label, e.label) : label == nullptr, result);
+}
+
+void check_search(const char *result, const std::string &query, int32_t limit) {
+  Parsed parsed(result);
+  yyjson_val *arr = parsed.root();
+  FUZZ_CHECK(yyjson_is_arr(arr), result);
+  if (limit <= 0)
+    limit = CLIP_DEFAULT_LIMIT;
+  int32_t matches = 0;
+  for (int32_t k = 0; k < g_store.entry_count; ++k) {
+    const ClipEntry &e = g_store.entries[k];
+    matches += e.kind == CLIP_KIND_TEXT && ci_contains(e.text, query.c_str());
+  }
+  FUZZ_CHECK(yyjson_arr_size(arr) ==
+                 static_cast<size_t>(matches < limit ? matches : limit),
+             result);
+  int64_t last_score = INT64_MAX, last_position = INT64_MAX;
+  size_t i, max;
+  yyjson_val *obj;
+  yyjson_arr_foreach(arr, i, max, obj) {
+    const int32_t id = static_cast<int32_t>(yyjson_get_sint(yyjson_obj_get(obj, "id")));
+    const int32_t k = clip_store_find_index(&g_store, id);
+    FUZZ_CHECK(k >= 0, "search found a clip that is not there");
+    const ClipEntry &e = g_store.entries[k];
+    FUZZ_CHECK(e.kind == CLIP_KIND_TEXT && ci_contains(e.text, query.c_str()),
+               "search found a clip that does not match");
+    check_item(obj, e);
+    const int64_t score = yyjson_get_sint(yyjson_obj_get(obj, "score"));
+    FUZZ_CHECK(score == clip_search_score(e.text, strlen(e.text), query.c_str(),
+                                          query.size()),
+               "score");
+    FUZZ_CHECK(score < last_score || (score == last_score && k < last_position),
+               "ranking order");
+    last_score = score;
+    last_position = k;
+  }
+}
+
+// Adds text clips directly, as a loaded index would hold them, until
+// `unpinned` and `pinned` entries are there (or the input says stop).
+void fill(int32_t unpinned, int32_t pinned) {
+  int32_t have_unpinned = clip_store_count_unpinned(&g_store);
+  int32_t have_pinned = clip_store_count_pinned(&g_store);
+  while (have_unpinned < unpinned || have_pinned < pinned) {
+    const bool pin = have_pinned < pinned;
+    const std::string text = "filled " + std::to_string(g_store.next_id);
+    ClipEntry e;
+    memset(&e, 0, sizeof e);
+    e.id = g_store.next_id++;
+    e.ts = 1700000000;
+    e.pinned = pin ? 1 : 0;
+    clip_hash_text(text.c_str(), text.size(), e.hash);
+    e.text = clip_strndup(text.c_str(), text.size());
+    e.preview = clip_store_make_preview(text.c_str(), text.size());
+    FUZZ_CHECK(clip_store_append(&g_store, &e) == 1, "append");
+    ++(pin ? have_pinned : have_unpinned);
+  }
+  FUZZ_CHECK(clip_store_save(&g_store) == 1, clip_last_error());
+}
+
+// One step; true when it changed the history successfully.
+bool step(Input &in, const std::string &before) {
+  const int32_t count_before = g_store.entry_count;
+  switch (in.byte() % 10) {
+  case 0:
+  case 1: {
+    const std::string text = in.bytes(48);
+    const bool repeat =
+        count_before > 0 && [&] {
+          char h[17];
+          const size_t len = strlen(text.c_str());
+          clip_hash_text(text.c_str(), len, h);
+          return strcmp(h, newest().hash) == 0;
+        }();
+    char *r = clip_push_text(text.c_str());
+    if (!r)
+      return false;
+    check_capture(r, false, repeat);
+    clip_free_string(r);
+    if (repeat) {
+      FUZZ_CHECK(history_of(g_store) == before, "a repeat changed the store");
+      return false;
+    }
+    FUZZ_CHECK(clip_store_count_unpinned(&g_store) <= CLIP_MAX_UNPINNED,
+               "unpinned cap exceeded");
+    FUZZ_CHECK(strcmp(newest().text, text.c_str()) == 0, "stored text");
+    return true;
+  }
+  case 2: {
+    const std::string png = in.bytes(64);
+    const bool labelled = in.byte() & 1;
+    const std::string label = labelled ? in.bytes(150) : "";
+    char h[17];
+    clip_hash_bytes(png.data(), png.size(), h);
+    const bool repeat =
+        !png.empty() && count_before > 0 && strcmp(h, newest().hash) == 0;
+    char *r = clip_push_image(reinterpret_cast<const unsigned char *>(png.data()),
+                              static_cast<int32_t>(png.size()),
+                              labelled ? label.c_str() : nullptr);
+    if (!r)
+      return false;
+    check_capture(r, true, repeat);
+    clip_free_string(r);
+    if (repeat)
+      return false;
+    FUZZ_CHECK(clip_store_count_unpinned(&g_store) <= CLIP_MAX_UNPINNED,
+               "unpinned cap exceeded");
+    char path[CLIP_PATH_MAX];
+    clip_store_image_path(g_store.store_dir, newest().id, path, sizeof path);
+    FUZZ_CHECK(read_file(path) == png, "image file");
+    return true;
+  }
+  case 3: {
+    const int32_t id = pick_id(in);
+    const int32_t flag = in.byte() % 3;
+    return clip_pin(id, flag) == 1;
+  }
+  case 4:
+    return clip_delete(pick_id(in)) == 1;
+  case 5: {
+    const int32_t skip = small_int(in), limit = small_int(in);
+    char *r = clip_list(skip, limit);
+    FUZZ_CHECK(r != nullptr, clip_last_error());
+    check_list(r, skip, limit);
+    clip_free_string(r);
+    return false;
+  }
+  case 6: {
+    const std::string query = in.bytes(6);
+    const int32_t limit = small_int(in);
+    char *r = clip_search(query.c_str(), limit);
+    FUZZ_CHECK(r != nullptr, clip_last_error());
+    check_search(r, query.c_str(), limit);
+    clip_free_string(r);
+    return false;
+  }
+  case 7: {
+    const int32_t id = pick_id(in);
+    char *r = clip_get(id);
+    FUZZ_CHECK((r != nullptr) == (clip_store_find_index(&g_store, id) >= 0),
+               clip_last_error());
+    if (r)
+      check_get(r, id);
+    clip_free_string(r);
+    return false;
+  }
+  case 8:
+    if (in.byte() % 4 != 0)
+      return false;
+    FUZZ_CHECK(clip_wipe() == 1, clip_last_error());
+    FUZZ_CHECK(g_store.entry_count == 0 && g_store.next_id == 1, "wipe");
+    return true;
+  default: {
+    const uint8_t b = in.byte();
+    fill(CLIP_MAX_UNPINNED - 2 + b % 4, b & 0x80 ? CLIP_MAX_PINNED - 1 : 0);
+    return true;
+  }
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string &dir = scratch_dir();
+  clear_dir(dir);
+  reset_store();
+  FUZZ_CHECK(clip_init(dir.c_str()) == 1, clip_last_error());
+  Input in{data, size};
+  for (int steps = 0; in.left > 0 && steps < 48; ++steps) {
+    const std::string before = history_of(g_store);
+    clip_clear_error(); // a fill calls no public operation
+    const bool changed = step(in, before);
+    const std::string message = clip_last_error();
+    check_store();
+    if (changed) {
+      FUZZ_CHECK(message.empty(), message);
+      FUZZ_CHECK(load_history(dir) == history_of(g_store),
+                 "the index on disk differs from the store");
+    } else if (!message.empty()) {
+      FUZZ_CHECK(history_of(g_store) == before,
+                 "a refused call changed the store: " + message);
+    }
+  }
+  reset_store();
+  return 0;
+}
