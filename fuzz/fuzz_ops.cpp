@@ -44,8 +44,7 @@ struct Input {
 // Releases a parsed result when the scope ends.
 struct Parsed {
   yyjson_doc *doc;
-  explicit Parsed(const char *json)
-      : doc(yyjson_read(json, strlen(json), 0)) {
+  explicit Parsed(const char *json) : doc(yyjson_read(json, strlen(json), 0)) {
     FUZZ_CHECK(doc != nullptr, std::string("result is not JSON: ") + json);
   }
   ~Parsed() {
@@ -110,7 +109,8 @@ void check_item(yyjson_val *obj, const ClipEntry &e) {
   FUZZ_CHECK(yyjson_get_sint(yyjson_obj_get(obj, "ts")) == e.ts, "ts");
   FUZZ_CHECK(str_is(yyjson_obj_get(obj, "preview"), e.preview), "preview");
   yyjson_val *pinned = yyjson_obj_get(obj, "pinned");
-  FUZZ_CHECK(yyjson_is_bool(pinned) && yyjson_get_bool(pinned) == (e.pinned != 0),
+  FUZZ_CHECK(yyjson_is_bool(pinned) &&
+                 yyjson_get_bool(pinned) == (e.pinned != 0),
              "pinned");
 }
 
@@ -122,14 +122,17 @@ void check_list(const char *result, int32_t skip, int32_t limit) {
     skip = 0;
   if (limit <= 0)
     limit = CLIP_DEFAULT_LIMIT;
-  const int32_t available = g_store.entry_count > skip ? g_store.entry_count - skip : 0;
-  const size_t expected = static_cast<size_t>(available < limit ? available : limit);
+  const int32_t available =
+      g_store.entry_count > skip ? g_store.entry_count - skip : 0;
+  const size_t expected =
+      static_cast<size_t>(available < limit ? available : limit);
   FUZZ_CHECK(yyjson_arr_size(arr) == expected, result);
   size_t i, max;
   yyjson_val *obj;
   yyjson_arr_foreach(arr, i, max, obj) {
     const ClipEntry &e =
-        g_store.entries[g_store.entry_count - 1 - skip - static_cast<int32_t>(i)];
+        g_store
+            .entries[g_store.entry_count - 1 - skip - static_cast<int32_t>(i)];
     check_item(obj, e);
     FUZZ_CHECK(str_is(yyjson_obj_get(obj, "kind"),
                       e.kind == CLIP_KIND_IMAGE ? "image" : "text"),
@@ -169,7 +172,8 @@ void check_search(const char *result, const std::string &query, int32_t limit) {
   size_t i, max;
   yyjson_val *obj;
   yyjson_arr_foreach(arr, i, max, obj) {
-    const int32_t id = static_cast<int32_t>(yyjson_get_sint(yyjson_obj_get(obj, "id")));
+    const int32_t id =
+        static_cast<int32_t>(yyjson_get_sint(yyjson_obj_get(obj, "id")));
     const int32_t k = clip_store_find_index(&g_store, id);
     FUZZ_CHECK(k >= 0, "search found a clip that is not there");
     const ClipEntry &e = g_store.entries[k];
@@ -216,13 +220,12 @@ bool step(Input &in, const std::string &before) {
   case 0:
   case 1: {
     const std::string text = in.bytes(48);
-    const bool repeat =
-        count_before > 0 && [&] {
-          char h[17];
-          const size_t len = strlen(text.c_str());
-          clip_hash_text(text.c_str(), len, h);
-          return strcmp(h, newest().hash) == 0;
-        }();
+    const bool repeat = count_before > 0 && [&] {
+      char h[17];
+      const size_t len = strlen(text.c_str());
+      clip_hash_text(text.c_str(), len, h);
+      return strcmp(h, newest().hash) == 0;
+    }();
     char *r = clip_push_text(text.c_str());
     if (!r)
       return false;
@@ -245,9 +248,9 @@ bool step(Input &in, const std::string &before) {
     clip_hash_bytes(png.data(), png.size(), h);
     const bool repeat =
         !png.empty() && count_before > 0 && strcmp(h, newest().hash) == 0;
-    char *r = clip_push_image(reinterpret_cast<const unsigned char *>(png.data()),
-                              static_cast<int32_t>(png.size()),
-                              labelled ? label.c_str() : nullptr);
+    char *r = clip_push_image(
+        reinterpret_cast<const unsigned char *>(png.data()),
+        static_cast<int32_t>(png.size()), labelled ? label.c_str() : nullptr);
     if (!r)
       return false;
     check_capture(r, true, repeat);

@@ -41,8 +41,8 @@ inline void clear_dir(const std::string &dir) {
 inline const std::string &scratch_dir() {
   static std::string dir = [] {
     const char *base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") +
-                        "/clipstore-fuzz-XXXXXX";
+    std::string templ =
+        std::string(base && *base ? base : "/tmp") + "/clipstore-fuzz-XXXXXX";
     if (!mkdtemp(templ.data()))
       abort();
     return templ;
