@@ -41,6 +41,7 @@ template <typename Call>
 void against_memcpy(benchmark::State &state, const std::string &name,
                     Call call) {
   std::vector<double> calls, floors;
+  // A destination of its own, a page apart from the result's block.
   std::vector<char> copy;
   for (auto _ : state) {
     const double t0 = bench::now_seconds();
@@ -51,10 +52,13 @@ void against_memcpy(benchmark::State &state, const std::string &name,
       return;
     }
     const size_t len = strlen(result);
-    if (copy.size() < len)
-      copy.resize(len);
+    if (copy.size() < len + 3 * 4096)
+      copy.resize(len + 3 * 4096);
+    char *to = copy.data() + 4096 -
+               reinterpret_cast<uintptr_t>(copy.data()) % 4096 +
+               (reinterpret_cast<uintptr_t>(result) + 2048) % 4096;
     const double t2 = bench::now_seconds();
-    memcpy(copy.data(), result, len);
+    memcpy(to, result, len);
     benchmark::ClobberMemory();
     const double t3 = bench::now_seconds();
     clip_free_string(result);

@@ -193,7 +193,7 @@ void record_figure(benchmark::State &state, const Figure &figure) {
 }
 
 void print_figures(FILE *out) {
-  fprintf(out, "%-34s %12s %12s %8s %6s  %-4s  %s\n", "figure", "clipstore",
+  fprintf(out, "%-40s %13s %13s %7s %5s  %-4s %s\n", "figure", "clipstore",
           "floor", "ratio", "goal", "met", "floor is");
   for (const Figure &f : figures()) {
     const double ratio = f.floor > 0 ? f.clipstore / f.floor : 0;
@@ -203,9 +203,13 @@ void print_figures(FILE *out) {
       snprintf(goal, sizeof goal, "%.2f", f.goal);
       met = ratio <= f.goal ? "yes" : "NO";
     }
-    fprintf(out, "%-34s %9.3f %-3s %8.3f %-3s %8.2f %6s  %-4s  %s\n",
-            f.name.c_str(), f.clipstore, f.unit.c_str(), f.floor,
-            f.unit.c_str(), ratio, goal, met, f.floor_name.c_str());
+    // Times below a millisecond read better in microseconds.
+    const bool micro = f.unit == "ms" && f.clipstore < 1 && f.floor < 1;
+    const double scale = micro ? 1000 : 1;
+    const char *unit = micro ? "us" : f.unit.c_str();
+    fprintf(out, "%-40s %9.3f %-3s %9.3f %-3s %7.2f %5s  %-4s %s\n",
+            f.name.c_str(), f.clipstore * scale, unit, f.floor * scale, unit,
+            ratio, goal, met, f.floor_name.c_str());
   }
 }
 
