@@ -339,6 +339,7 @@ TEST_P(AllocationFailure, EveryFailingAllocationFailsTheCallCleanly) {
       EXPECT_EQ(o.result, ref.result);
       EXPECT_EQ(o.memory, ref.memory);
       EXPECT_EQ(o.disk, ref.disk);
+      ++figures().outcomes[std::string(c.name) + " | succeeded all the same"];
       continue;
     }
     ++figures().allocation_calls;
