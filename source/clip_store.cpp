@@ -15,6 +15,7 @@
 
 #include <yyjson.h>
 
+#include "clip.h"
 #include "clip_hash.h"
 
 namespace {
@@ -153,22 +154,6 @@ int32_t next_id_above_images(const char *dir_path) {
 }
 
 // ---- Index writer ----
-
-// Releases a mutable document when the scope ends.
-struct MutDocGuard {
-  yyjson_mut_doc *doc;
-  ~MutDocGuard() {
-    yyjson_mut_doc_free(doc);
-  }
-};
-
-// Frees a heap block when the scope ends.
-struct FreeGuard {
-  void *block;
-  ~FreeGuard() {
-    free(block);
-  }
-};
 
 // Adds one clip object; strings are referenced, not copied: the document
 // lives only for the save and the entries do not change meanwhile.
