@@ -73,7 +73,8 @@ bench:
 	@cat $(BENCH_BUILD)/bench-table.txt
 
 format:
-	clang-format -i include/*.h source/*.cpp source/*.h tests/*.cpp tests/*.h tests/*.c examples/*.c
+	clang-format -i include/*.h source/*.cpp source/*.h tests/*.cpp tests/*.h \
+	  tests/*.c examples/*.c tools/*.c bench/*.cpp bench/*.h fuzz/*.cpp fuzz/*.h
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(MEMCHECK_BUILD) $(FUZZ_BUILD)
