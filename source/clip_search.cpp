@@ -44,15 +44,16 @@ inline unsigned char fold(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
-// The critical factorisation of the folded needle (Crochemore-Perrin):
-// returns the split position and stores the period of the right half.
-size_t critical_factorization(const unsigned char *needle, size_t n,
-                              size_t *period) {
+// The maximal suffix of the folded needle under the byte order, or under
+// the reversed order: returns its start minus one (kNoPosition for 0) and
+// stores its period.
+size_t maximal_suffix(const unsigned char *needle, size_t n, bool reversed,
+                      size_t *period) {
   size_t max_suffix = kNoPosition, j = 0, k = 1, p = 1;
   while (j + k < n) {
     const unsigned char a = fold(needle[j + k]);
     const unsigned char b = fold(needle[max_suffix + k]);
-    if (a < b) {
+    if (reversed ? b < a : a < b) {
       j += k;
       k = 1;
       p = j - max_suffix;
@@ -69,32 +70,19 @@ size_t critical_factorization(const unsigned char *needle, size_t n,
     }
   }
   *period = p;
+  return max_suffix;
+}
 
-  size_t max_suffix_rev = kNoPosition;
-  j = 0;
-  k = p = 1;
-  while (j + k < n) {
-    const unsigned char a = fold(needle[j + k]);
-    const unsigned char b = fold(needle[max_suffix_rev + k]);
-    if (b < a) {
-      j += k;
-      k = 1;
-      p = j - max_suffix_rev;
-    } else if (a == b) {
-      if (k != p) {
-        ++k;
-      } else {
-        j += p;
-        k = 1;
-      }
-    } else {
-      max_suffix_rev = j++;
-      k = p = 1;
-    }
-  }
+// The critical factorisation of the folded needle (Crochemore-Perrin):
+// returns the split position and stores the period of the right half.
+size_t critical_factorization(const unsigned char *needle, size_t n,
+                              size_t *period) {
+  size_t period_rev;
+  const size_t max_suffix = maximal_suffix(needle, n, false, period);
+  const size_t max_suffix_rev = maximal_suffix(needle, n, true, &period_rev);
   if (max_suffix_rev + 1 < max_suffix + 1)
     return max_suffix + 1;
-  *period = p;
+  *period = period_rev;
   return max_suffix_rev + 1;
 }
 

@@ -721,3 +721,90 @@ TEST_F(SearchUninitialisedTest, AnyQueryFailsBeforeInit) {
 }
 
 } // namespace
+
+// ---- Long texts: the vector scan, its chunked length and its fallback ----
+
+namespace {
+
+// Long haystacks made of a repeated unit in random case, with planted
+// occurrences of the needle (exact, re-cased, one byte off) at random
+// offsets and right around the 16 KiB boundaries where the scan finds the
+// text's length. Repeated units make verification long at many positions,
+// which drives the scan into its linear fallback.
+struct LongCase {
+  std::string hay;
+  std::string needle;
+};
+
+std::vector<LongCase> long_cases() {
+  Generator gen{std::mt19937(77031u)};
+  const std::vector<std::string> units = {"a",     "ab",       "aB",
+                                          "abaab", "\xc3\x89", "xyz"};
+  std::vector<LongCase> cases;
+  for (int round = 0; round < 48; ++round) {
+    const std::string unit = units[gen.below(units.size())];
+    std::string needle;
+    switch (round % 4) {
+    case 0: // the unit repeated, then a break in the period
+      needle = gen.periodic(unit, 1 + gen.below(150)) + "b";
+      break;
+    case 1: // a short random needle
+      needle = gen.random_string(6) + "q";
+      break;
+    case 2: // a long needle, taken from the repeated unit
+      needle = gen.periodic(unit, 200 + gen.below(200));
+      break;
+    default: // one byte
+      needle = std::string(1, kAlphabet[gen.below(kAlphabetSize)]);
+      break;
+    }
+    std::string hay =
+        gen.periodic(unit, (20000 + gen.below(60000)) / unit.size());
+    const size_t plants = gen.below(4);
+    for (size_t p = 0; p < plants; ++p) {
+      std::string piece = gen.below(2) ? needle : gen.recase(needle);
+      if (gen.below(3) == 0)
+        piece[gen.below(piece.size())] = 'Z';
+      const size_t boundary = 16384 * (1 + gen.below(4));
+      size_t at = gen.below(2) ? boundary - gen.below(piece.size() + 1)
+                               : gen.below(hay.size());
+      at = std::min(at, hay.size());
+      hay.insert(at, piece);
+    }
+    cases.push_back(LongCase{hay, needle});
+  }
+  return cases;
+}
+
+} // namespace
+
+TEST(CiContains, AgreesWithReferenceOnLongTexts) {
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const LongCase &c : long_cases())
+    cases.emplace_back(c.hay, c.needle);
+  expect_agreement(cases);
+}
+
+TEST_F(SearchRecordTest, LongTextsRankAsTheReferenceDoes) {
+  const std::vector<LongCase> cases = long_cases();
+  for (size_t i = 0; i < cases.size(); ++i)
+    add(static_cast<int32_t>(i + 1), 1700000000, CLIP_KIND_TEXT,
+        cases[i].hay.c_str(), "long text");
+  for (size_t q = 0; q < cases.size(); q += 3) {
+    const std::string &query = cases[q].needle;
+    std::vector<std::pair<int, int32_t>> want; // (score, position)
+    for (size_t i = 0; i < cases.size(); ++i)
+      if (naive_ci_contains(cases[i].hay, query))
+        want.emplace_back(reference_score(cases[i].hay, query),
+                          static_cast<int32_t>(i));
+    std::sort(want.begin(), want.end(), [](const auto &a, const auto &b) {
+      return a.first != b.first ? a.first > b.first : a.second > b.second;
+    });
+    const std::vector<Hit> got = parse_hits(search(query.c_str(), 100));
+    ASSERT_EQ(got.size(), want.size()) << "query " << printable(query);
+    for (size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(got[k].id, want[k].second + 1) << "query " << printable(query);
+      EXPECT_EQ(got[k].score, want[k].first) << "query " << printable(query);
+    }
+  }
+}
