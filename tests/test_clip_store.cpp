@@ -7,13 +7,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <yyjson.h>
 
 #include "clip_store.h"
 #include "clipstore.h"
@@ -1074,5 +1079,212 @@ TEST_F(ClipStoreTest, SetAsideNeverRaisesNextIdBeyondInt32Max) {
   EXPECT_GE(g_store.next_id, 6);
   EXPECT_LE(g_store.next_id, 2147483647);
 }
+
+// ---- The saved index against yyjson's pretty writer ----
+
+// yyjson's YYJSON_WRITE_PRETTY output of the index document of a store, or
+// nullopt when yyjson refuses it (a string that is not valid UTF-8).
+std::optional<std::string> yyjson_index(const ClipStoreState &rec) {
+  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_val *root = yyjson_mut_obj(doc);
+  yyjson_mut_val *clips = yyjson_mut_arr(doc);
+  yyjson_mut_obj_add_int(doc, root, "next_id", rec.next_id);
+  yyjson_mut_obj_add_val(doc, root, "clips", clips);
+  for (int32_t k = 0; k < rec.entry_count; ++k) {
+    const ClipEntry &e = rec.entries[k];
+    const bool image = e.kind == CLIP_KIND_IMAGE;
+    yyjson_mut_val *obj = yyjson_mut_obj(doc);
+    yyjson_mut_obj_add_int(doc, obj, "id", e.id);
+    yyjson_mut_obj_add_int(doc, obj, "ts", e.ts);
+    yyjson_mut_obj_add_str(doc, obj, "kind", image ? "image" : "text");
+    yyjson_mut_obj_add_str(doc, obj, "preview", e.preview ? e.preview : "");
+    yyjson_mut_obj_add_bool(doc, obj, "pinned", e.pinned != 0);
+    yyjson_mut_obj_add_str(doc, obj, "hash", e.hash);
+    yyjson_mut_obj_add_bool(doc, obj, "truncated", e.truncated != 0);
+    if (image && e.label)
+      yyjson_mut_obj_add_str(doc, obj, "label", e.label);
+    if (!image)
+      yyjson_mut_obj_add_str(doc, obj, "text", e.text ? e.text : "");
+    yyjson_mut_arr_append(clips, obj);
+  }
+  yyjson_mut_doc_set_root(doc, root);
+  size_t len = 0;
+  char *json = yyjson_mut_write(doc, YYJSON_WRITE_PRETTY, &len);
+  yyjson_mut_doc_free(doc);
+  if (!json)
+    return std::nullopt;
+  std::string out(json, len);
+  free(json);
+  return out;
+}
+
+// Random stores made of every kind of byte a string can hold: ASCII,
+// each control byte, '"', '\\', '/', 0x7F, characters of two to four
+// bytes (U+2028, U+2029 and U+10FFFF among them) and, in a noisy store,
+// any byte at all, so that some strings are not valid UTF-8.
+struct StoreMaker {
+  std::mt19937_64 rng;
+  bool noisy;
+
+  uint64_t below(uint64_t n) {
+    return rng() % n;
+  }
+
+  std::string piece() {
+    static const char *const kPieces[] = {"a",
+                                          "Z",
+                                          " ",
+                                          "~",
+                                          "\"",
+                                          "\\",
+                                          "/",
+                                          "\x7f",
+                                          "\xc3\xa9",
+                                          "\xe2\x82\xac",
+                                          "\xe2\x80\xa8",
+                                          "\xe2\x80\xa9",
+                                          "\xef\xbf\xbf",
+                                          "\xf0\x9f\x98\x80",
+                                          "\xf4\x8f\xbf\xbf",
+                                          "\xc2\x80",
+                                          "\xed\x9f\xbf"};
+    // Overlong forms, surrogates, code points above U+10FFFF, stray
+    // continuation bytes and sequences cut short.
+    static const char *const kInvalid[] = {"\xc0\xaf",
+                                           "\xc1\xbf",
+                                           "\xe0\x80\xaf",
+                                           "\xf0\x8f\xbf\xbf",
+                                           "\xed\xa0\x80",
+                                           "\xed\xbf\xbf",
+                                           "\xf4\x90\x80\x80",
+                                           "\xf5\x80\x80\x80",
+                                           "\x80",
+                                           "\xbf",
+                                           "\xe2\x82",
+                                           "\xf0\x9f\x98",
+                                           "\xc3",
+                                           "\xfe",
+                                           "\xff"};
+    // In a noisy store about one piece in 60 is a random byte or an invalid
+    // sequence, so that many a refused store has only one of them.
+    if (noisy && below(60) == 0)
+      return below(2) == 0 ? std::string(1, static_cast<char>(1 + below(255)))
+                           : std::string(kInvalid[below(std::size(kInvalid))]);
+    if (below(4) == 0) // a control byte: 1 to 31
+      return std::string(1, static_cast<char>(1 + below(31)));
+    return kPieces[below(std::size(kPieces))];
+  }
+
+  std::string text(size_t max_pieces) {
+    std::string out;
+    const size_t pieces = below(4) == 0 ? 0 : below(max_pieces + 1);
+    // Long plain runs between the pieces, so that the word-wise copy meets
+    // special bytes at every offset.
+    for (size_t i = 0; i < pieces; ++i) {
+      out += std::string(below(4) == 0 ? below(20) : 0, 'x');
+      out += piece();
+    }
+    return out;
+  }
+
+  char *string_or_null(size_t max_pieces) {
+    return below(8) == 0 ? nullptr : strdup(text(max_pieces).c_str());
+  }
+
+  template <typename T> T extreme_or_random(std::initializer_list<T> edges) {
+    if (below(3) == 0)
+      return edges.begin()[below(edges.size())];
+    return static_cast<T>(rng());
+  }
+
+  ClipEntry entry(size_t max_pieces) {
+    ClipEntry e;
+    memset(&e, 0, sizeof e);
+    e.id = extreme_or_random<int32_t>({INT32_MIN, -1, 0, 1, INT32_MAX});
+    e.ts = extreme_or_random<int64_t>({INT64_MIN, -1, 0, INT64_MAX});
+    const int32_t kinds[] = {CLIP_KIND_TEXT, CLIP_KIND_IMAGE, 2, -1};
+    e.kind = below(8) == 0 ? kinds[below(4)] : kinds[below(2)];
+    e.pinned = extreme_or_random<int32_t>({0, 0, 1, 2, INT32_MIN});
+    e.truncated = extreme_or_random<int32_t>({0, 0, 1, -1});
+    // A hash cut inside a character is invalid UTF-8: only noisy stores
+    // hold one.
+    const std::string hash = text(6);
+    const size_t hash_len =
+        noisy ? std::min(hash.size(), sizeof e.hash - 1)
+              : clip_utf8_cut(hash.data(), hash.size(), sizeof e.hash - 1);
+    memcpy(e.hash, hash.data(), hash_len);
+    e.preview = string_or_null(max_pieces);
+    // Either string may be set whatever the kind: only one is written.
+    e.text = string_or_null(max_pieces);
+    e.label = string_or_null(max_pieces);
+    return e;
+  }
+};
+
+struct StoreShape {
+  const char *name;
+  int rounds;
+  int32_t max_entries;
+  size_t max_pieces;
+  bool noisy;
+};
+
+const StoreShape kStoreShapes[] = {
+    {"small", 300, 6, 12, false},
+    {"noisy", 300, 6, 12, true},
+    // An index larger than any write buffer: strings cross every flush.
+    {"large", 3, 400, 3000, false},
+};
+
+void PrintTo(const StoreShape &shape, std::ostream *out) {
+  *out << shape.name;
+}
+
+class SavedIndexTest : public ClipStoreTest,
+                       public ::testing::WithParamInterface<StoreShape> {};
+
+TEST_P(SavedIndexTest, BytesAreThoseOfYyjsonsPrettyWriter) {
+  const StoreShape &shape = GetParam();
+  int saved = 0, refused = 0;
+  for (int round = 0; round < shape.rounds; ++round) {
+    SCOPED_TRACE(std::string(shape.name) + " round " + std::to_string(round));
+    StoreMaker maker{std::mt19937_64(static_cast<uint64_t>(round) * 7919 +
+                                     (shape.noisy ? 1 : 0) + shape.max_pieces),
+                     shape.noisy};
+    clip_store_clear(&g_store);
+    g_store.next_id = maker.extreme_or_random<int32_t>({1, INT32_MAX, 0});
+    const int32_t count =
+        static_cast<int32_t>(maker.below(shape.max_entries + 1));
+    for (int32_t k = 0; k < count; ++k)
+      append(maker.entry(shape.max_pieces));
+    write_file(path("clips.json"), "previous index");
+
+    const std::optional<std::string> expected = yyjson_index(g_store);
+    clip_clear_error();
+    const int ok = clip_store_save(&g_store);
+    if (expected) {
+      ++saved;
+      ASSERT_EQ(ok, 1) << error_text();
+      ASSERT_EQ(read_file(path("clips.json")), *expected);
+    } else {
+      ++refused;
+      ASSERT_EQ(ok, 0);
+      EXPECT_EQ(error_text(), "failed to serialize clips.json");
+      EXPECT_EQ(read_file(path("clips.json")), "previous index");
+    }
+    EXPECT_EQ(list_dir(dir), (std::set<std::string>{"clips.json"}));
+  }
+  // The stores must have tried both outcomes where that was meant.
+  EXPECT_GT(saved, 0);
+  if (shape.noisy) {
+    EXPECT_GT(refused, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Random, SavedIndexTest,
+                         ::testing::ValuesIn(kStoreShapes),
+                         [](const auto &info) {
+                           return std::string(info.param.name);
+                         });
 
 } // namespace
