@@ -552,31 +552,73 @@ int32_t read_flag(yyjson_val *v) {
 
 // A copy of a string value up to its first NUL byte, or NULL.
 char *copy_string(yyjson_val *v) {
-  const char *s = yyjson_get_str(v);
-  return clip_strndup(s, strlen(s));
+  const char *s = unsafe_yyjson_get_str(v);
+  return clip_strndup(s, strnlen(s, unsafe_yyjson_get_len(v)));
+}
+
+// The members of a clip object that the reader uses: for each key its
+// first occurrence, or null when the key does not occur.
+struct ClipMembers {
+  yyjson_val *id, *ts, *kind, *preview, *pinned, *hash, *truncated, *label,
+      *text;
+};
+
+// The slot of a key (exact length and bytes), or null for another key.
+yyjson_val **member_slot(ClipMembers *m, const char *key, size_t len) {
+  switch (len) {
+  case 2:
+    return memcmp(key, "id", 2) == 0   ? &m->id
+           : memcmp(key, "ts", 2) == 0 ? &m->ts
+                                       : nullptr;
+  case 4:
+    return memcmp(key, "kind", 4) == 0   ? &m->kind
+           : memcmp(key, "hash", 4) == 0 ? &m->hash
+           : memcmp(key, "text", 4) == 0 ? &m->text
+                                         : nullptr;
+  case 5:
+    return memcmp(key, "label", 5) == 0 ? &m->label : nullptr;
+  case 6:
+    return memcmp(key, "pinned", 6) == 0 ? &m->pinned : nullptr;
+  case 7:
+    return memcmp(key, "preview", 7) == 0 ? &m->preview : nullptr;
+  case 9:
+    return memcmp(key, "truncated", 9) == 0 ? &m->truncated : nullptr;
+  default:
+    return nullptr;
+  }
+}
+
+// One pass over the object instead of a scan of it per key looked up.
+void find_members(yyjson_val *obj, ClipMembers *m) {
+  memset(m, 0, sizeof *m);
+  yyjson_obj_iter iter = yyjson_obj_iter_with(obj);
+  while (yyjson_val *key = yyjson_obj_iter_next(&iter)) {
+    yyjson_val **slot =
+        member_slot(m, unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key));
+    if (slot && !*slot)
+      *slot = yyjson_obj_iter_get_val(key);
+  }
 }
 
 EntryResult read_entry(yyjson_val *obj, ClipEntry *ent) {
   memset(ent, 0, sizeof *ent);
-  yyjson_val *id = member(obj, "id");
-  if (!yyjson_is_int(id))
+  ClipMembers m;
+  find_members(obj, &m);
+  if (!yyjson_is_int(m.id))
     return EntryResult::unacceptable;
-  ent->id = low_32_bits(id);
-  yyjson_val *ts = member(obj, "ts");
-  if (yyjson_is_int(ts))
-    ent->ts = static_cast<int64_t>(yyjson_get_uint(ts));
-  yyjson_val *kind = member(obj, "kind");
-  if (yyjson_equals_str(kind, "text"))
+  ent->id = low_32_bits(m.id);
+  if (yyjson_is_int(m.ts))
+    ent->ts = static_cast<int64_t>(yyjson_get_uint(m.ts));
+  if (yyjson_equals_str(m.kind, "text"))
     ent->kind = CLIP_KIND_TEXT;
-  else if (yyjson_equals_str(kind, "image"))
+  else if (yyjson_equals_str(m.kind, "image"))
     ent->kind = CLIP_KIND_IMAGE;
   else
     return EntryResult::unacceptable;
-  ent->pinned = read_flag(member(obj, "pinned"));
-  ent->truncated = read_flag(member(obj, "truncated"));
-  yyjson_val *hash = member(obj, "hash");
-  if (yyjson_is_str(hash)) {
-    const char *h = yyjson_get_str(hash);
+  ent->pinned = read_flag(m.pinned);
+  ent->truncated = read_flag(m.truncated);
+  if (yyjson_is_str(m.hash)) {
+    const char *h = yyjson_get_str(m.hash);
     // Cut at 16 bytes, but never inside a character: the writer refuses
     // broken UTF-8, and one such hash would make every later save fail.
     const size_t len =
@@ -584,21 +626,19 @@ EntryResult read_entry(yyjson_val *obj, ClipEntry *ent) {
     memcpy(ent->hash, h, len);
     ent->hash[len] = '\0';
   }
-  yyjson_val *preview = member(obj, "preview");
   ent->preview =
-      yyjson_is_str(preview) ? copy_string(preview) : clip_strndup("", 0);
+      yyjson_is_str(m.preview) ? copy_string(m.preview) : clip_strndup("", 0);
   if (!ent->preview)
     return EntryResult::out_of_memory;
   if (ent->kind == CLIP_KIND_IMAGE) {
-    yyjson_val *label = member(obj, "label");
-    if (yyjson_is_str(label)) {
-      ent->label = copy_string(label);
+    if (yyjson_is_str(m.label)) {
+      ent->label = copy_string(m.label);
       if (!ent->label)
         return EntryResult::out_of_memory;
     }
   } else {
-    yyjson_val *text = member(obj, "text");
-    ent->text = yyjson_is_str(text) ? copy_string(text) : clip_strndup("", 0);
+    ent->text =
+        yyjson_is_str(m.text) ? copy_string(m.text) : clip_strndup("", 0);
     if (!ent->text)
       return EntryResult::out_of_memory;
   }
@@ -1050,9 +1090,10 @@ CLIP_API int clip_store_load(ClipStoreState *rec) {
   rewind(file);
   if (size == 0)
     return load_fresh(rec);
-  // Parsed in place, which needs a few bytes of zero padding after the data.
+  // Parsed in place, which needs a few bytes of zero padding after the data
+  // (zeroed once the length read is known; the rest needs no clearing).
   char *buffer = static_cast<char *>(
-      calloc(static_cast<size_t>(size) + YYJSON_PADDING_SIZE, 1));
+      malloc(static_cast<size_t>(size) + YYJSON_PADDING_SIZE));
   FreeGuard buffer_guard{buffer};
   if (!buffer) {
     clip_set_error("out of memory");
@@ -1061,6 +1102,7 @@ CLIP_API int clip_store_load(ClipStoreState *rec) {
   const size_t got = fread(buffer, 1, static_cast<size_t>(size), file);
   fclose(file);
   file_guard.file = nullptr;
+  memset(buffer + got, 0, YYJSON_PADDING_SIZE);
   yyjson_read_err err;
   yyjson_doc *doc =
       yyjson_read_opts(buffer, got, YYJSON_READ_INSITU, nullptr, &err);

@@ -1287,4 +1287,47 @@ INSTANTIATE_TEST_SUITE_P(Random, SavedIndexTest,
                            return std::string(info.param.name);
                          });
 
+// ---- Member keys of a clip object ----
+
+// The reader finds a clip's members in one pass over the object: keys must
+// match by their decoded bytes and whole length, nested values must be
+// stepped over, and a first occurrence of the wrong type hides later ones.
+const IndexCase kMemberKeyCases[] = {
+    {"escaped_keys_match",
+     R"({"next_id":2,"clips":[{"\u0069d":1,"kin\u0064":"text",)"
+     R"("te\u0078t":"t"}]})",
+     false, 2, plain_text(1, "t")},
+    {"keys_that_only_look_like_members",
+     R"({"next_id":2,"clips":[{"id":1,"kind":"text","ids":7,"i":8,)"
+     R"("texts":"no","tex":"no","text\u0000":"no","Text":"no",)"
+     R"("label":"not read for text","text":"t"}]})",
+     false, 2, plain_text(1, "t")},
+    {"nested_values_stepped_over",
+     R"({"next_id":2,"clips":[{"meta":{"id":2,"kind":"image","text":"in"},)"
+     R"("list":[{"text":"x"},[1,{"id":3}]],"id":1,"kind":"text",)"
+     R"("empty":{},"text":"t"}]})",
+     false, 2, plain_text(1, "t")},
+    {"first_of_wrong_type_hides_later_ones",
+     R"({"next_id":2,"clips":[{"id":1,"kind":"text","ts":"x","ts":5,)"
+     R"("preview":1,"preview":"p","pinned":"y","pinned":true,"hash":2,)"
+     R"("hash":"abc","truncated":null,"truncated":true,"text":[],)"
+     R"("text":"t"}]})",
+     false, 2, plain_text(1, "")},
+    {"members_in_any_order",
+     R"({"next_id":9,"clips":[{"text":"full","truncated":true,)"
+     R"("hash":"0123456789abcdef","pinned":true,"preview":"p",)"
+     R"("kind":"text","ts":1700000000,"id":8}]})",
+     false, 9,
+     "8 ts=1700000000 text pinned=1 truncated=1 hash='0123456789abcdef' "
+     "preview='p' text='full' label=null"},
+    aside("kind_of_wrong_type_first",
+          R"({"clips":[{"id":1,"kind":1,"kind":"text"}]})"),
+};
+
+INSTANTIATE_TEST_SUITE_P(MemberKeys, IndexTableTest,
+                         ::testing::ValuesIn(kMemberKeyCases),
+                         [](const auto &info) {
+                           return std::string(info.param.name);
+                         });
+
 } // namespace
