@@ -25,7 +25,7 @@ else
   bash scripts/install-deps --bench >/dev/null
   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCLIPSTORE_BENCH=ON \
     -DCLIPSTORE_TESTS=OFF >/dev/null
-  cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target clipstore >/dev/null
+  cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target clipstore_cli >/dev/null
   CLIPSTORE=build-bench/tools/clipstore
 fi
 command -v cliphist >/dev/null || {
