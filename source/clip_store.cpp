@@ -746,8 +746,11 @@ FILE *open_index(const char *path) {
   if (fd < 0)
     return nullptr;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int saved = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  const bool stat_failed = fstat(fd, &st) != 0;
+  if (stat_failed || !S_ISREG(st.st_mode)) {
+    const int saved = stat_failed           ? errno
+                      : S_ISDIR(st.st_mode) ? EISDIR
+                                            : EINVAL;
     close(fd);
     errno = saved;
     return nullptr;
