@@ -68,16 +68,14 @@ size_t utf8_sequence_length(const unsigned char *p, size_t left) {
 
 enum class WriteResult { ok, open_failed, write_failed, close_failed };
 
-// Creates or truncates path with mode 0600 for writing; -1 with errno set.
+// Creates path anew with mode 0600 for writing; -1 with errno set. A file
+// left there by a crashed writer is removed first, and so is a symbolic
+// link: writing through one would overwrite its target outside the store
+// and then rename the link itself over the destination.
 int open_new_file(const char *path) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
+  if (unlink(path) != 0 && errno != ENOENT)
     return -1;
-  // A file left by an earlier writer keeps its old mode under O_TRUNC.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
-    fchmod(fd, 0600);
-  return fd;
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 // Writes all the bytes to fd, continuing short and interrupted writes.
@@ -148,15 +146,17 @@ int64_t image_file_id(const char *name) {
 
 // The smallest next_id above every image file's id in the directory, so a
 // new capture never overwrites an image that a set-aside index still names.
-// 0 with a message when the directory cannot be read: guessing 1 would
-// reuse those names.
+// 0 with a message (and errno kept) when the directory cannot be read:
+// guessing 1 would reuse those names.
 int32_t next_id_above_images(const char *dir_path) {
   DIR *dir = opendir(dir_path);
   if (!dir) {
-    if (errno == ENOMEM)
+    const int saved = errno;
+    if (saved == ENOMEM)
       clip_set_error("out of memory");
     else
-      clip_set_error("opendir failed: %s", strerror(errno));
+      clip_set_error("opendir failed: %s", strerror(saved));
+    errno = saved;
     return 0;
   }
   int64_t highest = 0;
@@ -720,11 +720,17 @@ int load_corrupt(ClipStoreState *rec) {
 
 // A fresh index starts above any image file left in the directory (by a
 // recovery that died or failed after setting the index aside), so that no
-// image name is reused; in a new directory that is id 1.
+// image name is reused; in a new directory that is id 1. A directory that
+// can be written but not listed starts at 1 too: only a lack of memory
+// stops the load.
 int load_fresh(ClipStoreState *rec) {
-  const int32_t next_id = next_id_above_images(rec->store_dir);
-  if (next_id == 0)
-    return 0;
+  int32_t next_id = next_id_above_images(rec->store_dir);
+  if (next_id == 0) {
+    if (errno == ENOMEM)
+      return 0;
+    clip_clear_error();
+    next_id = 1;
+  }
   rec->next_id = next_id;
   rec->entry_count = 0;
   return clip_store_save(rec);
@@ -1016,9 +1022,11 @@ CLIP_API int clip_store_write_blob(const char *path, const void *bytes,
 }
 
 CLIP_API int clip_store_unlink_blob(const char *dir_path, int32_t id) {
-  char path[CLIP_UNLINK_PATH_MAX];
-  clip_store_image_path(dir_path, id, path, sizeof path);
-  unlink(path);
+  // A path cut short by the buffer would name another file: leave it.
+  char path[CLIP_PATH_MAX];
+  const int len = snprintf(path, sizeof path, "%s/img_%d.png", dir_path, id);
+  if (len > 0 && static_cast<size_t>(len) < sizeof path)
+    unlink(path);
   return 1;
 }
 

@@ -6,9 +6,8 @@
 
 #include "clipstore.h"
 
-// Buffer sizes for paths built from store_dir (4095 bytes) and a file name.
+// Buffer size for paths built from store_dir (4095 bytes) and a file name.
 #define CLIP_PATH_MAX 4160
-#define CLIP_UNLINK_PATH_MAX 4096
 
 // 1 when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF), as the JSON writer requires.

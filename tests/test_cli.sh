@@ -193,6 +193,10 @@ test_refused_text() {
   expect_eq "NUL status" 1 "$status"
   expect_eq "NUL message" \
     "clipstore: input holds a NUL byte; such text cannot be stored" "$err"
+  # A NUL right after the first MiB would make a longer text look uncut.
+  { head -c 1048576 /dev/zero | tr '\0' a; printf '\0tail'; } >"$WORK/nul_late"
+  run store <"$WORK/nul_late"
+  expect_eq "late NUL status" 1 "$status"
   printf 'bad \xff byte' >"$WORK/bad"
   run store <"$WORK/bad"
   expect_eq "invalid UTF-8 status" 1 "$status"

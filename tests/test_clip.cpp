@@ -322,6 +322,10 @@ TEST_F(ClipTest, DirectoryErrors) {
   std::string missing_parent = path("no/such/store");
   std::string regular = path("plain-file");
   write_file(regular, "x");
+  // A dangling link: the creation finds the name taken and the check
+  // passes; the fresh index then cannot be written.
+  std::string dangling = path("dangling");
+  ASSERT_EQ(symlink(path("gone").c_str(), dangling.c_str()), 0);
   struct Case {
     std::string store_dir;
     std::string message;
@@ -329,6 +333,8 @@ TEST_F(ClipTest, DirectoryErrors) {
       {missing_parent,
        "mkdir failed: " + missing_parent + " (" + strerror(ENOENT) + ")"},
       {regular, "store_dir is not a directory: " + regular},
+      {dangling,
+       std::string("failed to open clips.json.tmp: ") + strerror(ENOENT)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.store_dir);

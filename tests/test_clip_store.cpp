@@ -631,6 +631,53 @@ TEST_F(ClipStoreTest, SaveOverwritesAStaleTemporaryWithOwnerOnlyMode) {
   EXPECT_EQ(list_dir(dir), (std::set<std::string>{"clips.json"}));
 }
 
+// A symbolic link at a temporary name is replaced, never written through:
+// its target outside the store keeps its bytes and mode, and the file put
+// in place is a regular file of the store's own.
+TEST_F(ClipStoreTest, LinksAtTemporaryNamesAreReplacedNotFollowed) {
+  const std::string outside = test_support::make_temp_dir();
+  const std::string victim = outside + "/victim";
+  write_file(victim, "precious");
+  chmod(victim.c_str(), 0644);
+  ASSERT_EQ(symlink(victim.c_str(), path("clips.json.tmp").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), path("img_2.png.tmp").c_str()), 0);
+
+  ASSERT_EQ(clip_store_save(&g_store), 1) << clip_last_error();
+  ASSERT_EQ(clip_store_write_blob(path("img_2.png").c_str(), "png", 3), 1)
+      << clip_last_error();
+
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(mode_of(victim), 0644);
+  for (const char *name : {"clips.json", "img_2.png"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(path(name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name << " is not a regular file";
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  EXPECT_EQ(read_file(path("clips.json")), kFreshIndex);
+  EXPECT_EQ(list_dir(dir), (std::set<std::string>{"clips.json", "img_2.png"}));
+  test_support::remove_tree(outside);
+}
+
+// Near the path limit an image path cut to fit a buffer would name another
+// file, which must survive the removal of the image.
+TEST_F(ClipStoreTest, UnlinkBlobNeverRemovesTheFileOfACutName) {
+  std::string long_dir = dir;
+  while (long_dir.size() < 4084) {
+    const size_t part = std::min<size_t>(200, 4084 - long_dir.size() - 1);
+    long_dir += "/" + std::string(part, 'd');
+    ASSERT_EQ(mkdir(long_dir.c_str(), 0700), 0) << strerror(errno);
+  }
+  ASSERT_EQ(long_dir.size(), 4084u);
+  // "<long_dir>/img_123.png" is 4096 bytes, one past the system's limit;
+  // cut to 4095 it would be this foreign file.
+  const std::string foreign = long_dir + "/img_123.pn";
+  write_file(foreign, "foreign");
+  ASSERT_TRUE(file_exists(foreign));
+  EXPECT_EQ(clip_store_unlink_blob(long_dir.c_str(), 123), 1);
+  EXPECT_TRUE(file_exists(foreign));
+}
+
 TEST_F(ClipStoreTest, SaveThenLoadReproducesEveryField) {
   ClipEntry text = text_entry(3, "hello\nworld \xc3\xa9");
   text.ts = 1700000000;

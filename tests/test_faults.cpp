@@ -2,9 +2,10 @@
 // run in a few representative states with its Nth allocation failing, for
 // N = 1, 2, ... until the call needs no more; then every I/O failure the
 // library reports is made to happen, by real means where there are some
-// (a directory where a temporary file goes, a temporary name linked to
-// /dev/full, a missing directory) and by the replaced C library calls of
-// fault_hooks.c otherwise.
+// (a directory where a temporary file goes, a missing directory) and by the
+// replaced C library calls of fault_hooks.c otherwise, a full disk among
+// them: the store replaces a symbolic link at a temporary name rather than
+// writing through it, so a link to /dev/full cannot stand in for one.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -407,12 +408,12 @@ INSTANTIATE_TEST_SUITE_P(Operations, AllocationFailure,
 // ---- I/O failure ----
 
 enum class Means {
-  tmp_is_dir,      // a directory where the temporary file goes
-  tmp_to_dev_full, // the temporary name links to /dev/full: a full disk
-  target_is_dir,   // a non-empty directory where the file is renamed to
-  index_is_dir,    // a directory in the place of clips.json
-  dir_missing,     // the store directory is removed after the init
-  hook,            // a replaced C library call fails
+  tmp_is_dir,    // a directory where the temporary file goes
+  disk_full,     // the first write fails with ENOSPC
+  target_is_dir, // a non-empty directory where the file is renamed to
+  index_is_dir,  // a directory in the place of clips.json
+  dir_missing,   // the store directory is removed after the init
+  hook,          // a replaced C library call fails
 };
 
 struct IoCase {
@@ -434,8 +435,8 @@ void place_fault(const IoCase &c, const std::string &dir) {
   case Means::tmp_is_dir:
     ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
     break;
-  case Means::tmp_to_dev_full:
-    ASSERT_EQ(symlink("/dev/full", at.c_str()), 0);
+  case Means::disk_full:
+    fault_io_arm(FAULT_IO_WRITE, 1, ENOSPC);
     break;
   case Means::target_is_dir:
     ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
@@ -487,7 +488,9 @@ TEST_P(IoFailure, FailsWithItsMessageAndKeepsThePreviousFiles) {
   const Files before = read_files(dir);
 
   Raw r = run(c.call, dir);
-  const bool fired = c.means == Means::hook ? fault_io_disarm() : true;
+  const bool fired = c.means == Means::hook || c.means == Means::disk_full
+                         ? fault_io_disarm()
+                         : true;
   const std::string message = clip_last_error();
   const bool ok = r.is_string ? r.str != nullptr : r.status == 1;
   clip_free_string(r.str);
@@ -510,7 +513,7 @@ TEST_P(IoFailure, FailsWithItsMessageAndKeepsThePreviousFiles) {
     EXPECT_EQ(after.at(name), bytes) << name << " changed";
   }
   std::set<std::string> temporaries = temporary_files(dir);
-  if (c.place && c.means != Means::tmp_to_dev_full)
+  if (c.place)
     temporaries.erase(c.place);
   EXPECT_TRUE(temporaries.empty()) << *temporaries.begin();
   if (c.means == Means::dir_missing) {
@@ -561,8 +564,8 @@ const IoCase kIoCases[] = {
     {"push_text_tmp_is_dir", "small", kPushText, Means::tmp_is_dir,
      "clips.json.tmp", FAULT_IO_WRITE, 1,
      "failed to open clips.json.tmp: ", EISDIR},
-    {"push_text_disk_full", "small", kPushText, Means::tmp_to_dev_full,
-     "clips.json.tmp", FAULT_IO_WRITE, 1, "failed to write clips.json.tmp"},
+    {"push_text_disk_full", "small", kPushText, Means::disk_full, nullptr,
+     FAULT_IO_WRITE, 1, "failed to write clips.json.tmp"},
     {"push_text_write_fails", "small", kPushText, Means::hook, nullptr,
      FAULT_IO_WRITE, 1, "failed to write clips.json.tmp"},
     {"push_text_close_fails", "small", kPushText, Means::hook, nullptr,
@@ -573,8 +576,8 @@ const IoCase kIoCases[] = {
      FAULT_IO_WRITE, 1, "failed to open clips.json.tmp: ", ENOENT},
     {"pin_rename_fails", "small", kPin, Means::hook, nullptr, FAULT_IO_RENAME,
      1, "atomic rename failed: ", EIO},
-    {"pin_disk_full", "small", kPin, Means::tmp_to_dev_full, "clips.json.tmp",
-     FAULT_IO_WRITE, 1, "failed to write clips.json.tmp"},
+    {"pin_disk_full", "small", kPin, Means::disk_full, nullptr, FAULT_IO_WRITE,
+     1, "failed to write clips.json.tmp"},
     {"delete_text_close_fails", "small", kDeleteText, Means::hook, nullptr,
      FAULT_IO_CLOSE, 1, "failed to close clips.json.tmp"},
     {"delete_image_write_fails", "small", kDeleteImage, Means::hook, nullptr,
@@ -588,8 +591,8 @@ const IoCase kIoCases[] = {
     // The image writer, then the index save after it.
     {"push_image_blob_tmp_is_dir", "small", kPushImage, Means::tmp_is_dir,
      "img_5.png.tmp", FAULT_IO_WRITE, 1, "failed to open blob tmp: ", EISDIR},
-    {"push_image_blob_disk_full", "small", kPushImage, Means::tmp_to_dev_full,
-     "img_5.png.tmp", FAULT_IO_WRITE, 1, "short write on blob"},
+    {"push_image_blob_disk_full", "small", kPushImage, Means::disk_full,
+     nullptr, FAULT_IO_WRITE, 1, "short write on blob"},
     {"push_image_blob_write_fails", "small", kPushImage, Means::hook, nullptr,
      FAULT_IO_WRITE, 1, "short write on blob"},
     {"push_image_blob_close_fails", "small", kPushImage, Means::hook, nullptr,
@@ -685,7 +688,8 @@ TEST_F(IoBehaviour, FreshIndexAfterFailedRecoveryStartsAboveImages) {
 
 // A deleted or evicted image's file goes only after the index that no
 // longer lists it has replaced the old one: a process dying in between
-// must not leave the index naming an image whose file is gone.
+// must not leave the index naming an image whose file is gone. (The
+// writer first clears the temporary name, whatever stands there.)
 TEST_F(IoBehaviour, ImageFilesGoAfterTheIndexNoLongerListsThem) {
   init();
   take(clip_push_image(kPngA, sizeof kPngA, nullptr));
@@ -693,7 +697,7 @@ TEST_F(IoBehaviour, ImageFilesGoAfterTheIndexNoLongerListsThem) {
   fault_journal_begin();
   EXPECT_EQ(clip_delete(1), 1);
   EXPECT_EQ(std::string(fault_journal_end()),
-            "rename clips.json\nunlink img_1.png\n");
+            "unlink clips.json.tmp\nrename clips.json\nunlink img_1.png\n");
 
   // Fill the unpinned cap with an image as the oldest clip.
   reset_store();
@@ -709,7 +713,7 @@ TEST_F(IoBehaviour, ImageFilesGoAfterTheIndexNoLongerListsThem) {
   fault_journal_begin();
   EXPECT_EQ(take(clip_push_text("one more")), "{\"id\":501,\"dedup\":0}");
   EXPECT_EQ(std::string(fault_journal_end()),
-            "rename clips.json\nunlink img_1.png\n");
+            "unlink clips.json.tmp\nrename clips.json\nunlink img_1.png\n");
   EXPECT_FALSE(file_exists(path("img_1.png")));
 }
 

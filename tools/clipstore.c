@@ -471,8 +471,10 @@ static int store_input(const Options *o, const Input *in) {
   if (is_png(in)) {
     result = clip_push_image(in->bytes, (int32_t)in->len, o->label);
   } else {
+    /* One byte past the cap too: a NUL right there would make a longer
+     * text look exactly as long as the cap, so not cut. */
     const size_t checked =
-        in->len < CLIP_MAX_TEXT_BYTES ? in->len : CLIP_MAX_TEXT_BYTES;
+        in->len < CLIP_MAX_TEXT_BYTES + 1 ? in->len : CLIP_MAX_TEXT_BYTES + 1;
     if (memchr(in->bytes, '\0', checked))
       return fail("input holds a NUL byte; such text cannot be stored");
     in->bytes[in->len] = '\0';
