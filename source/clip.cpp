@@ -25,8 +25,6 @@ namespace {
 
 thread_local char g_err[CLIP_ERR_MAX];
 
-constexpr int32_t kLastUsableId = 2147483647;
-
 // Frees an entry's strings when the scope ends (append empties them).
 struct EntryGuard {
   ClipEntry *entry;
@@ -65,7 +63,7 @@ char *repeat_result(const char *new_hash, bool *is_repeat) {
 }
 
 bool ids_available() {
-  if (g_store.next_id >= kLastUsableId) {
+  if (g_store.next_id >= CLIP_LAST_USABLE_ID) {
     clip_set_error("clip ids exhausted");
     return false;
   }
@@ -147,58 +145,26 @@ char *image_preview(int32_t png_len, const char *label) {
   return full;
 }
 
-// JSON string escaping for clip_get's image object; with out NULL only
-// measures. Returns the bytes written (or needed).
+// A JSON string for clip_get's image object, escaped as the index is but
+// with every other byte copied as it is, so it never fails on content; with
+// out NULL only measures. Returns the bytes written (or needed).
 size_t put_json_string(char *out, const char *s) {
   size_t n = 0;
-  auto put = [&](char c) {
+  auto put = [&](const char *bytes, size_t len) {
     if (out)
-      out[n] = c;
-    ++n;
+      memcpy(out + n, bytes, len);
+    n += len;
   };
-  put('"');
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p;
-       ++p) {
-    const unsigned char c = *p;
-    const char *short_escape = nullptr;
-    switch (c) {
-    case '"':
-      short_escape = "\\\"";
-      break;
-    case '\\':
-      short_escape = "\\\\";
-      break;
-    case '\b':
-      short_escape = "\\b";
-      break;
-    case '\t':
-      short_escape = "\\t";
-      break;
-    case '\n':
-      short_escape = "\\n";
-      break;
-    case '\f':
-      short_escape = "\\f";
-      break;
-    case '\r':
-      short_escape = "\\r";
-      break;
-    default:
-      break;
-    }
-    if (short_escape) {
-      put(short_escape[0]);
-      put(short_escape[1]);
-    } else if (c < 0x20) {
-      static const char hex[] = "0123456789ABCDEF";
-      const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-      for (char e : escape)
-        put(e);
-    } else {
-      put(static_cast<char>(c));
-    }
+  put("\"", 1);
+  for (const char *p = s; *p; ++p) {
+    size_t len;
+    const char *escape = clip_json_escape(static_cast<unsigned char>(*p), &len);
+    if (escape)
+      put(escape, len);
+    else
+      put(p, 1);
   }
-  put('"');
+  put("\"", 1);
   return n;
 }
 
@@ -234,34 +200,15 @@ char *image_object(const ClipEntry &ent) {
   return out;
 }
 
-bool add_list_item(yyjson_mut_doc *doc, yyjson_mut_val *arr,
-                   const ClipEntry &ent) {
-  yyjson_mut_val *obj = yyjson_mut_obj(doc);
-  return obj && yyjson_mut_obj_add_int(doc, obj, "id", ent.id) &&
-         yyjson_mut_obj_add_int(doc, obj, "ts", ent.ts) &&
-         yyjson_mut_obj_add_str(doc, obj, "kind",
-                                ent.kind == CLIP_KIND_IMAGE ? "image"
-                                                            : "text") &&
-         yyjson_mut_obj_add_str(doc, obj, "preview",
-                                ent.preview ? ent.preview : "") &&
-         yyjson_mut_obj_add_bool(doc, obj, "pinned", ent.pinned != 0) &&
-         yyjson_mut_arr_append(arr, obj);
-}
-
 bool is_store_file_name(const char *name) {
   if (strcmp(name, "clips.json") == 0 || strcmp(name, "clips.json.tmp") == 0)
     return true;
   if (strncmp(name, "clips.json.corrupt.", 19) == 0)
     return true;
-  if (strncmp(name, "img_", 4) != 0)
+  const char *rest;
+  if (clip_image_name_id(name, &rest) < 0)
     return false;
-  const char *p = name + 4;
-  const char *digits = p;
-  while (*p >= '0' && *p <= '9')
-    ++p;
-  if (p == digits)
-    return false;
-  return strcmp(p, ".png") == 0 || strcmp(p, ".png.tmp") == 0;
+  return strcmp(rest, ".png") == 0 || strcmp(rest, ".png.tmp") == 0;
 }
 
 // Removes the files the store creates; everything else stays.
@@ -283,6 +230,19 @@ bool remove_store_files() {
 }
 
 } // namespace
+
+yyjson_mut_val *clip_listed_object(yyjson_mut_doc *doc, const ClipEntry &ent) {
+  yyjson_mut_val *obj = yyjson_mut_obj(doc);
+  const bool ok =
+      obj && yyjson_mut_obj_add_int(doc, obj, "id", ent.id) &&
+      yyjson_mut_obj_add_int(doc, obj, "ts", ent.ts) &&
+      yyjson_mut_obj_add_str(doc, obj, "kind",
+                             ent.kind == CLIP_KIND_IMAGE ? "image" : "text") &&
+      yyjson_mut_obj_add_str(doc, obj, "preview",
+                             ent.preview ? ent.preview : "") &&
+      yyjson_mut_obj_add_bool(doc, obj, "pinned", ent.pinned != 0);
+  return ok ? obj : nullptr;
+}
 
 char *dup_printf(const char *fmt, ...) {
   va_list args;
@@ -455,7 +415,8 @@ CLIP_API char *clip_list(int32_t skip, int32_t limit) {
   int32_t listed = 0;
   for (int32_t k = g_store.entry_count - 1 - skip; k >= 0 && listed < limit;
        --k, ++listed) {
-    if (!add_list_item(doc, arr, g_store.entries[k]))
+    yyjson_mut_val *obj = clip_listed_object(doc, g_store.entries[k]);
+    if (!obj || !yyjson_mut_arr_append(arr, obj))
       return result_or_oom(nullptr);
   }
   char *json = yyjson_mut_write(doc, 0, nullptr);

@@ -7,6 +7,10 @@
 
 #include "clipstore.h"
 
+// The object that lists a clip: "id", "ts", "kind", "preview" and "pinned"
+// in this order (search results add their "score"); NULL when out of memory.
+yyjson_mut_val *clip_listed_object(yyjson_mut_doc *doc, const ClipEntry &ent);
+
 // Formats into a new heap string of exactly the needed size; NULL when the
 // formatting fails or the allocation does.
 char *dup_printf(const char *fmt, ...) CLIP_PRINTF_LIKE(1, 2);

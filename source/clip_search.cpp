@@ -469,16 +469,11 @@ bool ranks_before(const SearchHit &a, const SearchHit &b) {
   return a.position > b.position;
 }
 
+// A hit lists its clip (always a text clip) with its score.
 bool add_hit_object(yyjson_mut_doc *doc, yyjson_mut_val *arr,
                     const ClipEntry &ent, int32_t score) {
-  yyjson_mut_val *obj = yyjson_mut_obj(doc);
-  return obj && yyjson_mut_obj_add_int(doc, obj, "id", ent.id) &&
-         yyjson_mut_obj_add_int(doc, obj, "ts", ent.ts) &&
-         yyjson_mut_obj_add_str(doc, obj, "kind", "text") &&
-         yyjson_mut_obj_add_str(doc, obj, "preview",
-                                ent.preview ? ent.preview : "") &&
-         yyjson_mut_obj_add_bool(doc, obj, "pinned", ent.pinned != 0) &&
-         yyjson_mut_obj_add_int(doc, obj, "score", score) &&
+  yyjson_mut_val *obj = clip_listed_object(doc, ent);
+  return obj && yyjson_mut_obj_add_int(doc, obj, "score", score) &&
          yyjson_mut_arr_append(arr, obj);
 }
 

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr int32_t kInitialCapacity = 64;
-constexpr int32_t kLastUsableId = 2147483647;
 constexpr size_t kPreviewKept = CLIP_PREVIEW_MAX - 3;
 
 // ---- UTF-8 ----
@@ -129,19 +128,11 @@ void index_path(const ClipStoreState *rec, const char *suffix, char *out) {
   snprintf(out, CLIP_PATH_MAX, "%s/clips.json%s", rec->store_dir, suffix);
 }
 
-// The id of "img_<digits>.png", or -1 for any other name. Ids too large
-// for 32 bits count as the largest id.
+// The id of "img_<digits>.png", or -1 for any other name.
 int64_t image_file_id(const char *name) {
-  if (strncmp(name, "img_", 4) != 0)
-    return -1;
-  const char *p = name + 4;
-  int64_t id = 0;
-  const char *digits = p;
-  for (; *p >= '0' && *p <= '9'; ++p)
-    id = id > kLastUsableId ? id : id * 10 + (*p - '0');
-  if (p == digits || strcmp(p, ".png") != 0)
-    return -1;
-  return id > kLastUsableId ? kLastUsableId : id;
+  const char *rest;
+  const int64_t id = clip_image_name_id(name, &rest);
+  return id >= 0 && strcmp(rest, ".png") == 0 ? id : -1;
 }
 
 // The smallest next_id above every image file's id in the directory, so a
@@ -166,8 +157,8 @@ int32_t next_id_above_images(const char *dir_path) {
       highest = id;
   }
   closedir(dir);
-  return highest >= kLastUsableId ? kLastUsableId
-                                  : static_cast<int32_t>(highest + 1);
+  return highest >= CLIP_LAST_USABLE_ID ? CLIP_LAST_USABLE_ID
+                                        : static_cast<int32_t>(highest + 1);
 }
 
 // ---- Index writer ----
@@ -675,8 +666,8 @@ EntryResult read_index(ClipStoreState *rec, yyjson_val *root) {
   }
   // Ids are never reused: the next one is above every loaded id.
   if (loaded_next <= highest_id)
-    loaded_next = highest_id >= kLastUsableId
-                      ? kLastUsableId
+    loaded_next = highest_id >= CLIP_LAST_USABLE_ID
+                      ? CLIP_LAST_USABLE_ID
                       : static_cast<int32_t>(highest_id + 1);
   rec->next_id = loaded_next < 1 ? 1 : loaded_next;
   return EntryResult::ok;
@@ -782,10 +773,8 @@ int32_t clip_store_evict_unpinned(ClipStoreState *rec, int32_t count,
   for (int32_t k = 0; k < rec->entry_count; ++k) {
     ClipEntry *ent = &rec->entries[k];
     if (evicted < count && !ent->pinned) {
-      if (ent->kind == CLIP_KIND_IMAGE && image_ids)
+      if (ent->kind == CLIP_KIND_IMAGE)
         image_ids[images++] = ent->id;
-      else if (ent->kind == CLIP_KIND_IMAGE)
-        clip_store_unlink_blob(rec->store_dir, ent->id);
       clip_store_free_entry(ent);
       ++evicted;
     } else {
@@ -793,9 +782,28 @@ int32_t clip_store_evict_unpinned(ClipStoreState *rec, int32_t count,
     }
   }
   rec->entry_count = kept;
-  if (image_count)
-    *image_count = images;
+  *image_count = images;
   return evicted;
+}
+
+int64_t clip_image_name_id(const char *name, const char **rest) {
+  if (strncmp(name, "img_", 4) != 0)
+    return -1;
+  const char *p = name + 4;
+  int64_t id = 0;
+  for (; *p >= '0' && *p <= '9'; ++p)
+    id = id > CLIP_LAST_USABLE_ID ? id : id * 10 + (*p - '0');
+  if (p == name + 4)
+    return -1;
+  *rest = p;
+  return id > CLIP_LAST_USABLE_ID ? CLIP_LAST_USABLE_ID : id;
+}
+
+const char *clip_json_escape(unsigned char c, size_t *len) {
+  if (c >= kEscapedBelow || kEscapes.of[c].len == 0)
+    return nullptr;
+  *len = kEscapes.of[c].len;
+  return kEscapes.of[c].text;
 }
 
 int clip_store_drop_at(ClipStoreState *rec, int32_t k) {

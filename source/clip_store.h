@@ -9,6 +9,9 @@
 // Buffer size for paths built from store_dir (4095 bytes) and a file name.
 #define CLIP_PATH_MAX 4160
 
+// The largest identifier; next_id never goes past it.
+constexpr int32_t CLIP_LAST_USABLE_ID = 2147483647;
+
 // 1 when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF), as the JSON writer requires.
 int clip_utf8_valid(const char *bytes, size_t byte_count);
@@ -20,14 +23,22 @@ size_t clip_utf8_cut(const char *bytes, size_t byte_count, size_t max_len);
 // Copies byte_count bytes into a new NUL-terminated heap string, or NULL.
 char *clip_strndup(const char *bytes, size_t byte_count);
 
-// Evicts the `count` oldest unpinned entries (and their image files) in one
-// pass; returns how many were evicted (fewer when fewer are unpinned).
-// With image_ids (room for count ids) the image files stay: the evicted
-// images' ids go there and their number to *image_count, so that the
-// caller removes the files once the saved index no longer lists them.
+// Evicts the `count` oldest unpinned entries from memory in one pass;
+// returns how many were evicted (fewer when fewer are unpinned). Image files
+// stay: the evicted images' ids go to image_ids (room for count ids) and
+// their number to *image_count, so that the caller removes the files once
+// the saved index no longer lists them.
 int32_t clip_store_evict_unpinned(ClipStoreState *rec, int32_t count,
-                                  int32_t *image_ids = nullptr,
-                                  int32_t *image_count = nullptr);
+                                  int32_t *image_ids, int32_t *image_count);
+
+// The id of a name "img_<digits><rest>" (ids too large for 32 bits count as
+// CLIP_LAST_USABLE_ID) with *rest set after the digits; -1 for other names.
+int64_t clip_image_name_id(const char *name, const char **rest);
+
+// How a JSON string writes the byte c when it cannot stand as it is (a
+// control byte, '"' or '\\'): its escape, *len bytes; NULL for any other
+// byte.
+const char *clip_json_escape(unsigned char c, size_t *len);
 
 // Removes position k from memory only (order kept); no file is touched.
 // 1, or 0 when k is out of range.
