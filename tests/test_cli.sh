@@ -192,7 +192,7 @@ test_refused_text() {
   run store <"$WORK/nul"
   expect_eq "NUL status" 1 "$status"
   expect_eq "NUL message" \
-    "clipstore: input holds a NUL byte; such text cannot be stored" "$err"
+    "clipstore: input is binary data other than PNG, which is not stored" "$err"
   # A NUL right after the first MiB would make a longer text look uncut.
   { head -c 1048576 /dev/zero | tr '\0' a; printf '\0tail'; } >"$WORK/nul_late"
   run store <"$WORK/nul_late"

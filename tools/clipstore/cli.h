@@ -1,0 +1,138 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * Declarations shared by the files of the clipstore command: the parsed
+ * command line, the exit statuses, the messages, standard input, the store
+ * directory and the operations on a store that the commands, the clipboard
+ * watchers and the picker call. Only include/clipstore.h reaches into the
+ * library. */
+#ifndef CLIPSTORE_CLI_H
+#define CLIPSTORE_CLI_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+enum { EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2 };
+
+/* Options, as bits of CommandInfo.options and Options.given. */
+enum {
+  OPT_LABEL = 1u << 0,
+  OPT_SKIP = 1u << 1,
+  OPT_LIMIT = 1u << 2,
+  OPT_JSON = 1u << 3,
+};
+
+typedef struct Options Options;
+
+typedef struct CommandInfo {
+  const char *name;
+  int (*run)(const Options *o);
+  int min_args;     /* arguments after the command name */
+  int max_args;     /* (a missing clip id may come on standard input) */
+  unsigned options; /* OPT_* bits the command accepts */
+  bool takes_id;    /* its first argument is a clip id */
+} CommandInfo;
+
+#define MAX_POSITIONAL 2
+
+struct Options {
+  const CommandInfo *info; /* NULL until the command name is seen */
+  const char *dir;         /* --dir, or NULL */
+  const char *label;
+  int32_t skip;
+  int32_t limit; /* 0: every clip */
+  bool json;
+  unsigned given; /* OPT_* bits seen on the command line */
+  const char *positional[MAX_POSITIONAL + 1];
+  int positional_count;
+  int32_t id; /* the clip id, checked before the store is opened */
+};
+
+/* ---- Messages and output (messages.c) ---- */
+
+/* Prints "clipstore: MESSAGE" on standard error; returns EXIT_FAIL. */
+int fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* The same plus a pointer to --help; returns EXIT_USAGE. */
+int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Reports clip_last_error(); returns EXIT_FAIL. */
+int library_failure(void);
+/* Prints "clipstore: warning: MESSAGE" on standard error. */
+void warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Writes bytes to standard output and flushes it: EXIT_OK, or EXIT_FAIL
+ * with a message when any output of this run failed. */
+int write_output(const void *bytes, size_t len);
+/* Flushes standard output; EXIT_FAIL with a message when any output of
+ * this run failed. */
+int finish_output(void);
+
+/* ---- Standard input (input.c) ---- */
+
+typedef struct Input {
+  unsigned char *bytes; /* heap, NULL when nothing was kept */
+  size_t len;           /* bytes kept */
+  size_t total;         /* bytes read, kept or not */
+} Input;
+
+/* Reads standard input to its end, keeping its first keep_max bytes and
+ * discarding the rest (so the writer of a pipe never sees it closed early).
+ * A non-blocking descriptor is waited on. EXIT_OK or EXIT_FAIL. */
+int read_input(Input *in, size_t keep_max);
+void free_input(Input *in);
+
+/* ---- The store directory (store_dir.c) ---- */
+
+/* Picks the store directory (--dir, $CLIPSTORE_DIR, $XDG_DATA_HOME/clipstore
+ * or ~/.local/share/clipstore) and creates it when missing, with its
+ * missing parents for the default places. EXIT_OK or EXIT_FAIL. */
+int prepare_store_dir(const char *dir_option, char *out, size_t size);
+/* Creates dir (its last component only) when missing, waits for the
+ * exclusive lock on it and loads the store. Returns the lock's descriptor
+ * for close_store, or -1 after a message. */
+int open_store(const char *dir);
+/* Releases the loaded store and the lock. */
+void close_store(int lock_fd);
+
+/* ---- Operations on a store, each under the lock (store_commands.c) ---- */
+
+/* Captures bytes as `clipstore store` captures its input: nothing for empty
+ * or white-space-only text, a PNG image by its signature (label kept with
+ * it), other binary data refused, text cut at 1 MiB with a warning.
+ * EXIT_OK or EXIT_FAIL after a message. Safe to call again and again from
+ * one process. */
+int capture_clip(const char *dir, const unsigned char *bytes, size_t len,
+                 const char *label);
+
+/* The lines `clipstore list` prints ("ID<TAB>PREVIEW\n", newest first),
+ * from skip on, at most limit lines (0: every clip), in a heap buffer the
+ * caller frees. EXIT_OK or EXIT_FAIL. */
+int list_clip_lines(const char *dir, int32_t skip, int32_t limit, char **lines,
+                    size_t *len);
+
+typedef struct ClipContent {
+  unsigned char *bytes; /* heap: a text's bytes or an image file's bytes */
+  size_t len;
+  int kind; /* CLIP_KIND_TEXT or CLIP_KIND_IMAGE */
+} ClipContent;
+
+/* A clip's content. EXIT_OK or EXIT_FAIL after a message. */
+int fetch_clip(const char *dir, int32_t id, ClipContent *out);
+void free_clip_content(ClipContent *c);
+
+/* The commands of the table in main.c. */
+int run_store(const Options *o);
+int run_list(const Options *o);
+int run_search(const Options *o);
+int run_get(const Options *o);
+int run_pin(const Options *o);
+int run_unpin(const Options *o);
+int run_delete(const Options *o);
+int run_wipe(const Options *o);
+
+/* ---- List lines (clip_lines.c) ---- */
+
+/* Writes one line per clip of a JSON array from clip_list or clip_search
+ * to out, under the store's lock (an image's line reads its file). */
+int write_clip_lines(const char *json, size_t len, FILE *out);
+
+#endif

@@ -1,0 +1,266 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * clipstore: the command-line host of the clipboard-history library.
+ * This file parses the command line, checks every argument before the
+ * store is touched (a usage error changes nothing) and runs the command. */
+#define _DEFAULT_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "cli.h"
+
+#ifndef CLIPSTORE_VERSION
+#define CLIPSTORE_VERSION "unknown"
+#endif
+
+static const CommandInfo kCommands[] = {
+    {"store", run_store, 0, 0, OPT_LABEL, false},
+    {"list", run_list, 0, 0, OPT_SKIP | OPT_LIMIT | OPT_JSON, false},
+    {"get", run_get, 1, 1, 0, true},
+    {"search", run_search, 1, 1, OPT_LIMIT | OPT_JSON, false},
+    {"pin", run_pin, 1, 1, 0, true},
+    {"unpin", run_unpin, 1, 1, 0, true},
+    {"delete", run_delete, 1, 1, 0, true},
+    {"wipe", run_wipe, 0, 0, 0, false},
+};
+
+static const char kHelp[] =
+    "Usage: clipstore [--dir DIR] COMMAND [ARGS]\n"
+    "\n"
+    "Keeps a clipboard history of texts and PNG images in one directory.\n"
+    "\n"
+    "Commands:\n"
+    "  store [--label TEXT]   capture standard input: a PNG image when it\n"
+    "                         starts with the PNG signature (the label is\n"
+    "                         kept for images), else UTF-8 text; prints\n"
+    "                         nothing\n"
+    "  list [--skip N] [--limit N] [--json]\n"
+    "                         one line per clip, newest first\n"
+    "  get ID                 write a clip's content (text bytes or the\n"
+    "                         image file) to standard output\n"
+    "  search QUERY [--limit N] [--json]\n"
+    "                         text clips containing QUERY (ASCII case\n"
+    "                         ignored), best first\n"
+    "  pin ID, unpin ID       protect a clip from eviction, or release it\n"
+    "  delete ID              remove a clip\n"
+    "  wipe                   remove every clip\n"
+    "\n"
+    "Lines of list and search are \"ID<TAB>PREVIEW\"; the preview of a\n"
+    "pinned clip starts with \"* \". Control characters in a preview are\n"
+    "shown as spaces. ID may also be a whole such line: the digits before\n"
+    "the TAB count. Without --limit every clip is listed; --json prints\n"
+    "the library's JSON array instead of lines.\n"
+    "\n"
+    "store saves nothing and exits 0 for empty input, and when the\n"
+    "environment variable CLIPBOARD_STATE is \"sensitive\" or \"clear\".\n"
+    "Text holding a NUL byte is refused.\n"
+    "\n"
+    "The store is DIR, else $CLIPSTORE_DIR, else $XDG_DATA_HOME/clipstore,\n"
+    "else ~/.local/share/clipstore. Use -- before a QUERY that starts\n"
+    "with a dash.\n"
+    "\n"
+    "Options:\n"
+    "  --dir DIR     the store directory\n"
+    "  --help, -h    show this help\n"
+    "  --version     show the version\n"
+    "\n"
+    "Exit status: 0 success, 1 failure (\"clipstore: MESSAGE\" on standard\n"
+    "error), 2 usage error.\n";
+
+/* What the command line asks for besides a command. */
+typedef enum Request { REQUEST_COMMAND, REQUEST_HELP, REQUEST_VERSION } Request;
+
+static const CommandInfo *find_command(const char *name) {
+  for (size_t i = 0; i < sizeof kCommands / sizeof kCommands[0]; ++i)
+    if (strcmp(kCommands[i].name, name) == 0)
+      return &kCommands[i];
+  return NULL;
+}
+
+/* A decimal count in 0..INT32_MAX, the whole text. */
+static bool parse_count(const char *text, int32_t *out) {
+  if (*text < '0' || *text > '9')
+    return false;
+  errno = 0;
+  char *end = NULL;
+  const long long value = strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value > INT32_MAX)
+    return false;
+  *out = (int32_t)value;
+  return true;
+}
+
+/* A clip id: digits, then the end, a TAB (a line of list output) or a
+ * final line break. */
+static bool parse_id(const char *text, int32_t *out) {
+  int64_t value = 0;
+  const char *p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > INT32_MAX)
+      return false;
+  }
+  if (p == text)
+    return false;
+  if (*p != '\0' && *p != '\t' && strcmp(p, "\n") != 0)
+    return false;
+  *out = (int32_t)value;
+  return true;
+}
+
+/* The value of an option given as "--name VALUE" or "--name=VALUE";
+ * advances *i past a separate value. NULL when it is missing. */
+static const char *option_value(int argc, char **argv, int *i,
+                                const char *name) {
+  const size_t n = strlen(name);
+  const char *arg = argv[*i];
+  if (arg[n] == '=')
+    return arg + n + 1;
+  if (*i + 1 >= argc)
+    return NULL;
+  return argv[++*i];
+}
+
+/* Matches "--name" and "--name=...". */
+static bool is_option(const char *arg, const char *name) {
+  const size_t n = strlen(name);
+  return strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
+}
+
+static int parse_limit(const char *value, Options *o) {
+  if (parse_count(value, &o->limit) && o->limit > 0)
+    return EXIT_OK;
+  return usage_error("--limit needs a count of at least 1, not '%s'", value);
+}
+
+/* Handles one option at argv[*i]; returns EXIT_OK or a usage error. */
+static int parse_option(int argc, char **argv, int *i, Options *o) {
+  const char *arg = argv[*i];
+  if (strcmp(arg, "--json") == 0) {
+    o->json = true;
+    o->given |= OPT_JSON;
+    return EXIT_OK;
+  }
+  static const char *const kValued[] = {"--dir", "--label", "--skip",
+                                        "--limit"};
+  const char *name = NULL;
+  for (size_t k = 0; k < sizeof kValued / sizeof kValued[0] && !name; ++k)
+    if (is_option(arg, kValued[k]))
+      name = kValued[k];
+  if (!name)
+    return usage_error("unknown option '%s'", arg);
+  const char *value = option_value(argc, argv, i, name);
+  if (!value)
+    return usage_error("option %s needs a value", name);
+  if (strcmp(name, "--dir") == 0) {
+    o->dir = value;
+    return *value ? EXIT_OK : usage_error("--dir needs a directory");
+  }
+  if (strcmp(name, "--label") == 0) {
+    o->label = value;
+    o->given |= OPT_LABEL;
+    return EXIT_OK;
+  }
+  if (strcmp(name, "--skip") == 0) {
+    o->given |= OPT_SKIP;
+    return parse_count(value, &o->skip)
+               ? EXIT_OK
+               : usage_error("--skip needs a count, not '%s'", value);
+  }
+  o->given |= OPT_LIMIT;
+  return parse_limit(value, o);
+}
+
+static int add_word(const char *arg, Options *o) {
+  if (!o->info) {
+    o->info = find_command(arg);
+    return o->info ? EXIT_OK : usage_error("unknown command '%s'", arg);
+  }
+  if (o->positional_count >= MAX_POSITIONAL)
+    return usage_error("too many arguments for %s", o->info->name);
+  o->positional[o->positional_count++] = arg;
+  return EXIT_OK;
+}
+
+/* Checks the words against the command's arity and options, and reads the
+ * clip id. */
+static int check_command(Options *o) {
+  const CommandInfo *c = o->info;
+  if (!c)
+    return usage_error("no command given");
+  if (o->positional_count < c->min_args)
+    return usage_error("%s needs an argument", c->name);
+  if (o->positional_count > c->max_args)
+    return usage_error("%s takes no argument '%s'", c->name,
+                       o->positional[c->max_args]);
+  static const char *const kNames[] = {"--label", "--skip", "--limit",
+                                       "--json"};
+  for (unsigned bit = 0; bit < 4; ++bit)
+    if ((o->given & (1u << bit)) && !(c->options & (1u << bit)))
+      return usage_error("%s does not take %s", c->name, kNames[bit]);
+  if (c->takes_id && !parse_id(o->positional[0], &o->id))
+    return usage_error("not a clip id: '%s'", o->positional[0]);
+  return EXIT_OK;
+}
+
+/* Fills o from the command line: EXIT_OK or a usage error. */
+static int parse_arguments(int argc, char **argv, Options *o,
+                           Request *request) {
+  bool words_only = false;
+  *request = REQUEST_COMMAND;
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    int status = EXIT_OK;
+    if (words_only || arg[0] != '-' || arg[1] == '\0') {
+      status = add_word(arg, o);
+    } else if (strcmp(arg, "--") == 0) {
+      words_only = true;
+    } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+      *request = REQUEST_HELP;
+      return EXIT_OK;
+    } else if (strcmp(arg, "--version") == 0) {
+      *request = REQUEST_VERSION;
+      return EXIT_OK;
+    } else {
+      status = parse_option(argc, argv, &i, o);
+    }
+    if (status != EXIT_OK)
+      return status;
+  }
+  return check_command(o);
+}
+
+/* A closed standard descriptor would be handed to the next file opened,
+ * and output meant for the terminal would land in the store's files. Each
+ * closed one is filled with /dev/null opened read-only, so reading it gives
+ * nothing and writing to it still fails as writing to a closed one does. */
+static void fill_closed_standard_fds(void) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
+int main(int argc, char **argv) {
+  fill_closed_standard_fds();
+  Options o = {0};
+  Request request = REQUEST_COMMAND;
+  const int status = parse_arguments(argc, argv, &o, &request);
+  if (status != EXIT_OK)
+    return status;
+  if (request == REQUEST_HELP)
+    return write_output(kHelp, strlen(kHelp));
+  if (request == REQUEST_VERSION) {
+    static const char kVersion[] = "clipstore " CLIPSTORE_VERSION "\n";
+    return write_output(kVersion, strlen(kVersion));
+  }
+  return o.info->run(&o);
+}

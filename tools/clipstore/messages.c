@@ -1,0 +1,59 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * Messages on standard error and checked writes to standard output: every
+ * failure to write the output is an exit 1 with a message, never a silent
+ * success. */
+#include <errno.h>
+#include <stdarg.h>
+#include <string.h>
+
+#include "cli.h"
+#include "clipstore.h"
+
+static void print_message(const char *prefix, const char *fmt, va_list args) {
+  fputs(prefix, stderr);
+  vfprintf(stderr, fmt, args);
+  fputc('\n', stderr);
+}
+
+int fail(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  print_message("clipstore: ", fmt, args);
+  va_end(args);
+  return EXIT_FAIL;
+}
+
+int usage_error(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  print_message("clipstore: ", fmt, args);
+  va_end(args);
+  fputs("Try 'clipstore --help' for more information.\n", stderr);
+  return EXIT_USAGE;
+}
+
+void warn(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  print_message("clipstore: warning: ", fmt, args);
+  va_end(args);
+}
+
+int library_failure(void) {
+  return fail("%s", clip_last_error());
+}
+
+int finish_output(void) {
+  errno = 0;
+  if (fflush(stdout) != 0 || ferror(stdout))
+    return fail("cannot write output: %s",
+                errno ? strerror(errno) : "write error");
+  return EXIT_OK;
+}
+
+int write_output(const void *bytes, size_t len) {
+  if (len > 0)
+    fwrite(bytes, 1, len, stdout);
+  return finish_output();
+}

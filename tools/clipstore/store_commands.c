@@ -1,0 +1,384 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * The commands on the store (store, list, search, get, pin, unpin, delete,
+ * wipe) and the operations they share with the watchers and the picker.
+ * Each operation takes the store directory's lock, loads the store, works
+ * and releases both before anything is written to standard output, so a
+ * slow reader of the output never holds other processes up. */
+#define _DEFAULT_SOURCE
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <yyjson.h>
+
+#include "cli.h"
+#include "clipstore.h"
+
+/* ---- Running under the lock ---- */
+
+static int with_store(const char *dir, int (*op)(void *ctx), void *ctx) {
+  const int lock_fd = open_store(dir);
+  if (lock_fd < 0)
+    return EXIT_FAIL;
+  const int status = op(ctx);
+  close_store(lock_fd);
+  return status;
+}
+
+/* A heap copy of a library string (which is released), for use after the
+ * lock is gone. */
+static int take_library_string(char *s, char **out, size_t *len) {
+  if (!s)
+    return library_failure();
+  *len = strlen(s);
+  *out = malloc(*len + 1);
+  if (*out)
+    memcpy(*out, s, *len + 1);
+  clip_free_string(s);
+  return *out ? EXIT_OK : fail("out of memory");
+}
+
+/* The limit handed to the library: 0 means every clip. */
+static int32_t library_limit(int32_t limit) {
+  return limit > 0 ? limit : INT32_MAX;
+}
+
+/* ---- Capturing ---- */
+
+typedef enum CaptureKind {
+  CAPTURE_NOTHING, /* empty or only white space: kept silently */
+  CAPTURE_REFUSED, /* a message was printed */
+  CAPTURE_TEXT,
+  CAPTURE_IMAGE,
+} CaptureKind;
+
+static const unsigned char kPngSignature[8] = {0x89, 'P',  'N',  'G',
+                                               '\r', '\n', 0x1a, '\n'};
+
+static bool starts_with(const unsigned char *bytes, size_t len,
+                        const void *prefix, size_t prefix_len) {
+  return len >= prefix_len && memcmp(bytes, prefix, prefix_len) == 0;
+}
+
+static bool is_blank(const unsigned char *bytes, size_t len) {
+  for (size_t i = 0; i < len; ++i)
+    if (!strchr(" \t\n\r\v\f", bytes[i]) || bytes[i] == '\0')
+      return false;
+  return true;
+}
+
+/* Image formats other than PNG that are recognised by their signature even
+ * when the bytes hold no NUL (a GIF header is plain ASCII). */
+static bool is_other_image(const unsigned char *bytes, size_t len) {
+  return starts_with(bytes, len, "\xff\xd8\xff", 3) ||
+         starts_with(bytes, len, "GIF87a", 6) ||
+         starts_with(bytes, len, "GIF89a", 6) ||
+         (starts_with(bytes, len, "RIFF", 4) && len >= 12 &&
+          memcmp(bytes + 8, "WEBP", 4) == 0);
+}
+
+static CaptureKind classify_capture(const unsigned char *bytes, size_t len) {
+  if (starts_with(bytes, len, kPngSignature, sizeof kPngSignature))
+    return CAPTURE_IMAGE;
+  if (is_blank(bytes, len))
+    return CAPTURE_NOTHING;
+  if (is_other_image(bytes, len) || memchr(bytes, '\0', len)) {
+    fail("input is binary data other than PNG, which is not stored");
+    return CAPTURE_REFUSED;
+  }
+  return CAPTURE_TEXT;
+}
+
+typedef struct Capture {
+  const unsigned char *bytes;
+  size_t len;
+  const char *label;
+  CaptureKind kind;
+} Capture;
+
+static int push_text(const Capture *c) {
+  /* The library cuts at 1 MiB, at a character boundary; one byte past the
+   * cap tells it the text was longer. */
+  const size_t kept =
+      c->len < CLIP_MAX_TEXT_BYTES + 1 ? c->len : CLIP_MAX_TEXT_BYTES + 1;
+  char *text = malloc(kept + 1);
+  if (!text)
+    return fail("out of memory");
+  memcpy(text, c->bytes, kept);
+  text[kept] = '\0';
+  char *result = clip_push_text(text);
+  free(text);
+  if (!result)
+    return library_failure();
+  clip_free_string(result);
+  if (c->len > CLIP_MAX_TEXT_BYTES)
+    warn("text longer than 1 MiB: only its first MiB was kept");
+  return EXIT_OK;
+}
+
+static int push_image(const Capture *c) {
+  /* Anything past the cap is refused by the library, with its message. */
+  const size_t len = c->len < CLIP_MAX_IMAGE_BYTES + 1
+                         ? c->len
+                         : (size_t)CLIP_MAX_IMAGE_BYTES + 1;
+  char *result = clip_push_image(c->bytes, (int32_t)len, c->label);
+  if (!result)
+    return library_failure();
+  clip_free_string(result);
+  return EXIT_OK;
+}
+
+static int capture_locked(void *ctx) {
+  const Capture *c = ctx;
+  return c->kind == CAPTURE_IMAGE ? push_image(c) : push_text(c);
+}
+
+int capture_clip(const char *dir, const unsigned char *bytes, size_t len,
+                 const char *label) {
+  Capture c = {bytes, len, label, classify_capture(bytes, len)};
+  if (c.kind == CAPTURE_NOTHING)
+    return EXIT_OK;
+  if (c.kind == CAPTURE_REFUSED)
+    return EXIT_FAIL;
+  return with_store(dir, capture_locked, &c);
+}
+
+/* The clipboard's state from a watcher says not to keep this content. */
+static bool content_is_secret(void) {
+  const char *state = getenv("CLIPBOARD_STATE");
+  return state &&
+         (strcmp(state, "sensitive") == 0 || strcmp(state, "clear") == 0);
+}
+
+int run_store(const Options *o) {
+  Input in = {0};
+  int status = read_input(&in, (size_t)CLIP_MAX_IMAGE_BYTES + 1);
+  if (status == EXIT_OK && !content_is_secret()) {
+    /* Refused or blank input leaves even a missing directory alone. */
+    const CaptureKind kind = classify_capture(in.bytes, in.len);
+    char dir[CLIP_DIR_MAX];
+    if (kind == CAPTURE_REFUSED)
+      status = EXIT_FAIL;
+    else if (kind != CAPTURE_NOTHING &&
+             (status = prepare_store_dir(o->dir, dir, sizeof dir)) == EXIT_OK)
+      status = capture_clip(dir, in.bytes, in.len, o->label);
+  }
+  free_input(&in);
+  return status;
+}
+
+/* ---- Listing and searching ---- */
+
+typedef struct Listing {
+  const char *query; /* NULL: list */
+  int32_t skip, limit;
+  bool json;
+  char *bytes; /* heap */
+  size_t len;
+} Listing;
+
+/* The library's JSON array turned into lines, in a heap buffer. */
+static int lines_of(const char *json, size_t json_len, char **out,
+                    size_t *len) {
+  FILE *f = open_memstream(out, len);
+  if (!f)
+    return fail("out of memory");
+  const int status = write_clip_lines(json, json_len, f);
+  if (fclose(f) != 0 && status == EXIT_OK) {
+    free(*out);
+    *out = NULL;
+    return fail("out of memory");
+  }
+  if (status != EXIT_OK) {
+    free(*out);
+    *out = NULL;
+  }
+  return status;
+}
+
+static int listing_locked(void *ctx) {
+  Listing *l = ctx;
+  char *json = l->query ? clip_search(l->query, library_limit(l->limit))
+                        : clip_list(l->skip, library_limit(l->limit));
+  if (!json)
+    return library_failure();
+  int status;
+  if (l->json)
+    status = take_library_string(json, &l->bytes, &l->len);
+  else {
+    status = lines_of(json, strlen(json), &l->bytes, &l->len);
+    clip_free_string(json);
+  }
+  return status;
+}
+
+int list_clip_lines(const char *dir, int32_t skip, int32_t limit, char **lines,
+                    size_t *len) {
+  Listing l = {.skip = skip, .limit = limit};
+  const int status = with_store(dir, listing_locked, &l);
+  *lines = l.bytes;
+  *len = l.len;
+  return status;
+}
+
+static int run_listing(const Options *o, const char *query) {
+  char dir[CLIP_DIR_MAX];
+  if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
+    return EXIT_FAIL;
+  Listing l = {query, o->skip, o->limit, o->json, NULL, 0};
+  int status = with_store(dir, listing_locked, &l);
+  if (status == EXIT_OK) {
+    /* The JSON array gets a final line break, as a line of text. */
+    if (l.json)
+      l.bytes[l.len++] = '\n';
+    status = write_output(l.bytes, l.len);
+  }
+  free(l.bytes);
+  return status;
+}
+
+int run_list(const Options *o) {
+  return run_listing(o, NULL);
+}
+
+int run_search(const Options *o) {
+  return run_listing(o, o->positional[0]);
+}
+
+/* ---- Fetching ---- */
+
+static int read_file(const char *path, ClipContent *out) {
+  FILE *f = fopen(path, "rb");
+  if (!f)
+    return fail("cannot read %s: %s", path, strerror(errno));
+  struct stat st;
+  int status = EXIT_OK;
+  if (fstat(fileno(f), &st) != 0) {
+    status = fail("cannot read %s: %s", path, strerror(errno));
+  } else if (!(out->bytes = malloc((size_t)st.st_size + 1))) {
+    status = fail("out of memory");
+  } else {
+    out->len = fread(out->bytes, 1, (size_t)st.st_size, f);
+    if (out->len != (size_t)st.st_size)
+      status = fail("cannot read %s", path);
+  }
+  fclose(f);
+  return status;
+}
+
+/* An image clip's file, named by the "image_path" of clip_get's object. */
+static int read_image(const char *object, ClipContent *out) {
+  yyjson_doc *doc =
+      yyjson_read(object, strlen(object), YYJSON_READ_ALLOW_INVALID_UNICODE);
+  const char *path =
+      yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(doc), "image_path"));
+  const int status =
+      path ? read_file(path, out) : fail("unexpected image result: %s", object);
+  yyjson_doc_free(doc);
+  return status;
+}
+
+typedef struct Fetch {
+  int32_t id;
+  ClipContent *out;
+} Fetch;
+
+static int fetch_locked(void *ctx) {
+  Fetch *f = ctx;
+  char *result = clip_get(f->id);
+  if (!result)
+    return library_failure();
+  const int32_t k = clip_store_find_index(&g_store, f->id);
+  f->out->kind = k >= 0 ? g_store.entries[k].kind : CLIP_KIND_TEXT;
+  if (f->out->kind == CLIP_KIND_IMAGE) {
+    const int status = read_image(result, f->out);
+    clip_free_string(result);
+    return status;
+  }
+  return take_library_string(result, (char **)&f->out->bytes, &f->out->len);
+}
+
+int fetch_clip(const char *dir, int32_t id, ClipContent *out) {
+  *out = (ClipContent){0};
+  Fetch f = {id, out};
+  const int status = with_store(dir, fetch_locked, &f);
+  if (status != EXIT_OK)
+    free_clip_content(out);
+  return status;
+}
+
+void free_clip_content(ClipContent *c) {
+  free(c->bytes);
+  *c = (ClipContent){0};
+}
+
+int run_get(const Options *o) {
+  char dir[CLIP_DIR_MAX];
+  if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
+    return EXIT_FAIL;
+  ClipContent c;
+  int status = fetch_clip(dir, o->id, &c);
+  if (status == EXIT_OK)
+    status = write_output(c.bytes, c.len);
+  free_clip_content(&c);
+  return status;
+}
+
+/* ---- Changing ---- */
+
+typedef enum Change {
+  CHANGE_PIN,
+  CHANGE_UNPIN,
+  CHANGE_DELETE,
+  CHANGE_WIPE
+} Change;
+
+typedef struct ChangeCall {
+  Change change;
+  int32_t id;
+} ChangeCall;
+
+static int change_locked(void *ctx) {
+  const ChangeCall *c = ctx;
+  int ok = 0;
+  switch (c->change) {
+  case CHANGE_PIN:
+  case CHANGE_UNPIN:
+    ok = clip_pin(c->id, c->change == CHANGE_PIN);
+    break;
+  case CHANGE_DELETE:
+    ok = clip_delete(c->id);
+    break;
+  case CHANGE_WIPE:
+    ok = clip_wipe();
+    break;
+  }
+  return ok ? EXIT_OK : library_failure();
+}
+
+static int run_change(const Options *o, Change change) {
+  char dir[CLIP_DIR_MAX];
+  if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
+    return EXIT_FAIL;
+  ChangeCall c = {change, o->id};
+  const int status = with_store(dir, change_locked, &c);
+  return status == EXIT_OK ? finish_output() : status;
+}
+
+int run_pin(const Options *o) {
+  return run_change(o, CHANGE_PIN);
+}
+
+int run_unpin(const Options *o) {
+  return run_change(o, CHANGE_UNPIN);
+}
+
+int run_delete(const Options *o) {
+  return run_change(o, CHANGE_DELETE);
+}
+
+int run_wipe(const Options *o) {
+  return run_change(o, CHANGE_WIPE);
+}

@@ -1,0 +1,123 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * The store directory: where it is, creating it, and the lock that every
+ * process using it takes. The lock is an exclusive flock on the directory
+ * itself, waited for without a time limit and held while the store is
+ * loaded and used, so a watcher storing while a picker deletes, or a burst
+ * of copies, loses nothing. */
+#define _DEFAULT_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli.h"
+#include "clipstore.h"
+
+/* Writes "a" or "a/b" into out; fails when it does not fit. */
+static int join_path(char *out, size_t size, const char *a, const char *b) {
+  const int n =
+      b ? snprintf(out, size, "%s/%s", a, b) : snprintf(out, size, "%s", a);
+  if (n < 0 || (size_t)n >= size)
+    return fail("store directory path is too long");
+  return EXIT_OK;
+}
+
+static const char *home_dir(void) {
+  const char *home = getenv("HOME");
+  if (home && *home)
+    return home;
+  const struct passwd *pw = getpwuid(getuid());
+  return pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : NULL;
+}
+
+/* Picks the store directory; *is_default tells whether it is the XDG
+ * default, whose missing parents are created too. */
+static int resolve_dir(const char *dir_option, char *out, size_t size,
+                       bool *is_default) {
+  const char *env = getenv("CLIPSTORE_DIR");
+  *is_default = false;
+  if (dir_option || (env && *env))
+    return join_path(out, size, dir_option ? dir_option : env, NULL);
+  *is_default = true;
+  const char *data = getenv("XDG_DATA_HOME");
+  if (data && data[0] == '/')
+    return join_path(out, size, data, "clipstore");
+  const char *home = home_dir();
+  if (!home)
+    return fail("no store directory: set --dir, CLIPSTORE_DIR or HOME");
+  return join_path(out, size, home, ".local/share/clipstore");
+}
+
+static int make_dir(const char *path) {
+  if (mkdir(path, 0700) == 0 || errno == EEXIST)
+    return EXIT_OK;
+  return fail("mkdir failed: %s (%s)", path, strerror(errno));
+}
+
+/* Creates every missing directory on the way to path, mode 0700. */
+static int make_dirs(const char *path) {
+  char partial[CLIP_DIR_MAX];
+  snprintf(partial, sizeof partial, "%s", path);
+  for (char *p = partial + 1; *p; ++p) {
+    if (*p != '/')
+      continue;
+    *p = '\0';
+    const int status = make_dir(partial);
+    *p = '/';
+    if (status != EXIT_OK)
+      return status;
+  }
+  return make_dir(partial);
+}
+
+int prepare_store_dir(const char *dir_option, char *out, size_t size) {
+  bool is_default = false;
+  if (resolve_dir(dir_option, out, size, &is_default) != EXIT_OK)
+    return EXIT_FAIL;
+  return is_default ? make_dirs(out) : make_dir(out);
+}
+
+/* Opens the directory and waits for an exclusive lock on it. Returns the
+ * descriptor (closing it releases the lock), or -1 after a message. */
+static int lock_dir(const char *dir) {
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    fail("cannot open store directory %s: %s", dir, strerror(errno));
+    return -1;
+  }
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      fail("cannot lock store directory %s: %s", dir, strerror(errno));
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+int open_store(const char *dir) {
+  if (make_dir(dir) != EXIT_OK)
+    return -1;
+  const int fd = lock_dir(dir);
+  if (fd < 0)
+    return -1;
+  if (!clip_init(dir)) {
+    library_failure();
+    close_store(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void close_store(int lock_fd) {
+  /* The library keeps its entries until the next clip_init; releasing them
+   * keeps a long-lived caller from holding a stale copy, and a leak checker
+   * sees a clean exit. */
+  clip_store_clear(&g_store);
+  close(lock_fd);
+}
