@@ -125,6 +125,35 @@ test_image_with_missing_file_fails() {
     fail "message: $err"
 }
 
+test_image_path_that_is_not_a_regular_file_fails() {
+  # Each case: how img_1.png is replaced. A FIFO would block forever with
+  # the store locked; /dev/zero would give nothing or never end.
+  local cases=(
+    "fifo|mkfifo"
+    "symlink to /dev/zero|ln -s /dev/zero"
+    "directory|mkdir"
+  )
+  make_png "$WORK/shot.png" 64
+  local c name make
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name make <<<"$c"
+    "$CLI" --dir "$STORE" wipe
+    "$CLI" --dir "$STORE" store <"$WORK/shot.png"
+    rm "$STORE/img_1.png"
+    $make "$STORE/img_1.png"
+    timeout 10 "$CLI" --dir "$STORE" get 1 >"$WORK/out" 2>"$WORK/err"
+    expect_eq "$name status" 1 "$?"
+    expect_eq "$name message" \
+      "clipstore: cannot read $STORE/img_1.png: not a regular file" \
+      "$(cat "$WORK/err")"
+    [[ -s $WORK/out ]] && fail "$name wrote output"
+    rm -rf "$STORE/img_1.png"
+  done
+  # The lock was released: the store goes on working.
+  printf 'after' | timeout 10 "$CLI" --dir "$STORE" store ||
+    fail "store after the failed get"
+}
+
 test_size_limits() {
   make_png "$WORK/big.png" $((10485760 + 1))
   run store <"$WORK/big.png"

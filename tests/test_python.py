@@ -153,15 +153,68 @@ class ErrorTest(StoreTest):
             (TypeError, lambda: self.store.get("3")),
             (ValueError, lambda: self.store.list(limit=0)),
             (ValueError, lambda: self.store.list(skip=-1)),
+            # An int would become that many zero bytes through bytes(n).
+            (TypeError, lambda: self.store.push_text(0)),
+            (TypeError, lambda: self.store.push_image(100)),
+            (TypeError, lambda: self.store.push_image(PNG, label=3)),
+            (TypeError, lambda: self.store.search(0)),
+            (TypeError, lambda: self.store.list(limit="3")),
+            (TypeError, lambda: self.store.list(skip=1.5)),
         ]
         for error, call in cases:
             with self.subTest(error=error):
                 self.assertRaises(error, call)
 
+    def test_wrong_types_store_nothing(self):
+        for call in [
+            lambda: self.store.push_text(0),
+            lambda: self.store.push_image(100),
+        ]:
+            self.assertRaises(TypeError, call)
+        self.assertEqual(self.store.list(), [])
+
+    def test_image_path_that_is_not_a_regular_file_fails(self):
+        # A FIFO would block with the store locked; /dev/zero gives nothing.
+        path = os.path.join(self.dir, "img_1.png")
+        cases = {
+            "fifo": os.mkfifo,
+            "symlink to /dev/zero": lambda p: os.symlink("/dev/zero", p),
+        }
+        self.store.push_image(PNG)
+        for name, make in cases.items():
+            with self.subTest(name):
+                os.remove(path)
+                make(path)
+                with self.assertRaises(ClipstoreError) as caught:
+                    self.store.get(1)
+                self.assertEqual(
+                    caught.exception.message,
+                    f"cannot read {path}: not a regular file",
+                )
+        self.assertEqual(self.store.push_text("still works")["id"], 2)
+
     def test_error_leaves_the_store_working(self):
         with self.assertRaises(ClipstoreError):
             self.store.get(99)
         self.assertEqual(self.store.push_text("still fine")["id"], 1)
+
+
+class NonUtf8DirectoryTest(unittest.TestCase):
+    def test_image_path_keeps_the_directory_bytes(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            directory = os.fsencode(tmp) + b"/caf\xe9"
+            store = Store(directory)
+            store.push_image(PNG, "logo")
+            info = store.get_image_info(1)
+            self.assertEqual(
+                info["image_path"],
+                os.path.join(store.directory, "img_1.png"),
+            )
+            self.assertEqual(
+                os.fsencode(info["image_path"]), directory + b"/img_1.png"
+            )
+            self.assertEqual(info["label"], "logo")
+            self.assertEqual(store.get(1), PNG)
 
 
 class SharingTest(StoreTest):

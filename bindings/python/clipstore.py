@@ -32,6 +32,7 @@ import ctypes.util
 import fcntl
 import json
 import os
+import stat
 import threading
 
 __all__ = ["Store", "ClipstoreError", "load_library"]
@@ -150,16 +151,42 @@ def _take_json(pointer):
     return json.loads(_take(pointer).decode("utf-8"))
 
 
+_BYTES_LIKE = (bytes, bytearray, memoryview)
+
+
+def _bytes_like(data, what):
+    """bytes of a bytes-like object; anything else (an int would make that
+    many zero bytes) is a TypeError."""
+    if not isinstance(data, _BYTES_LIKE):
+        raise TypeError(
+            f"{what} must be bytes-like, not {type(data).__name__}"
+        )
+    return bytes(data)
+
+
 def _text_bytes(text, what):
-    data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    """The UTF-8 bytes of a str, or the bytes of a bytes-like object."""
+    if isinstance(text, str):
+        data = text.encode("utf-8")
+    elif isinstance(text, _BYTES_LIKE):
+        data = bytes(text)
+    else:
+        raise TypeError(
+            f"{what} must be str or bytes, not {type(text).__name__}"
+        )
     if b"\0" in data:
         raise ValueError(f"{what} holds a NUL byte")
     return data
 
 
+def _int(value, what):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+    return value
+
+
 def _clip_id(clip_id):
-    if isinstance(clip_id, bool) or not isinstance(clip_id, int):
-        raise TypeError(f"clip id must be an int, not {type(clip_id).__name__}")
+    _int(clip_id, "clip id")
     if not 0 <= clip_id <= _INT32_MAX:
         raise ValueError(f"clip id out of range: {clip_id}")
     return clip_id
@@ -169,7 +196,7 @@ def _limit(limit):
     """None asks for every clip; otherwise a count of at least 1."""
     if limit is None:
         return _INT32_MAX
-    if not 1 <= limit <= _INT32_MAX:
+    if not 1 <= _int(limit, "limit") <= _INT32_MAX:
         raise ValueError(f"limit must be at least 1, not {limit}")
     return limit
 
@@ -233,7 +260,7 @@ class Store:
         """Captures image bytes (at most 10 MiB) with an optional label.
 
         Returns {"id": N, "dedup": bool}."""
-        data = bytes(png)
+        data = _bytes_like(png, "png")
         if len(data) > _INT32_MAX:
             raise ValueError("image too large")
         label_bytes = None if label is None else _text_bytes(label, "label")
@@ -249,7 +276,7 @@ class Store:
         """Clips newest first as dicts with id, ts, kind ("text" or "image"),
         preview and pinned; skip passes over the newest ones, limit None
         lists every clip."""
-        if not 0 <= skip <= _INT32_MAX:
+        if not 0 <= _int(skip, "skip") <= _INT32_MAX:
             raise ValueError(f"skip must not be negative, not {skip}")
         count = _limit(limit)
         return self._locked(lambda: _take_json(_lib.clip_list(skip, count)))
@@ -268,7 +295,7 @@ class Store:
             result = _take(_lib.clip_get(cid))
             if _kind(cid) != KIND_IMAGE:
                 raise ClipstoreError(f"clip id {cid} is not an image")
-            return json.loads(result.decode("utf-8"))
+            return _image_object(result)
 
         return self._locked(info)
 
@@ -303,15 +330,34 @@ class Store:
         result = _take(_lib.clip_get(cid))
         if _kind(cid) != KIND_IMAGE:
             return result.decode("utf-8")
-        path = json.loads(result.decode("utf-8"))["image_path"]
-        try:
-            with open(path, "rb") as f:
-                return f.read()
-        except OSError as e:
-            raise ClipstoreError(f"cannot read {path}: {e.strerror}") from None
+        return _read_image_file(_image_object(result)["image_path"])
 
 
 def _kind(cid):
     """The kind of the loaded clip with this id (which must exist)."""
     k = _lib.clip_store_find_index(ctypes.byref(_g_store), cid)
     return _g_store.entries[k].kind
+
+
+def _image_object(result):
+    """clip_get's object for an image. The path holds the store directory's
+    bytes as they are, UTF-8 or not; they come back in os.fsdecode form,
+    like Store.directory."""
+    return json.loads(result.decode("utf-8", "surrogateescape"))
+
+
+def _read_image_file(path):
+    """An image file's bytes, only from a regular file: a FIFO would block
+    (while the store is locked) and a device would give endless or no
+    bytes. Opening without blocking keeps a FIFO from stalling the open."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise ClipstoreError(f"cannot read {path}: {e.strerror}") from None
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ClipstoreError(f"cannot read {path}: not a regular file")
+        try:
+            return f.read()
+        except OSError as e:
+            raise ClipstoreError(f"cannot read {path}: {e.strerror}") from None

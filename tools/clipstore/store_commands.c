@@ -7,9 +7,11 @@
  * slow reader of the output never holds other processes up. */
 #define _DEFAULT_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <yyjson.h>
 
@@ -249,22 +251,42 @@ int run_search(const Options *o) {
 
 /* ---- Fetching ---- */
 
+/* Reads exactly len bytes from fd. */
+static int read_all(int fd, const char *path, unsigned char *dest, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = read(fd, dest + done, len - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return fail("cannot read %s: %s", path, strerror(errno));
+    if (n == 0)
+      return fail("cannot read %s: the file is shorter than it was", path);
+    done += (size_t)n;
+  }
+  return EXIT_OK;
+}
+
+/* Reads an image file. Anything but a regular file is refused: a FIFO
+ * would block while the store is locked, a device would give endless or
+ * no bytes. Opening without blocking keeps a FIFO from stalling the open
+ * itself. */
 static int read_file(const char *path, ClipContent *out) {
-  FILE *f = fopen(path, "rb");
-  if (!f)
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
     return fail("cannot read %s: %s", path, strerror(errno));
   struct stat st;
   int status = EXIT_OK;
-  if (fstat(fileno(f), &st) != 0) {
+  if (fstat(fd, &st) != 0)
     status = fail("cannot read %s: %s", path, strerror(errno));
-  } else if (!(out->bytes = malloc((size_t)st.st_size + 1))) {
+  else if (!S_ISREG(st.st_mode))
+    status = fail("cannot read %s: not a regular file", path);
+  else if (!(out->bytes = malloc((size_t)st.st_size + 1)))
     status = fail("out of memory");
-  } else {
-    out->len = fread(out->bytes, 1, (size_t)st.st_size, f);
-    if (out->len != (size_t)st.st_size)
-      status = fail("cannot read %s", path);
-  }
-  fclose(f);
+  else if ((status = read_all(fd, path, out->bytes, (size_t)st.st_size)) ==
+           EXIT_OK)
+    out->len = (size_t)st.st_size;
+  close(fd);
   return status;
 }
 
