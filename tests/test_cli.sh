@@ -295,6 +295,72 @@ test_usage_errors_exit_2() {
   expect_eq "version" "clipstore" "$("$CLI" --version | cut -d' ' -f1)"
 }
 
+test_output_failures_exit_1() {
+  printf 'some text' | "$CLI" --dir "$STORE" store
+  # Each case: the arguments; each runs with standard output full, then
+  # closed.
+  local cases=("--help" "-h" "--version" "list" "list --json" "get 1"
+    "search some")
+  local c
+  for c in "${cases[@]}"; do
+    read -ra args <<<"$c"
+    "$CLI" --dir "$STORE" "${args[@]}" >/dev/full 2>"$WORK/err"
+    expect_eq "[$c] to a full disk: status" 1 "$?"
+    expect_eq "[$c] to a full disk: message" \
+      "clipstore: cannot write output: No space left on device" \
+      "$(cat "$WORK/err")"
+    "$CLI" --dir "$STORE" "${args[@]}" >&- 2>"$WORK/err"
+    expect_eq "[$c] closed: status" 1 "$?"
+    expect_eq "[$c] closed: message" \
+      "clipstore: cannot write output: Bad file descriptor" "$(cat "$WORK/err")"
+  done
+  # Commands that print nothing do not fail for lack of standard output,
+  # and nothing they do lands on a descriptor left closed.
+  printf 'more' | "$CLI" --dir "$STORE" store >&- || fail "store, closed stdout"
+  "$CLI" --dir "$STORE" pin 2 >&- || fail "pin, closed stdout"
+  expect_eq "after closed stdout" $'2\t* more\n1\tsome text' \
+    "$("$CLI" --dir "$STORE" list)"
+}
+
+test_usage_error_changes_nothing() {
+  local new=$WORK/new_store
+  local cases=("delete abc" "get 12x" "pin 12abc" "list --limit 0"
+    "search foo --skip 1" "store --json" "unpin")
+  local c
+  for c in "${cases[@]}"; do
+    read -ra args <<<"$c"
+    "$CLI" --dir "$new" "${args[@]}" </dev/null 2>/dev/null
+    expect_eq "[$c] status" 2 "$?"
+    [[ -e $new ]] && fail "[$c] created the store directory"
+    rm -rf "$new"
+  done
+  # A damaged index is not set aside by a command refused for its
+  # arguments.
+  printf '{not json' >"$STORE/clips.json"
+  "$CLI" --dir "$STORE" pin 12abc 2>/dev/null
+  expect_eq "damaged index: status" 2 "$?"
+  expect_eq "damaged index untouched" "clips.json" "$(ls "$STORE")"
+  expect_eq "damaged index content" "{not json" "$(cat "$STORE/clips.json")"
+}
+
+test_store_waits_on_a_non_blocking_input() {
+  python3 - "$CLI" "$STORE" <<'PY' || fail "store from a non-blocking pipe"
+import os, subprocess, sys, time
+cli, store = sys.argv[1:]
+r, w = os.pipe()
+os.set_blocking(r, False)  # shared with the child: one open file
+child = subprocess.Popen([cli, "--dir", store, "store"], stdin=r)
+os.close(r)
+time.sleep(0.3)  # the child meets an empty pipe first
+os.write(w, b"late ")
+time.sleep(0.1)
+os.write(w, b"text")
+os.close(w)
+sys.exit(child.wait())
+PY
+  expect_eq "stored" $'1\tlate text' "$("$CLI" --dir "$STORE" list)"
+}
+
 test_store_directory_choice() {
   # Each case: environment, options, expected directory of the clip.
   local xdg=$WORK/xdg/deep/data
