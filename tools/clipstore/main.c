@@ -19,11 +19,11 @@
 static const CommandInfo kCommands[] = {
     {"store", run_store, 0, 0, OPT_LABEL, false},
     {"list", run_list, 0, 0, OPT_SKIP | OPT_LIMIT | OPT_JSON, false},
-    {"get", run_get, 1, 1, 0, true},
+    {"get", run_get, 0, 1, 0, true},
     {"search", run_search, 1, 1, OPT_LIMIT | OPT_JSON, false},
     {"pin", run_pin, 1, 1, 0, true},
     {"unpin", run_unpin, 1, 1, 0, true},
-    {"delete", run_delete, 1, 1, 0, true},
+    {"delete", run_delete, 0, 1, 0, true},
     {"wipe", run_wipe, 0, 0, 0, false},
 };
 
@@ -185,6 +185,36 @@ static int add_word(const char *arg, Options *o) {
   return EXIT_OK;
 }
 
+/* The clip id of the one line on standard input (a line of list output,
+ * as a picker hands it on), read when the command line names none. */
+static int read_id_from_input(Options *o) {
+  if (isatty(STDIN_FILENO))
+    return usage_error("%s needs a clip id", o->info->name);
+  enum { kLineMax = 65536 };
+  Input in = {0};
+  if (read_input(&in, kLineMax) != EXIT_OK)
+    return EXIT_FAIL;
+  int status = EXIT_OK;
+  const unsigned char *end = in.len ? memchr(in.bytes, '\n', in.len) : NULL;
+  const size_t line_len = end ? (size_t)(end - in.bytes) : in.len;
+  if (in.total == 0)
+    status = usage_error("%s needs a clip id: none given and none on "
+                         "standard input",
+                         o->info->name);
+  else if (in.total > kLineMax || (end && line_len + 1 != in.len))
+    status = usage_error("%s reads one line from standard input, not more",
+                         o->info->name);
+  else {
+    char line[kLineMax + 1];
+    memcpy(line, in.bytes, line_len);
+    line[line_len] = '\0';
+    if (memchr(in.bytes, '\0', line_len) || !parse_id(line, &o->id))
+      status = usage_error("not a clip id on standard input: '%.64s'", line);
+  }
+  free_input(&in);
+  return status;
+}
+
 /* Checks the words against the command's arity and options, and reads the
  * clip id. */
 static int check_command(Options *o) {
@@ -201,6 +231,8 @@ static int check_command(Options *o) {
   for (unsigned bit = 0; bit < 4; ++bit)
     if ((o->given & (1u << bit)) && !(c->options & (1u << bit)))
       return usage_error("%s does not take %s", c->name, kNames[bit]);
+  if (c->takes_id && o->positional_count == 0)
+    return read_id_from_input(o);
   if (c->takes_id && !parse_id(o->positional[0], &o->id))
     return usage_error("not a clip id: '%s'", o->positional[0]);
   return EXIT_OK;
