@@ -1,13 +1,17 @@
-// Fuzz target: bytes decoded into a sequence of captures, pins, deletes,
-// lists, fetches, searches, wipes and fills (a jump close to the caps) on
-// a fresh store. After each step: the caps hold, the store is in capture
-// order, every JSON result parses and agrees with the store, a refused
-// call changes nothing, and after each successful change the index on
-// disk loads as the history in memory.
+// Fuzz target: bytes decoded into a sequence of captures (some moving a
+// repeat to the top), pins, deletes, lists, fetches, searches, wipes and
+// fills (a jump close to the caps) on a fresh store. After each step: the
+// caps hold, ids are unique, every JSON result parses and agrees with the
+// store, a refused call changes nothing, and after each successful change
+// the index on disk loads as the history in memory.
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include <yyjson.h>
 
@@ -74,11 +78,11 @@ void check_store() {
   FUZZ_CHECK(clip_store_count_pinned(&g_store) <= CLIP_MAX_PINNED,
              "pinned cap exceeded");
   FUZZ_CHECK(g_store.next_id >= 1, "next_id");
+  std::set<int32_t> ids;
   for (int32_t k = 0; k < g_store.entry_count; ++k) {
     const ClipEntry &e = g_store.entries[k];
     FUZZ_CHECK(e.id < g_store.next_id, "id not below next_id");
-    FUZZ_CHECK(k == 0 || g_store.entries[k - 1].id < e.id,
-               "store not in capture order");
+    FUZZ_CHECK(ids.insert(e.id).second, "id held twice");
     FUZZ_CHECK(e.preview != nullptr, "no preview");
   }
 }
@@ -213,6 +217,95 @@ void fill(int32_t unpinned, int32_t pinned) {
   FUZZ_CHECK(clip_store_save(&g_store) == 1, clip_last_error());
 }
 
+std::string image_file(int32_t id) {
+  char path[CLIP_PATH_MAX];
+  clip_store_image_path(g_store.store_dir, id, path, sizeof path);
+  return path;
+}
+
+// What a capture that moves a repeat to the top gets: mostly a picked
+// clip's content (an image's file, sometimes removed or grown first), else
+// bytes from the input.
+std::string top_content(Input &in, bool image) {
+  const uint8_t pick = in.byte(), change = in.byte();
+  if (g_store.entry_count > 0 && pick < 192) {
+    const ClipEntry &e = g_store.entries[pick % g_store.entry_count];
+    if (!image && e.kind == CLIP_KIND_TEXT)
+      return e.text;
+    if (image && e.kind == CLIP_KIND_IMAGE) {
+      const std::string path = image_file(e.id), bytes = read_file(path);
+      if (change % 8 == 0)
+        unlink(path.c_str());
+      else if (change % 8 == 1)
+        write_file(path, (bytes + "+").data(), bytes.size() + 1);
+      return bytes;
+    }
+  }
+  return in.bytes(image ? 64 : 48);
+}
+
+// The position of the newest clip of the kind holding exactly these bytes
+// (an image's in a regular file), or -1.
+int32_t repeated_position(const std::string &content, bool image) {
+  for (int32_t k = g_store.entry_count - 1; k >= 0; --k) {
+    const ClipEntry &e = g_store.entries[k];
+    if (!image && e.kind == CLIP_KIND_TEXT && content == e.text)
+      return k;
+    struct stat st;
+    const std::string path = image_file(e.id);
+    if (image && e.kind == CLIP_KIND_IMAGE && lstat(path.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && read_file(path) == content)
+      return k;
+  }
+  return -1;
+}
+
+std::vector<int32_t> ids_oldest_first() {
+  std::vector<int32_t> ids;
+  for (int32_t k = 0; k < g_store.entry_count; ++k)
+    ids.push_back(g_store.entries[k].id);
+  return ids;
+}
+
+// A capture that moves a repeat to the top; true when it changed the
+// history successfully.
+bool top_capture(Input &in, bool image, const std::string &before) {
+  std::string content = top_content(in, image);
+  if (!image)
+    content = content.c_str(); // the text ends at its first NUL
+  const std::string label = image && (in.byte() & 1) ? in.bytes(20) : "";
+  const int32_t k = repeated_position(content, image);
+  std::vector<int32_t> ids = ids_oldest_first();
+  const int32_t count_before = g_store.entry_count;
+  const int32_t next_before = g_store.next_id;
+  char *r = image ? clip_push_image_top(
+                        reinterpret_cast<const unsigned char *>(content.data()),
+                        static_cast<int32_t>(content.size()),
+                        label.empty() ? nullptr : label.c_str())
+                  : clip_push_text_top(content.c_str());
+  if (!r)
+    return false;
+  check_capture(r, image, k >= 0);
+  clip_free_string(r);
+  if (k < 0) {
+    FUZZ_CHECK(clip_store_count_unpinned(&g_store) <= CLIP_MAX_UNPINNED,
+               "unpinned cap exceeded");
+    FUZZ_CHECK(image ? read_file(image_file(newest().id)) == content
+                     : content == newest().text,
+               "stored content");
+    return true;
+  }
+  if (k == count_before - 1) {
+    FUZZ_CHECK(history_of(g_store) == before, "a repeat of the newest changed");
+    return false;
+  }
+  FUZZ_CHECK(g_store.next_id == next_before, "a move used an id");
+  ids.push_back(ids[k]);
+  ids.erase(ids.begin() + k);
+  FUZZ_CHECK(ids_oldest_first() == ids, "the repeat did not move to the top");
+  return true;
+}
+
 // One step; true when it changed the history successfully.
 bool step(Input &in, const std::string &before) {
   const int32_t count_before = g_store.entry_count;
@@ -298,12 +391,14 @@ bool step(Input &in, const std::string &before) {
     clip_free_string(r);
     return false;
   }
-  case 8:
-    if (in.byte() % 4 != 0)
-      return false;
+  case 8: {
+    const uint8_t b = in.byte();
+    if (b % 4 != 0)
+      return top_capture(in, b % 4 == 2, before);
     FUZZ_CHECK(clip_wipe() == 1, clip_last_error());
     FUZZ_CHECK(g_store.entry_count == 0 && g_store.next_id == 1, "wipe");
     return true;
+  }
   default: {
     const uint8_t b = in.byte();
     fill(CLIP_MAX_UNPINNED - 2 + b % 4, b & 0x80 ? CLIP_MAX_PINNED - 1 : 0);

@@ -95,6 +95,22 @@ CLIP_API char *clip_push_text(const char *text);
  * allowed). Returns {"id":N} or {"id":N,"dedup":1} (host frees), or NULL. */
 CLIP_API char *clip_push_image(const unsigned char *png, int32_t png_len,
                                const char *label);
+/* As clip_push_text (same checks, limits and messages), except for a
+ * repeat: a text equal byte for byte to any text clip in the history is
+ * not added again. That clip (the newest such one) moves to the newest
+ * position with the current time, keeping its id, pin and preview, in one
+ * save; a failed save leaves the move in memory. A repeat of the newest
+ * clip changes nothing, its time included, and saves nothing. Returns
+ * {"id":N,"dedup":1} with the repeated clip's id, {"id":N,"dedup":0} for a
+ * new clip, or NULL. */
+CLIP_API char *clip_push_text_top(const char *text);
+/* As clip_push_image, with the same move to the top for an image clip
+ * whose file, a regular file, holds exactly these bytes; a clip whose file
+ * is missing or differs is no repeat. The moved clip keeps its label and
+ * preview (the new label is dropped). Returns {"id":N,"dedup":1} for a
+ * repeat, {"id":N} for a new clip, or NULL. */
+CLIP_API char *clip_push_image_top(const unsigned char *png, int32_t png_len,
+                                   const char *label);
 
 /* ---- Listing and fetching ---- */
 

@@ -4,10 +4,12 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -397,6 +399,228 @@ CLIP_API char *clip_push_image(const unsigned char *png, int32_t png_len,
     return nullptr;
   return result_or_oom(
       dup_printf("{\"id\":%d}", g_store.entries[g_store.entry_count - 1].id));
+}
+
+} // extern "C"
+
+// ---- Captures that move a repeated clip to the top ----
+
+namespace {
+
+// What a capture holds: the kept bytes of a text or the bytes of an image.
+struct Content {
+  int32_t kind;
+  const char *bytes;
+  size_t len;
+};
+
+// Whether the regular file at path holds exactly these bytes. A missing
+// file, a link, any other kind of file or a failed read is no match. The
+// file is compared block by block, never read whole.
+bool file_holds(const char *path, const char *bytes, size_t len) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<uint64_t>(st.st_size) == len;
+  char block[16384];
+  size_t done = 0;
+  // Read to the end: a file that grew since fstat is no match either.
+  while (same) {
+    const ssize_t n = read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      same = n == 0 && done == len;
+      break;
+    }
+    const size_t got = static_cast<size_t>(n);
+    same = got <= len - done && memcmp(block, bytes + done, got) == 0;
+    done += got;
+  }
+  close(fd);
+  return same;
+}
+
+// Whether the clip holds exactly this content: a text clip its text, an
+// image clip its file's bytes. A text never matches an image.
+bool holds_content(const ClipEntry &ent, const Content &content) {
+  if (ent.kind != content.kind)
+    return false;
+  if (ent.kind == CLIP_KIND_TEXT) {
+    const char *text = ent.text ? ent.text : "";
+    return strnlen(text, content.len + 1) == content.len &&
+           memcmp(text, content.bytes, content.len) == 0;
+  }
+  char path[CLIP_PATH_MAX];
+  clip_store_image_path(g_store.store_dir, ent.id, path, sizeof path);
+  return file_holds(path, content.bytes, content.len);
+}
+
+// The newest position whose clip holds exactly this content, or -1. The
+// fingerprint only picks the candidates that are compared.
+int32_t find_same_content(const Content &content, const char *hash) {
+  for (int32_t k = g_store.entry_count - 1; k >= 0; --k) {
+    const ClipEntry &ent = g_store.entries[k];
+    if (strcmp(ent.hash, hash) == 0 && holds_content(ent, content))
+      return k;
+  }
+  return -1;
+}
+
+// Moves position k to the newest position; the others keep their order.
+void move_to_newest(int32_t k) {
+  const ClipEntry moved = g_store.entries[k];
+  memmove(&g_store.entries[k], &g_store.entries[k + 1],
+          static_cast<size_t>(g_store.entry_count - k - 1) * sizeof(ClipEntry));
+  g_store.entries[g_store.entry_count - 1] = moved;
+}
+
+// The answer to a capture that repeats the clip at position k: the clip
+// becomes the newest, stamped with the current time, and one save writes
+// the new order. The newest clip itself stays as it is, time included, so
+// that a host seeing the same clipboard again writes nothing.
+char *bring_to_top(int32_t k) {
+  const int32_t newest = g_store.entry_count - 1;
+  const int32_t id = g_store.entries[k].id;
+  if (k != newest) {
+    move_to_newest(k);
+    g_store.entries[newest].ts = static_cast<int64_t>(time(nullptr));
+    if (!clip_store_save(&g_store))
+      return nullptr;
+  }
+  return result_or_oom(dup_printf("{\"id\":%d,\"dedup\":1}", id));
+}
+
+// The input checks of clip_push_text: true with the kept length and
+// whether the text was cut, or false with a message.
+bool accept_text(const char *text, size_t *kept_len, bool *truncated) {
+  if (!text) {
+    clip_set_error("text is NULL");
+    return false;
+  }
+  const size_t text_len = strlen(text);
+  *truncated = text_len > CLIP_MAX_TEXT_BYTES;
+  *kept_len = clip_utf8_cut(text, text_len, CLIP_MAX_TEXT_BYTES);
+  if (!clip_utf8_valid(text, *kept_len)) {
+    clip_set_error("text is not valid UTF-8");
+    return false;
+  }
+  return true;
+}
+
+// The input checks of clip_push_image: true, or false with a message.
+bool accept_image(const unsigned char *png, int32_t png_len,
+                  const char *label) {
+  if (!png) {
+    clip_set_error("png is NULL");
+    return false;
+  }
+  if (png_len <= 0) {
+    clip_set_error("png length must be > 0");
+    return false;
+  }
+  if (png_len > CLIP_MAX_IMAGE_BYTES) {
+    clip_set_error("image exceeds 10MB cap");
+    return false;
+  }
+  if (label && !clip_utf8_valid(label, strlen(label))) {
+    clip_set_error("label is not valid UTF-8");
+    return false;
+  }
+  return true;
+}
+
+// Adds a text clip that repeats none in the history, as clip_push_text
+// adds a new one.
+char *add_text_clip(const char *text, size_t kept_len, bool truncated,
+                    const char *hash) {
+  EvictedImages evicted;
+  if (!ids_available() || !make_room(&evicted))
+    return nullptr;
+  ClipEntry ent = new_entry(CLIP_KIND_TEXT, hash);
+  EntryGuard guard{&ent};
+  ent.truncated = truncated ? 1 : 0;
+  ent.text = clip_strndup(text, kept_len);
+  if (!ent.text)
+    return result_or_oom(nullptr);
+  ent.preview = clip_store_make_preview(text, kept_len);
+  if (!ent.preview)
+    return result_or_oom(nullptr);
+  if (!clip_store_append(&g_store, &ent))
+    return nullptr;
+  if (!clip_store_save(&g_store))
+    return nullptr;
+  return result_or_oom(dup_printf("{\"id\":%d,\"dedup\":0}",
+                                  g_store.entries[g_store.entry_count - 1].id));
+}
+
+// Adds an image clip that repeats none in the history, as clip_push_image
+// adds a new one.
+char *add_image_clip(const unsigned char *png, int32_t png_len,
+                     const char *label, const char *hash) {
+  EvictedImages evicted;
+  if (!ids_available() || !make_room(&evicted))
+    return nullptr;
+  ClipEntry ent = new_entry(CLIP_KIND_IMAGE, hash);
+  EntryGuard guard{&ent};
+  if (label) {
+    ent.label = clip_strndup(label, strlen(label));
+    if (!ent.label)
+      return result_or_oom(nullptr);
+  }
+  ent.preview = image_preview(png_len, label);
+  if (!ent.preview)
+    return result_or_oom(nullptr);
+  char path[CLIP_PATH_MAX];
+  clip_store_image_path(g_store.store_dir, ent.id, path, sizeof path);
+  if (!clip_store_write_blob(path, png, static_cast<size_t>(png_len)))
+    return nullptr;
+  if (!clip_store_append(&g_store, &ent)) {
+    unlink(path);
+    return nullptr;
+  }
+  if (!clip_store_save(&g_store))
+    return nullptr;
+  return result_or_oom(
+      dup_printf("{\"id\":%d}", g_store.entries[g_store.entry_count - 1].id));
+}
+
+} // namespace
+
+extern "C" {
+
+CLIP_API char *clip_push_text_top(const char *text) {
+  if (!begin_call())
+    return nullptr;
+  size_t kept_len;
+  bool truncated;
+  if (!accept_text(text, &kept_len, &truncated))
+    return nullptr;
+  char new_hash[CLIP_HASH_LEN + 1];
+  clip_hash_text(text, kept_len, new_hash);
+  const int32_t k =
+      find_same_content({CLIP_KIND_TEXT, text, kept_len}, new_hash);
+  if (k >= 0)
+    return bring_to_top(k);
+  return add_text_clip(text, kept_len, truncated, new_hash);
+}
+
+CLIP_API char *clip_push_image_top(const unsigned char *png, int32_t png_len,
+                                   const char *label) {
+  if (!begin_call())
+    return nullptr;
+  if (!accept_image(png, png_len, label))
+    return nullptr;
+  char new_hash[CLIP_HASH_LEN + 1];
+  clip_hash_bytes(png, static_cast<uint64_t>(png_len), new_hash);
+  const Content content = {CLIP_KIND_IMAGE, reinterpret_cast<const char *>(png),
+                           static_cast<size_t>(png_len)};
+  const int32_t k = find_same_content(content, new_hash);
+  if (k >= 0)
+    return bring_to_top(k);
+  return add_image_clip(png, png_len, label, new_hash);
 }
 
 CLIP_API char *clip_list(int32_t skip, int32_t limit) {

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -777,6 +779,11 @@ char *push_oversized_image() {
   return clip_push_image(bytes.data(), kImageCap + 1, nullptr);
 }
 
+char *push_oversized_image_top() {
+  std::vector<unsigned char> bytes(kImageCap + 1, 1);
+  return clip_push_image_top(bytes.data(), kImageCap + 1, nullptr);
+}
+
 // A store at the cap: any accepted capture would evict clip 1.
 TEST_P(RefusedCapture, UsesNoIdAndChangesNothing) {
   const RefusedCase &c = GetParam();
@@ -854,6 +861,31 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return clip_push_text("new"); }, "clip ids exhausted"},
         RefusedCase{"ids_exhausted_image", kLastId,
                     [] { return clip_push_image(kPixels, 4, "l"); },
+                    "clip ids exhausted"},
+        RefusedCase{"top_null_text", 501,
+                    [] { return clip_push_text_top(nullptr); }, "text is NULL"},
+        RefusedCase{"top_null_png", 501,
+                    [] { return clip_push_image_top(nullptr, 4, "l"); },
+                    "png is NULL"},
+        RefusedCase{"top_zero_length", 501,
+                    [] { return clip_push_image_top(kPixels, 0, nullptr); },
+                    "png length must be > 0"},
+        RefusedCase{"top_negative_length", 501,
+                    [] { return clip_push_image_top(kPixels, -1, nullptr); },
+                    "png length must be > 0"},
+        RefusedCase{"top_image_one_byte_over_cap", 501,
+                    push_oversized_image_top, "image exceeds 10MB cap"},
+        RefusedCase{"top_text_invalid_byte", 501,
+                    [] { return clip_push_text_top("t1\xff"); },
+                    "text is not valid UTF-8"},
+        RefusedCase{"top_label_invalid_byte", 501,
+                    [] { return clip_push_image_top(kPixels, 4, "\xff"); },
+                    "label is not valid UTF-8"},
+        RefusedCase{"top_ids_exhausted_text", kLastId,
+                    [] { return clip_push_text_top("new"); },
+                    "clip ids exhausted"},
+        RefusedCase{"top_ids_exhausted_image", kLastId,
+                    [] { return clip_push_image_top(kPixels, 4, "l"); },
                     "clip ids exhausted"}),
     [](const ::testing::TestParamInfo<RefusedCase> &info) {
       return std::string(info.param.name);
@@ -871,6 +903,360 @@ TEST_F(ClipTest, LastIdBeforeExhaustionIsUsed) {
   EXPECT_EQ(push_text("one more"), new_text_result(kLastId - 1));
   EXPECT_EQ(g_store.next_id, kLastId);
   EXPECT_EQ(push_text("too many"), "<null>");
+  expect_error("clip ids exhausted");
+}
+
+// ---- Captures that move a repeat to the top ----
+
+std::string push_text_top(const std::string &text) {
+  return take(clip_push_text_top(text.c_str()));
+}
+
+std::string push_image_top(const std::string &bytes, const char *label) {
+  return take(
+      clip_push_image_top(reinterpret_cast<const unsigned char *>(bytes.data()),
+                          static_cast<int32_t>(bytes.size()), label));
+}
+
+// Every field of an entry but its time.
+std::string entry_digest(const ClipEntry &e) {
+  return std::to_string(e.id) + "|" + std::to_string(e.kind) + "|" +
+         std::to_string(e.pinned) + "|" + e.hash + "|" +
+         std::to_string(e.truncated) + "|" + (e.preview ? e.preview : "-") +
+         "|" + (e.text ? e.text : "-") + "|" + (e.label ? e.label : "-");
+}
+
+std::map<int, std::string> entry_digests() {
+  std::map<int, std::string> digests;
+  for (int32_t k = 0; k < g_store.entry_count; ++k)
+    digests[g_store.entries[k].id] = entry_digest(g_store.entries[k]);
+  return digests;
+}
+
+const ClipEntry *entry_with_id(int id) {
+  const int32_t k = clip_store_find_index(&g_store, id);
+  return k < 0 ? nullptr : &g_store.entries[k];
+}
+
+// Bytes that span several read blocks, with no repeating pattern.
+std::string large_image_bytes() {
+  std::string bytes(100000, '\0');
+  uint32_t x = 2463534242u;
+  for (char &c : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+// What happens to the file of image clip 1 before the capture.
+enum class FileChange { none, removed, last_byte_changed, grown, link_to_copy };
+
+struct TopCase {
+  const char *name;
+  std::vector<Capture> history; // plain captures, oldest first
+  std::set<int> pinned;
+  FileChange change;
+  bool image;
+  std::string bytes;
+  const char *label;
+  std::string result;
+  std::vector<int> order_after; // ids, oldest first
+};
+
+void change_image_file(const std::string &file, FileChange change) {
+  switch (change) {
+  case FileChange::none:
+    return;
+  case FileChange::removed:
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    return;
+  case FileChange::last_byte_changed: {
+    std::string bytes = read_file(file);
+    bytes.back() ^= 1;
+    write_file(file, bytes);
+    return;
+  }
+  case FileChange::grown:
+    write_file(file, read_file(file) + "more");
+    return;
+  case FileChange::link_to_copy:
+    write_file(file + ".copy", read_file(file));
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(symlink((file + ".copy").c_str(), file.c_str()), 0);
+    return;
+  }
+}
+
+constexpr long long kOldTime = 1234567;
+
+TEST_F(ClipTest, TopCaptures) {
+  const std::string big = large_image_bytes();
+  const std::string long_text(kTextCap, 'q');
+  const TopCase cases[] = {
+      {"older text moves",
+       {{false, "A", nullptr, new_text_result(1)},
+        {false, "B", nullptr, new_text_result(2)},
+        {false, "C", nullptr, new_text_result(3)}},
+       {},
+       FileChange::none,
+       false,
+       "A",
+       nullptr,
+       repeat_result(1),
+       {2, 3, 1}},
+      {"newest text stays",
+       {{false, "A", nullptr, new_text_result(1)},
+        {false, "B", nullptr, new_text_result(2)}},
+       {},
+       FileChange::none,
+       false,
+       "B",
+       nullptr,
+       repeat_result(2),
+       {1, 2}},
+      {"new text is added",
+       {{false, "A", nullptr, new_text_result(1)},
+        {false, "B", nullptr, new_text_result(2)}},
+       {},
+       FileChange::none,
+       false,
+       "C",
+       nullptr,
+       new_text_result(3),
+       {1, 2, 3}},
+      {"pinned text keeps its pin",
+       {{false, "A", nullptr, new_text_result(1)},
+        {false, "B", nullptr, new_text_result(2)}},
+       {1},
+       FileChange::none,
+       false,
+       "A",
+       nullptr,
+       repeat_result(1),
+       {2, 1}},
+      {"newest of two equal texts moves",
+       {{false, "A", nullptr, new_text_result(1)},
+        {false, "B", nullptr, new_text_result(2)},
+        {false, "A", nullptr, new_text_result(3)},
+        {false, "C", nullptr, new_text_result(4)}},
+       {},
+       FileChange::none,
+       false,
+       "A",
+       nullptr,
+       repeat_result(3),
+       {1, 2, 4, 3}},
+      {"cut text differing beyond the cap moves",
+       {{false, long_text + "x", nullptr, new_text_result(1)},
+        {false, "B", nullptr, new_text_result(2)}},
+       {},
+       FileChange::none,
+       false,
+       long_text + "y",
+       nullptr,
+       repeat_result(1),
+       {2, 1}},
+      {"older image moves, keeping its label",
+       {{true, big, "first", new_image_result(1)},
+        {false, "B", nullptr, new_text_result(2)}},
+       {},
+       FileChange::none,
+       true,
+       big,
+       "second",
+       repeat_result(1),
+       {2, 1}},
+      {"image whose file is gone is new",
+       {{true, big, "first", new_image_result(1)},
+        {false, "B", nullptr, new_text_result(2)}},
+       {},
+       FileChange::removed,
+       true,
+       big,
+       nullptr,
+       new_image_result(3),
+       {1, 2, 3}},
+      {"image whose file differs in its last byte is new",
+       {{true, big, nullptr, new_image_result(1)},
+        {false, "B", nullptr, new_text_result(2)}},
+       {},
+       FileChange::last_byte_changed,
+       true,
+       big,
+       nullptr,
+       new_image_result(3),
+       {1, 2, 3}},
+      {"image whose file grew is new",
+       {{true, "px", nullptr, new_image_result(1)},
+        {false, "B", nullptr, new_text_result(2)}},
+       {},
+       FileChange::grown,
+       true,
+       "px",
+       nullptr,
+       new_image_result(3),
+       {1, 2, 3}},
+      {"image whose file is a link to equal bytes is new",
+       {{true, "px", nullptr, new_image_result(1)},
+        {false, "B", nullptr, new_text_result(2)}},
+       {},
+       FileChange::link_to_copy,
+       true,
+       "px",
+       nullptr,
+       new_image_result(3),
+       {1, 2, 3}},
+      {"text equal to an older image's bytes is new",
+       {{true, "hello", nullptr, new_image_result(1)},
+        {false, "B", nullptr, new_text_result(2)}},
+       {},
+       FileChange::none,
+       false,
+       "hello",
+       nullptr,
+       new_text_result(3),
+       {1, 2, 3}},
+      {"image equal to the newest text is new",
+       {{false, "hello", nullptr, new_text_result(1)}},
+       {},
+       FileChange::none,
+       true,
+       "hello",
+       nullptr,
+       new_image_result(2),
+       {1, 2}},
+  };
+  for (const TopCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::reset_store();
+    test_support::remove_tree(dir);
+    init();
+    for (const Capture &cap : c.history)
+      ASSERT_EQ(cap.image ? push_image(cap.bytes, cap.label)
+                          : push_text(cap.bytes),
+                cap.result);
+    for (int id : c.pinned)
+      ASSERT_EQ(clip_pin(id, 1), 1);
+    ASSERT_NO_FATAL_FAILURE(change_image_file(path("img_1.png"), c.change));
+    for (int32_t k = 0; k < g_store.entry_count; ++k)
+      g_store.entries[k].ts = kOldTime; // in memory only
+    const std::map<int, std::string> before = entry_digests();
+    const std::string index_before = index_bytes();
+    const int32_t next_before = g_store.next_id;
+    const int newest_before = g_store.entries[g_store.entry_count - 1].id;
+    const long long start = time(nullptr);
+
+    EXPECT_EQ(c.image ? push_image_top(c.bytes, c.label)
+                      : push_text_top(c.bytes),
+              c.result);
+    expect_error("");
+    EXPECT_EQ(store_ids(), c.order_after);
+    std::vector<int> newest_first(c.order_after.rbegin(), c.order_after.rend());
+    EXPECT_EQ(list_ids(take(clip_list(0, 0))), newest_first);
+    const bool repeat = c.result.find("\"dedup\":1") != std::string::npos;
+    const int id = c.order_after.back();
+    // Every clip that was there keeps every field but its time.
+    std::map<int, std::string> after = entry_digests();
+    if (!repeat)
+      after.erase(id);
+    EXPECT_EQ(after, before);
+    for (const auto &[other, digest] : before) {
+      if (other != id || !repeat || id == newest_before) {
+        EXPECT_EQ(entry_with_id(other)->ts, kOldTime) << "clip " << other;
+      }
+    }
+    if (repeat && id == newest_before) {
+      EXPECT_EQ(index_bytes(), index_before) << "a repeat of the newest saved";
+    } else {
+      EXPECT_GE(entry_with_id(id)->ts, start);
+      EXPECT_EQ(index_ids(read_index(index_path())), c.order_after);
+    }
+    EXPECT_EQ(g_store.next_id, next_before + (repeat ? 0 : 1));
+    if (c.image && !repeat) {
+      EXPECT_EQ(read_file(path("img_" + std::to_string(id) + ".png")), c.bytes);
+    }
+  }
+}
+
+// Clips whose fingerprint equals the capture's but whose text differs, as a
+// collision would leave them; put into the store directly.
+void add_impostor(const std::string &text, const std::string &fingerprint_of) {
+  ClipEntry e;
+  memset(&e, 0, sizeof e);
+  e.id = g_store.next_id++;
+  e.ts = kOldTime;
+  memcpy(e.hash, text_hash(fingerprint_of).c_str(), 17);
+  e.text = strdup(text.c_str());
+  e.preview = strdup(text.c_str());
+  ASSERT_EQ(clip_store_append(&g_store, &e), 1);
+}
+
+TEST_F(ClipTest, TopCaptureComparesContentNotFingerprint) {
+  init();
+  ASSERT_EQ(push_text("first"), new_text_result(1));
+  ASSERT_NO_FATAL_FAILURE(add_impostor("impostor", "target"));
+  ASSERT_EQ(push_text("middle"), new_text_result(3));
+  ASSERT_NO_FATAL_FAILURE(add_impostor("newest impostor", "target"));
+  const std::map<int, std::string> before = entry_digests();
+  // The plain capture takes the newest clip's fingerprint for a repeat.
+  EXPECT_EQ(push_text("target"), repeat_result(4));
+
+  EXPECT_EQ(push_text_top("target"), new_text_result(5));
+  EXPECT_EQ(store_ids(), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(take(clip_get(5)), "target");
+  std::map<int, std::string> after = entry_digests();
+  after.erase(5);
+  EXPECT_EQ(after, before);
+
+  // A true repeat behind an impostor is found and moved past it.
+  ASSERT_NO_FATAL_FAILURE(add_impostor("later impostor", "target"));
+  EXPECT_EQ(push_text_top("target"), repeat_result(5));
+  EXPECT_EQ(store_ids(), (std::vector<int>{1, 2, 3, 4, 6, 5}));
+  EXPECT_EQ(index_ids(read_index(index_path())),
+            (std::vector<int>{1, 2, 3, 4, 6, 5}));
+}
+
+TEST_F(ClipTest, FailedSaveKeepsTheMoveInMemory) {
+  init();
+  for (const char *text : {"A", "B", "C"})
+    ASSERT_NE(push_text(text), "<null>");
+  ASSERT_EQ(mkdir(path("clips.json.tmp").c_str(), 0700), 0);
+  EXPECT_EQ(push_text_top("A"), "<null>");
+  expect_error(std::string("failed to open clips.json.tmp: ") +
+               strerror(EISDIR));
+  EXPECT_EQ(store_ids(), (std::vector<int>{2, 3, 1}));
+  EXPECT_EQ(index_ids(read_index(index_path())), (std::vector<int>{1, 2, 3}));
+  // Now the newest: nothing to save, so nothing fails.
+  EXPECT_EQ(push_text_top("A"), repeat_result(1));
+  expect_error("");
+
+  ASSERT_EQ(rmdir(path("clips.json.tmp").c_str()), 0);
+  EXPECT_EQ(push_text_top("D"), new_text_result(4));
+  EXPECT_EQ(index_ids(read_index(index_path())),
+            (std::vector<int>{2, 3, 1, 4}));
+}
+
+TEST_F(ClipTest, MovedClipIsEvictedLast) {
+  seed(501, CLIP_MAX_UNPINNED);
+  EXPECT_EQ(push_text_top("t1"), repeat_result(1));
+  EXPECT_EQ(g_store.entry_count, CLIP_MAX_UNPINNED);
+  std::vector<int> expected = id_range(2, 500);
+  expected.push_back(1);
+  EXPECT_EQ(store_ids(), expected);
+
+  EXPECT_EQ(push_text_top("fresh"), new_text_result(501));
+  expected.erase(expected.begin());
+  expected.push_back(501);
+  EXPECT_EQ(store_ids(), expected);
+  EXPECT_EQ(index_ids(read_index(index_path())), expected);
+}
+
+TEST_F(ClipTest, MoveNeedsNoNewId) {
+  seed(kLastId, 3);
+  EXPECT_EQ(push_text_top("t1"), repeat_result(1));
+  EXPECT_EQ(store_ids(), (std::vector<int>{2, 3, 1}));
+  EXPECT_EQ(push_text_top("new"), "<null>");
   expect_error("clip ids exhausted");
 }
 

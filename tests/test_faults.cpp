@@ -142,6 +142,8 @@ enum class Op {
   init,
   push_text,
   push_image,
+  push_text_top,
+  push_image_top,
   list,
   get,
   search,
@@ -179,6 +181,12 @@ Raw run(const OpCase &c, const std::string &dir) {
     break;
   case Op::push_image:
     r.str = clip_push_image(c.png, c.png_len, c.text);
+    break;
+  case Op::push_text_top:
+    r.str = clip_push_text_top(c.text);
+    break;
+  case Op::push_image_top:
+    r.str = clip_push_image_top(c.png, c.png_len, c.text);
     break;
   case Op::list:
     r.str = clip_list(c.a, c.b);
@@ -386,6 +394,15 @@ const OpCase kAllocationCases[] = {
      sizeof kPngNew},
     {"push_image_evicting", "500 unpinned", Op::push_image, 0, 0, "x", kPngNew,
      sizeof kPngNew},
+    {"push_text_top_moving", "small", Op::push_text_top, 0, 0, "alpha"},
+    {"push_text_top_newest", "small", Op::push_text_top, 0, 0, "beta gamma"},
+    {"push_text_top_new", "small", Op::push_text_top, 0, 0, "delta"},
+    {"push_text_top_evicting", "500 unpinned", Op::push_text_top, 0, 0,
+     "one more"},
+    {"push_image_top_moving", "small", Op::push_image_top, 0, 0, "dropped",
+     kPngB, sizeof kPngB},
+    {"push_image_top_new", "small", Op::push_image_top, 0, 0, "new shot",
+     kPngNew, sizeof kPngNew},
     {"list_all", "small", Op::list, 0, 0},
     {"list_page", "small", Op::list, 1, 2},
     {"get_text", "small", Op::get, 4},
@@ -533,6 +550,9 @@ TEST_P(IoFailure, FailsWithItsMessageAndKeepsThePreviousFiles) {
   if (c.call.op == Op::push_text || c.call.op == Op::push_image) {
     EXPECT_NE(history_of(g_store), memory_before); // next_id was used
   }
+  if (c.call.op == Op::push_text_top || c.call.op == Op::push_image_top) {
+    EXPECT_NE(history_of(g_store), memory_before); // the move stays
+  }
 
   // Without the fault, the change kept in memory reaches the disk with the
   // next successful save, and an init loads the directory again.
@@ -553,6 +573,10 @@ TEST_P(IoFailure, FailsWithItsMessageAndKeepsThePreviousFiles) {
 const OpCase kPushText = {"push_text", "small", Op::push_text, 0, 0, "delta"};
 const OpCase kPushImage = {"push_image", "small", Op::push_image, 0, 0,
                            "new",        kPngNew, sizeof kPngNew};
+const OpCase kMoveText = {"move_text", "small", Op::push_text_top,
+                          0,           0,       "alpha"};
+const OpCase kMoveImage = {"move_image", "small", Op::push_image_top, 0, 0,
+                           nullptr,      kPngA,   sizeof kPngA};
 const OpCase kPin = {"pin", "small", Op::pin, 1, 1};
 const OpCase kDeleteText = {"delete", "small", Op::del, 1};
 const OpCase kDeleteImage = {"delete", "small", Op::del, 3};
@@ -574,6 +598,10 @@ const IoCase kIoCases[] = {
      FAULT_IO_RENAME, 1, "atomic rename failed: ", EIO},
     {"push_text_dir_missing", "small", kPushText, Means::dir_missing, nullptr,
      FAULT_IO_WRITE, 1, "failed to open clips.json.tmp: ", ENOENT},
+    {"move_text_disk_full", "small", kMoveText, Means::disk_full, nullptr,
+     FAULT_IO_WRITE, 1, "failed to write clips.json.tmp"},
+    {"move_image_rename_fails", "small", kMoveImage, Means::hook, nullptr,
+     FAULT_IO_RENAME, 1, "atomic rename failed: ", EIO},
     {"pin_rename_fails", "small", kPin, Means::hook, nullptr, FAULT_IO_RENAME,
      1, "atomic rename failed: ", EIO},
     {"pin_disk_full", "small", kPin, Means::disk_full, nullptr, FAULT_IO_WRITE,

@@ -45,10 +45,40 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// Captures that moved an older clip to the top, counted in the parent's
+// replays to show that the mix makes them.
+long g_moves = 0;
+
+// A capture that moves a repeat to the top: texts from the set the plain
+// captures use, images from a small set of their own.
+void run_top_capture(uint64_t r) {
+  const int32_t newest_before =
+      g_store.entry_count > 0 ? g_store.entries[g_store.entry_count - 1].id : 0;
+  std::string result;
+  if (r % 3 != 0) {
+    const std::string text = "captured text " + std::to_string((r >> 20) % 61);
+    result = take(clip_push_text_top(text.c_str()));
+  } else {
+    const uint64_t image = (r >> 20) % 6;
+    std::vector<unsigned char> png(64 + image * 700);
+    for (size_t i = 0; i < png.size(); ++i)
+      png[i] = static_cast<unsigned char>(mix(~image * 104729 + i));
+    result = take(clip_push_image_top(
+        png.data(), static_cast<int32_t>(png.size()), "moved screenshot"));
+  }
+  if (result.find("\"dedup\":1") != std::string::npos &&
+      g_store.entries[g_store.entry_count - 1].id != newest_before)
+    ++g_moves;
+}
+
 // Call number k on the current store: captures (with repeats now and
 // then), pins and unpins, deletes.
 void run_call(uint64_t k) {
   const uint64_t r = mix(k);
+  if ((r >> 56) % 5 == 0) {
+    run_top_capture(r);
+    return;
+  }
   const int choice = static_cast<int>(r % 100);
   const int32_t count = g_store.entry_count;
   const int32_t position =
@@ -214,6 +244,8 @@ TEST_F(KillTest, StoreSurvivesSigkillAtAnyMoment) {
   printf("kills survived: %d (calls reported: %ld, calls in flight found "
          "done: %ld)\n",
          kKills, reported_calls, in_flight_done);
+  printf("clips moved to the top in the replays: %ld\n", g_moves);
+  EXPECT_GT(g_moves, 0) << "the calls made no move to the top";
 }
 
 } // namespace
