@@ -1163,13 +1163,17 @@ TEST_F(ClipTest, TopCaptures) {
     EXPECT_EQ(after, before);
     for (const auto &[other, digest] : before) {
       if (other != id || !repeat || id == newest_before) {
-        EXPECT_EQ(entry_with_id(other)->ts, kOldTime) << "clip " << other;
+        const ClipEntry *kept = entry_with_id(other);
+        ASSERT_NE(kept, nullptr) << "clip " << other << " was lost";
+        EXPECT_EQ(kept->ts, kOldTime) << "clip " << other;
       }
     }
     if (repeat && id == newest_before) {
       EXPECT_EQ(index_bytes(), index_before) << "a repeat of the newest saved";
     } else {
-      EXPECT_GE(entry_with_id(id)->ts, start);
+      const ClipEntry *newest = entry_with_id(id);
+      ASSERT_NE(newest, nullptr) << "clip " << id << " was lost";
+      EXPECT_GE(newest->ts, start);
       EXPECT_EQ(index_ids(read_index(index_path())), c.order_after);
     }
     EXPECT_EQ(g_store.next_id, next_before + (repeat ? 0 : 1));
