@@ -127,6 +127,23 @@ test_image_round_trip_and_delete() {
   expect_eq "text with label" $'3\tplain' "$("$CLI" --dir "$STORE" list --limit 1)"
 }
 
+test_repeated_copies_move_to_the_top() {
+  printf 'alpha' | "$CLI" --dir "$STORE" store
+  make_png "$WORK/shot.png" 300
+  "$CLI" --dir "$STORE" store --label shot <"$WORK/shot.png"
+  printf 'beta' | "$CLI" --dir "$STORE" store
+  "$CLI" --dir "$STORE" pin 1
+  # The older text and the image come back: each moves, keeping id, pin and
+  # label; nothing is stored twice.
+  printf 'alpha' | "$CLI" --dir "$STORE" store
+  "$CLI" --dir "$STORE" store --label other <"$WORK/shot.png"
+  expect_eq "order after repeats" $'2\t[image 300 bytes: shot]\n1\t* alpha\n3\tbeta' \
+    "$("$CLI" --dir "$STORE" list)"
+  # Same length, other bytes: a new clip.
+  printf 'alphb' | "$CLI" --dir "$STORE" store
+  expect_eq "near repeat" $'4\talphb' "$("$CLI" --dir "$STORE" list --limit 1)"
+}
+
 test_list_describes_images_from_their_header() {
   # Each case: width height file-size label expected-line-text.
   local cases=(

@@ -110,7 +110,7 @@ static int push_text(const Capture *c) {
     return fail("out of memory");
   memcpy(text, c->bytes, kept);
   text[kept] = '\0';
-  char *result = clip_push_text(text);
+  char *result = clip_push_text_top(text);
   free(text);
   if (!result)
     return library_failure();
@@ -125,7 +125,7 @@ static int push_image(const Capture *c) {
   const size_t len = c->len < CLIP_MAX_IMAGE_BYTES + 1
                          ? c->len
                          : (size_t)CLIP_MAX_IMAGE_BYTES + 1;
-  char *result = clip_push_image(c->bytes, (int32_t)len, c->label);
+  char *result = clip_push_image_top(c->bytes, (int32_t)len, c->label);
   if (!result)
     return library_failure();
   clip_free_string(result);
