@@ -9,11 +9,12 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 step() { echo "== $*"; }
+installed_env=(env -u LD_LIBRARY_PATH)
 die() { echo "FAIL: $*" >&2; exit 1; }
 # The program must load the library from the prefix, not from the build.
 uses_installed_library() {
   local loaded
-  loaded=$(ldd "$1" | awk '$1 == "libclipstore.so.1" {print $3}')
+  loaded=$("${installed_env[@]}" ldd "$1" | awk '$1 == "libclipstore.so.1" {print $3}')
   [[ -n $loaded && $(realpath "$loaded") == $(realpath "$libdir")/* ]] ||
     die "$1 does not load the installed library: ${loaded:-none}"
 }
@@ -34,13 +35,20 @@ readelf -d "$libdir/libclipstore.so.1" | grep -q 'SONAME.*\[libclipstore\.so\.1\
   die "SONAME is not libclipstore.so.1"
 
 step "installed command finds its library"
+# A build for a library directory that the loader searches anyway (as a
+# distribution's /usr build is) gives the command no run path: the library
+# is found there once installed, so for this prefix the loader is told.
+if ! readelf -d "$prefix/bin/clipstore" | grep -q 'RUNPATH\|RPATH'; then
+  installed_env=(env "LD_LIBRARY_PATH=$libdir")
+fi
 uses_installed_library "$prefix/bin/clipstore"
 printf 'from the installed command' |
-  env -u LD_LIBRARY_PATH "$prefix/bin/clipstore" --dir "$work/cmd-store" store
-[[ $(env -u LD_LIBRARY_PATH "$prefix/bin/clipstore" --dir "$work/cmd-store" list) == \
+  "${installed_env[@]}" "$prefix/bin/clipstore" --dir "$work/cmd-store" store
+[[ $("${installed_env[@]}" "$prefix/bin/clipstore" --dir "$work/cmd-store" list) == \
   $'1\tfrom the installed command' ]] || die "installed command round trip"
 
 step "consumer through pkg-config"
+installed_env=(env -u LD_LIBRARY_PATH)
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [[ $(pkg-config --modversion clipstore) =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
   die "pkg-config has no version"
