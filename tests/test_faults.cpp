@@ -161,6 +161,11 @@ struct OpCase {
   int32_t png_len = 0;
 };
 
+// A failing case is shown by its name, not as the bytes of the record.
+void PrintTo(const OpCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 struct Raw {
   char *str = nullptr;
   int status = 0;
@@ -428,6 +433,10 @@ struct IoCase {
   int message_errno = 0;      // appended as the system's text when nonzero
   const char *gone = nullptr; // a file the failing call removes by design
 };
+
+void PrintTo(const IoCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 void place_fault(const IoCase &c, const std::string &dir) {
   const std::string at = c.place ? dir + "/" + c.place : "";
