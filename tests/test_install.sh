@@ -24,7 +24,9 @@ step "install into a temporary prefix"
   { cat "$work/install.log"; die "cmake --install"; }
 libdir=$(dirname "$(find "$prefix" -name 'libclipstore.so.1' | head -n 1)")
 [[ -d $libdir ]] || die "no libclipstore.so.1 under the prefix"
-for f in include/clipstore.h bin/clipstore share/man/man1/clipstore.1; do
+for f in include/clipstore.h bin/clipstore share/man/man1/clipstore.1 \
+  share/bash-completion/completions/clipstore share/zsh/vendor-completions/_clipstore \
+  share/fish/vendor_completions.d/clipstore.fish; do
   [[ -f $prefix/$f ]] || die "missing $f"
 done
 [[ $(readlink "$libdir/libclipstore.so") == libclipstore.so.1 ]] ||
