@@ -22,6 +22,9 @@ DEB_DIR ?= dist/deb
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 
+# Nested makes (CMake's own included) do not announce every directory.
+MAKEFLAGS += --no-print-directory
+
 .PHONY: all deps configure build test test-asan test-release memcheck fuzz demo \
         deb test-deb bench format clean
 
@@ -40,7 +43,7 @@ build: configure
 test: deps
 	cmake -S . -B $(BUILD) -DCLIPSTORE_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	bash scripts/ctest-quiet $(BUILD) $(JOBS)
 	$(MAKE) test-asan
 	$(MAKE) test-release
 
@@ -52,7 +55,7 @@ test-asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	bash scripts/ctest-quiet $(ASAN_BUILD) $(JOBS)
 
 # Every test program (each GoogleTest case on its own) runs under valgrind,
 # which CTest puts in front of each test executable as its emulator.

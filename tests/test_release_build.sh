@@ -17,4 +17,4 @@ cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCLIPSTORE_WERROR=OFF \
   "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" \
   "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags"
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+bash "$src/scripts/ctest-quiet" "$build" "$jobs"
