@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin wrapper around CMake. `make test` and `make demo` work on a fresh
 # machine: they first install what is missing.
 BUILD ?= build

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the library interface: initialisation and the error text,
 // capturing, listing and fetching, pinning, deleting and wiping.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of text search: the ASCII case-insensitive matcher, the score of a
 // match, and the ranked JSON results of clip_search and clip_search_impl.
 #include <stdint.h>

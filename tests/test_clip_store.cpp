@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the clip store: entries and their array, previews, image files,
 // and the index file clips.json with its writer, reader and recovery.
 #include <errno.h>

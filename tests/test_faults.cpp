@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation-failure and I/O-failure injection. Every public operation is
 // run in a few representative states with its Nth allocation failing, for
 // N = 1, 2, ... until the call needs no more; then every I/O failure the

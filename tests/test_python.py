@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tests of the Python binding (bindings/python/clipstore.py).
 
 CLIPSTORE_LIBRARY names the shared library under test; CLIPSTORE_CLI, when

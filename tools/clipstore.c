@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* clipstore: the command-line host of the clipboard-history library.
  *
  * Every run resolves the store directory, takes an exclusive flock on the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Python binding of the clipstore clipboard-history library (ctypes only).
 
     from clipstore import Store, ClipstoreError
