@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin wrapper around CMake. `make test` and `make demo` work on a fresh
 # machine: they first install what is missing.
 BUILD ?= build
@@ -11,11 +12,22 @@ ASAN_BUILD ?= build-asan
 # allocator stays behind the fault tests' replaced malloc, as in other builds).
 MEMCHECK_BUILD ?= build-memcheck
 VALGRIND := valgrind;--soname-synonyms=somalloc=nouserintercepts;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect;-q
+# The third build of `make test`: Release with Debian's default flags and
+# warnings not fatal, as a distribution's package build compiles it.
+RELEASE_BUILD ?= build-release
+# `make demo` builds only the library, the demo and the command, here.
+DEMO_BUILD ?= build-demo
+# `make deb`: the Debian packages, with lintian's verdict.
+DEB_DIR ?= dist/deb
 # `make fuzz`: the libFuzzer targets, built with clang; FUZZ_SECONDS each.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build test test-asan memcheck fuzz demo bench format clean
+# Nested makes (CMake's own included) do not announce every directory.
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all deps configure build test test-asan test-release memcheck fuzz demo \
+        deb test-deb bench format clean
 
 all: build
 
@@ -28,17 +40,23 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Warnings are errors in the test builds (never in a user's plain build).
 test: deps
-	$(MAKE) build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	cmake -S . -B $(BUILD) -DCLIPSTORE_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+	bash scripts/ctest-quiet $(BUILD) $(JOBS)
 	$(MAKE) test-asan
+	$(MAKE) test-release
+
+test-release:
+	bash tests/test_release_build.sh . $(RELEASE_BUILD) $(JOBS)
 
 test-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCLIPSTORE_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -DCLIPSTORE_SANITIZE=ON -DCLIPSTORE_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	bash scripts/ctest-quiet $(ASAN_BUILD) $(JOBS)
 
 # Every test program (each GoogleTest case on its own) runs under valgrind,
 # which CTest puts in front of each test executable as its emulator.
@@ -57,11 +75,24 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	bash fuzz/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-demo: deps
-	$(MAKE) build
-	$(BUILD)/clipstore_demo
+demo:
+	bash scripts/install-deps --demo
+	cmake -S . -B $(DEMO_BUILD) -DCLIPSTORE_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target clipstore_demo clipstore_cli
+	$(DEMO_BUILD)/clipstore_demo
 	@echo
-	bash examples/demo-session.sh $(BUILD)/tools/clipstore
+	bash examples/demo-session.sh $(DEMO_BUILD)/tools/clipstore
+
+# The Debian packages from a copy of the tree, into $(DEB_DIR); the package
+# build runs the test suite and lintian must find no error.
+deb:
+	bash scripts/install-deps --deb
+	bash scripts/build-deb $(DEB_DIR) $(JOBS)
+
+# Installs the packages that `make deb` built on this machine (as root) and
+# uses them as installed.
+test-deb:
+	bash tests/test_deb_install.sh $(DEB_DIR)
 
 # Release build of the benchmarks in its own directory; prints the table of
 # ratios (Google Benchmark's own report goes to $(BENCH_BUILD)/bench-report.txt).
@@ -77,4 +108,5 @@ format:
 	  tests/*.c examples/*.c tools/clipstore/*.c tools/clipstore/*.h bench/*.cpp bench/*.h fuzz/*.cpp fuzz/*.h
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(MEMCHECK_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(MEMCHECK_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) \
+	  $(DEMO_BUILD) $(DEB_DIR)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs every benchmark, then prints the table of ratios. With
 // --table=FILE the table goes to FILE instead of standard output.
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peak memory of one capture into a store of 500 texts of 1 MiB, measured
 // in a helper process of its own so that no other benchmark's memory counts.
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing, fetching and the capture's fingerprint with its UTF-8 check,
 // against copying the same bytes with memcpy.
 #include <stdlib.h>

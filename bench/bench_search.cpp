@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Search in 700 texts of 1 MiB against ripgrep on the same bytes in one
 // file, read from the page cache.
 #include <fcntl.h>

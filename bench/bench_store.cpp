@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capture into a full store and loading it, against writing and reading the
 // same index bytes.
 #include <stdlib.h>

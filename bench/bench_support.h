@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers of the benchmarks: throwaway directories, generated texts,
 // stores filled without a save per clip, timing, and the table of figures.
 //

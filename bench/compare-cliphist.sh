@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compares the clipstore command with cliphist (Debian's package) on the same
 # machine in one run, one process call per operation, as a clipboard watcher
 # or a picker calls them:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helper process of the peak-memory benchmark: opens a store as a watcher
 // would, resets the peak resident size, captures one new 1 MiB text, and
 // prints "<peak bytes> <store text bytes>" for the capture alone.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes clipstore.pc under the install prefix in effect (run by
 # `cmake --install`). Expects CLIPSTORE_PC_TEMPLATE, CLIPSTORE_VERSION,
 # CLIPSTORE_LIBDIR and CLIPSTORE_INCLUDEDIR.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What every build of the library starts from, the main one and the fuzz
 # one alike: its four sources and yyjson 0.12 as the target yyjson::yyjson.
 set(CLIPSTORE_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../source)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A scripted session of the clipstore command on a throwaway store: every
 # command is shown after "$ ", then what it printed.
 # Usage: demo-session.sh [PATH_TO_CLIPSTORE]

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A small host: opens a throwaway store and walks through every operation
  * of the library, printing each call and what it returned. */
 #include <stdio.h>

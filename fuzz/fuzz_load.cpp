@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes as clips.json. clip_init must succeed and
 // either load the file or set it aside (keeping its bytes) and start an
 // empty history; a loaded history saved and loaded again is the same

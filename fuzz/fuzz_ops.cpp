@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: bytes decoded into a sequence of captures (some moving a
 // repeat to the top), pins, deletes, lists, fetches, searches, wipes and
 // fills (a jump close to the caps) on a fresh store. After each step: the

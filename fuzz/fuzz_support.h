@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the fuzz targets: one scratch store directory per process, a
 // check that aborts with a message (libFuzzer keeps the input), and a full
 // history digest for comparing two stores.

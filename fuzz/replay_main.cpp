@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over files given on the command line, or over every
 // file of the directories given, without libFuzzer: the seed corpus and
 // the kept findings become ordinary regression tests.

@@ -1,4 +1,4 @@
-/*
+/* SPDX-License-Identifier: MIT
  * clipstore: a clipboard-history store.
  *
  * The whole state lives in one directory: the index "clips.json" and one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library interface: the process-wide store, the per-thread error text,
 // and the exported operations (capture, list, get, pin, delete, wipe).
 #include "clip.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Content fingerprint: 64-bit FNV-1a written as 16 lowercase hex digits.
 #include "clip_hash.h"
 

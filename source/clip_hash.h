@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private declarations of the content fingerprint.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text search: ASCII case-insensitive matching and ranking of text clips.
 //
 // Matching is linear in the text length whatever the query. A vector scan

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private declarations of text search.
 #pragma once
 

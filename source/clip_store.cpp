@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clip store: the in-memory entry array, previews, image files, the
 // directory check, and the index file with its writer, reader and recovery.
 #include "clip_store.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private declarations of the clip store: entries, previews, image files
 // and the index file. The exported functions are in clipstore.h.
 #pragma once

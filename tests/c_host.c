@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C99 host of the public header: initialises a store and reads errors. */
 #include <stdio.h>
 #include <string.h>

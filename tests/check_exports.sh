@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compares the defined dynamic symbols of a shared library with a list.
 set -euo pipefail
 lib=$1 expected=$2

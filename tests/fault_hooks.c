@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Replacements of the C library's allocation and I/O calls for the fault
 // tests. Each forwards to the next definition (the C library's, or a
 // sanitizer's or valgrind's when one is in the process), found with

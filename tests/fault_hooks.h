@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection for one test program: replacements of malloc, calloc,
 // realloc and free, and of write, close, rename, fseek and ftell, linked
 // into that program only. They pass every call through to the C library

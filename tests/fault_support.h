@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the fault tests: whole-directory snapshots, a history digest
 // that two stores can be compared by, a consistency check of a store
 // record, and a probe that loads an index into a record of its own.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests of the clipstore command as a user's shell, a clipboard watcher and a
 # picker would run it. Usage: test_cli.sh PATH_TO_CLIPSTORE
 set -u

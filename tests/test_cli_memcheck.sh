@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every command of clipstore once under valgrind: no invalid access,
 # no leak. Exits 77 (skipped) when valgrind is missing.
 # Usage: test_cli_memcheck.sh PATH_TO_CLIPSTORE

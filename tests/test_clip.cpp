@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the library interface: initialisation and the error text,
 // capturing, listing and fetching, pinning, deleting and wiping.
 #include <errno.h>
@@ -201,7 +202,7 @@ std::string repeated(const std::string &unit, int times) {
 std::string seed_index(int next_id, int count, const std::set<int> &pinned) {
   std::string out = "{\"next_id\":" + std::to_string(next_id) + ",\"clips\":[";
   for (int id = 1; id <= count; ++id) {
-    std::string text = "t" + std::to_string(id);
+    const std::string text = std::string(1, 't') + std::to_string(id);
     if (id > 1)
       out += ",";
     out += "{\"id\":" + std::to_string(id) +

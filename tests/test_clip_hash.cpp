@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the content fingerprint: 64-bit FNV-1a written as 16 lowercase
 // hexadecimal digits.
 #include <string.h>

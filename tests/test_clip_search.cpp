@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of text search: the ASCII case-insensitive matcher, the score of a
 // match, and the ranked JSON results of clip_search and clip_search_impl.
 #include <stdint.h>
@@ -188,7 +189,7 @@ TEST(CiContains, AgreesWithReferenceOnPeriodicStrings) {
   for (int i = 0; i < 20000; ++i) {
     std::string pattern = gen.random_string(4);
     if (pattern.empty())
-      pattern = "a";
+      pattern.push_back('a');
     std::string hay = gen.periodic(pattern, 1 + gen.below(15));
     std::string needle = gen.periodic(pattern, gen.below(5));
     // A tail that breaks the period, sometimes also planted in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the clip store: entries and their array, previews, image files,
 // and the index file clips.json with its writer, reader and recovery.
 #include <errno.h>
@@ -60,8 +61,15 @@ ClipEntry image_entry(int32_t id, const char *label, int32_t pinned = 0) {
   return ent;
 }
 
+// Appends rather than writing "'" + std::string(s): GCC 12 warns about
+// the inlined insert of that form with a false -Wrestrict.
 std::string quoted(const char *s) {
-  return s ? "'" + std::string(s) + "'" : std::string("null");
+  if (!s)
+    return "null";
+  std::string out(1, '\'');
+  out += s;
+  out += '\'';
+  return out;
 }
 
 std::string kind_name(int32_t kind) {
@@ -665,7 +673,8 @@ TEST_F(ClipStoreTest, UnlinkBlobNeverRemovesTheFileOfACutName) {
   std::string long_dir = dir;
   while (long_dir.size() < 4084) {
     const size_t part = std::min<size_t>(200, 4084 - long_dir.size() - 1);
-    long_dir += "/" + std::string(part, 'd');
+    long_dir += '/';
+    long_dir.append(part, 'd');
     ASSERT_EQ(mkdir(long_dir.c_str(), 0700), 0) << strerror(errno);
   }
   ASSERT_EQ(long_dir.size(), 4084u);
@@ -864,7 +873,8 @@ TEST_F(ClipStoreTest, LoadFailsWhenTheIndexCannotBeSetAside) {
     size_t chunk = room < 200 ? room : 200;
     if (room - chunk == 1)
       --chunk;
-    long_dir += "/" + std::string(chunk, 'd');
+    long_dir += '/';
+    long_dir.append(chunk, 'd');
     ASSERT_EQ(mkdir(long_dir.c_str(), 0700), 0) << strerror(errno);
   }
   ASSERT_EQ(long_dir.size(), target_len);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Erasure: once a clip is deleted, or the store wiped, no file left in the
 // store directory holds its bytes. Users delete what they copied by
 // mistake, such as a password.

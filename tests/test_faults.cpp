@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation-failure and I/O-failure injection. Every public operation is
 // run in a few representative states with its Nth allocation failing, for
 // N = 1, 2, ... until the call needs no more; then every I/O failure the
@@ -162,6 +163,11 @@ struct OpCase {
   const unsigned char *png = nullptr;
   int32_t png_len = 0;
 };
+
+// A failing case is shown by its name, not as the bytes of the record.
+void PrintTo(const OpCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 struct Raw {
   char *str = nullptr;
@@ -445,6 +451,10 @@ struct IoCase {
   int message_errno = 0;      // appended as the system's text when nonzero
   const char *gone = nullptr; // a file the failing call removes by design
 };
+
+void PrintTo(const IoCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 void place_fault(const IoCase &c, const std::string &dir) {
   const std::string at = c.place ? dir + "/" + c.place : "";

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix, then builds and runs a small
 # consumer through pkg-config and through find_package(clipstore).
 # Usage: test_install.sh CMAKE BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER
@@ -9,11 +10,12 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 step() { echo "== $*"; }
+installed_env=(env -u LD_LIBRARY_PATH)
 die() { echo "FAIL: $*" >&2; exit 1; }
 # The program must load the library from the prefix, not from the build.
 uses_installed_library() {
   local loaded
-  loaded=$(ldd "$1" | awk '$1 == "libclipstore.so.1" {print $3}')
+  loaded=$("${installed_env[@]}" ldd "$1" | awk '$1 == "libclipstore.so.1" {print $3}')
   [[ -n $loaded && $(realpath "$loaded") == $(realpath "$libdir")/* ]] ||
     die "$1 does not load the installed library: ${loaded:-none}"
 }
@@ -23,7 +25,9 @@ step "install into a temporary prefix"
   { cat "$work/install.log"; die "cmake --install"; }
 libdir=$(dirname "$(find "$prefix" -name 'libclipstore.so.1' | head -n 1)")
 [[ -d $libdir ]] || die "no libclipstore.so.1 under the prefix"
-for f in include/clipstore.h bin/clipstore share/man/man1/clipstore.1; do
+for f in include/clipstore.h bin/clipstore share/man/man1/clipstore.1 \
+  share/bash-completion/completions/clipstore share/zsh/vendor-completions/_clipstore \
+  share/fish/vendor_completions.d/clipstore.fish; do
   [[ -f $prefix/$f ]] || die "missing $f"
 done
 [[ $(readlink "$libdir/libclipstore.so") == libclipstore.so.1 ]] ||
@@ -34,13 +38,20 @@ readelf -d "$libdir/libclipstore.so.1" | grep -q 'SONAME.*\[libclipstore\.so\.1\
   die "SONAME is not libclipstore.so.1"
 
 step "installed command finds its library"
+# A build for a library directory that the loader searches anyway (as a
+# distribution's /usr build is) gives the command no run path: the library
+# is found there once installed, so for this prefix the loader is told.
+if ! readelf -d "$prefix/bin/clipstore" | grep -q 'RUNPATH\|RPATH'; then
+  installed_env=(env "LD_LIBRARY_PATH=$libdir")
+fi
 uses_installed_library "$prefix/bin/clipstore"
 printf 'from the installed command' |
-  env -u LD_LIBRARY_PATH "$prefix/bin/clipstore" --dir "$work/cmd-store" store
-[[ $(env -u LD_LIBRARY_PATH "$prefix/bin/clipstore" --dir "$work/cmd-store" list) == \
+  "${installed_env[@]}" "$prefix/bin/clipstore" --dir "$work/cmd-store" store
+[[ $("${installed_env[@]}" "$prefix/bin/clipstore" --dir "$work/cmd-store" list) == \
   $'1\tfrom the installed command' ]] || die "installed command round trip"
 
 step "consumer through pkg-config"
+installed_env=(env -u LD_LIBRARY_PATH)
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [[ $(pkg-config --modversion clipstore) =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
   die "pkg-config has no version"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kill test: a child process captures, pins and deletes in a loop on one
 // store and reports each finished call through a pipe, while the parent
 // kills it with SIGKILL at random moments. After each kill the directory

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tests of the Python binding (bindings/python/clipstore.py).
 
 CLIPSTORE_LIBRARY names the shared library under test; CLIPSTORE_CLI, when
@@ -5,6 +6,7 @@ set, names the clipstore command for the test of both used together."""
 
 import os
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -312,6 +314,71 @@ class ReleaseTest(StoreTest):
         self.store.search("te")
         self.assertEqual(len(self.returned), 8)
         self.assertEqual(sorted(self.returned), sorted(self.freed))
+
+
+
+class LoadingTest(unittest.TestCase):
+    """How the module finds the library, each case in a fresh interpreter."""
+
+    def run_python(self, code, **env):
+        full_env = dict(os.environ, **env)
+        return subprocess.run(
+            [sys.executable, "-c", code],
+            env=full_env,
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+
+    def expect_import_error(self, code, **env):
+        done = self.run_python(
+            "import clipstore\n"
+            + code
+            + "\ntry:\n    clipstore.Store('unused')\n"
+            "except ImportError as e:\n    print(e)\n",
+            **env,
+        )
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("cannot load the clipstore library", done.stdout)
+        self.assertIn("CLIPSTORE_LIBRARY", done.stdout)
+        self.assertIn('ctypes.util.find_library("clipstore")', done.stdout)
+        return done.stdout
+
+    def test_a_wrong_clipstore_library_is_not_replaced(self):
+        message = self.expect_import_error(
+            "", CLIPSTORE_LIBRARY="/nonexistent/libclipstore.so.1"
+        )
+        self.assertIn("/nonexistent/libclipstore.so.1", message)
+
+    def test_missing_library_names_both_ways_to_find_it(self):
+        # As on a machine without the library: the search finds nothing
+        # and the loader cannot open the last-resort name.
+        self.expect_import_error(
+            "import ctypes, ctypes.util\n"
+            "ctypes.util.find_library = lambda name: None\n"
+            "real_cdll = ctypes.CDLL\n"
+            "def cdll(name, *a, **k):\n"
+            "    if name == 'libclipstore.so.1':\n"
+            "        raise OSError(name + ': cannot open shared object file')\n"
+            "    return real_cdll(name, *a, **k)\n"
+            "ctypes.CDLL = cdll\n",
+            CLIPSTORE_LIBRARY="",
+        )
+
+    def test_find_library_result_is_used_without_clipstore_library(self):
+        library = os.environ["CLIPSTORE_LIBRARY"]
+        done = self.run_python(
+            "import ctypes.util\n"
+            "ctypes.util.find_library = lambda name: %r\n"
+            "import clipstore, tempfile\n"
+            "with tempfile.TemporaryDirectory() as d:\n"
+            "    s = clipstore.Store(d)\n"
+            "    s.push_text('found')\n"
+            "    print(s.get(1))\n" % library,
+            CLIPSTORE_LIBRARY="",
+        )
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "found\n")
 
 
 if __name__ == "__main__":

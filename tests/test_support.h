@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers of the test programs: throwaway directories, files and a
 // clean process-wide store for each test.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The clipstore command on a real X clipboard: a private Xvfb server, xclip
 # to put texts and a PNG on the clipboard and read them back.
 # Exits 77 (skipped) with the reason when Xvfb or xclip cannot be used.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Python binding of the clipstore clipboard-history library (ctypes only).
 
     from clipstore import Store, ClipstoreError
@@ -22,9 +23,11 @@ same way the clipstore command does. Several Store objects (on the same or
 other directories), threads, and other processes running the command can
 therefore use a store at the same time without losing a clip.
 
-The shared library is found through the CLIPSTORE_LIBRARY environment
-variable, else by the system's search for "libclipstore.so.1", or named
-explicitly with load_library(path) before the first Store is opened.
+The shared library is the file named by the CLIPSTORE_LIBRARY environment
+variable, else the one ctypes.util.find_library("clipstore") finds, else
+"libclipstore.so.1" from the loader's search path; load_library(path) names
+it explicitly before the first Store is opened. When none of these loads,
+opening a Store raises ImportError saying what was tried.
 """
 
 import ctypes
@@ -106,19 +109,34 @@ _g_store = None
 _call_lock = threading.RLock()
 
 
+def _open_library(path):
+    """The loaded library, or ImportError saying where it was looked for."""
+    name = (
+        path
+        or os.environ.get("CLIPSTORE_LIBRARY")
+        or ctypes.util.find_library("clipstore")
+        or "libclipstore.so.1"
+    )
+    try:
+        return ctypes.CDLL(name)
+    except OSError as exc:
+        raise ImportError(
+            "cannot load the clipstore library (%s): set CLIPSTORE_LIBRARY "
+            "to the path of libclipstore.so.1, or install the library where "
+            'ctypes.util.find_library("clipstore") finds it (Debian: the '
+            "libclipstore1 package)" % exc,
+            name="clipstore",
+            path=name,
+        ) from exc
+
+
 def load_library(path=None):
     """Loads the shared library (once); returns the ctypes handle."""
     global _lib, _g_store
     with _call_lock:
         if _lib is not None:
             return _lib
-        name = (
-            path
-            or os.environ.get("CLIPSTORE_LIBRARY")
-            or ctypes.util.find_library("clipstore")
-            or "libclipstore.so.1"
-        )
-        lib = ctypes.CDLL(name)
+        lib = _open_library(path)
         for func, argtypes, restype in _PROTOTYPES:
             f = getattr(lib, func)
             f.argtypes = argtypes

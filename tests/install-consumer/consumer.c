@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program built against an installed clipstore: stores a text in the
  * directory named on the command line and reads it back. */
 #include <stdio.h>
