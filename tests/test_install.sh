@@ -23,9 +23,14 @@ step "install into a temporary prefix"
   { cat "$work/install.log"; die "cmake --install"; }
 libdir=$(dirname "$(find "$prefix" -name 'libclipstore.so.1' | head -n 1)")
 [[ -d $libdir ]] || die "no libclipstore.so.1 under the prefix"
-for f in include/clipstore.h bin/clipstore share/man/man1/clipstore.1; do
+for f in include/clipstore.h bin/clipstore share/man/man1/clipstore.1 \
+  lib/systemd/user/clipstore-watch.service \
+  etc/xdg/autostart/clipstore-watch.desktop; do
   [[ -f $prefix/$f ]] || die "missing $f"
 done
+# Nothing lands outside the prefix that the install was given.
+outside=$(grep -v "^$prefix/" "$build/install_manifest.txt" || true)
+[[ -z $outside ]] || die "installed outside the prefix: $outside"
 [[ $(readlink "$libdir/libclipstore.so") == libclipstore.so.1 ]] ||
   die "libclipstore.so does not link to libclipstore.so.1"
 [[ -f $libdir/$(readlink "$libdir/libclipstore.so.1") ]] ||
