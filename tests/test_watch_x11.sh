@@ -143,7 +143,8 @@ printf '  \n\t \n' >"$work/blank"
 copy_marker
 "$OWNER" --hint secret "$(cat "$work/secret")" >"$work/owner.out" &
 pids+=($!)
-watcher_said ready "$work/owner.out" || fail "the secret owner did not start"
+watcher_said "asked x-kde-passwordManagerHint" "$work/owner.out" ||
+  fail "the watcher did not ask for the password-manager hint"
 copy_marker
 [[ -z $(ids_holding "$work/secret") ]] ||
   fail "a copy marked secret by its password-manager hint was stored"
@@ -166,7 +167,8 @@ done
 # A newer copy supersedes its pending conversion at once ...
 "$OWNER" --silent >"$work/silent.out" &
 pids+=($!)
-watcher_said ready "$work/silent.out" || fail "the silent owner did not start"
+watcher_said "asked TARGETS" "$work/silent.out" ||
+  fail "the watcher did not ask the silent owner"
 printf 'copied right after a silent owner' >"$work/after_silent"
 copy "$work/after_silent"
 newest_is "$work/after_silent" || fail "a silent owner stalled the next copy"

@@ -4,8 +4,9 @@
  *   x_selection_owner [--hint VALUE] TEXT   offers TARGETS, UTF8_STRING
  *       (TEXT) and, with --hint, x-kde-passwordManagerHint (VALUE)
  *   x_selection_owner --silent              owns CLIPBOARD, answers nothing
- * Prints "ready" once it owns the selection and runs until it loses it or
- * is killed. */
+ * Prints "ready" once it owns the selection, then "asked TARGET" for each
+ * request it receives (answered or not), and runs until it loses the
+ * selection or is killed. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,9 +52,21 @@ static int answer(const Owner *o, const xcb_selection_request_event_t *r) {
   return 1;
 }
 
+static void log_request(const Owner *o, xcb_atom_t target) {
+  xcb_get_atom_name_reply_t *r = xcb_get_atom_name_reply(
+      o->conn, xcb_get_atom_name(o->conn, target), NULL);
+  if (r)
+    printf("asked %.*s\n", xcb_get_atom_name_name_length(r),
+           xcb_get_atom_name_name(r));
+  fflush(stdout);
+  free(r);
+}
+
 static void on_request(const Owner *o, const xcb_selection_request_event_t *r) {
-  if (o->silent)
+  if (o->silent) {
+    log_request(o, r->target);
     return;
+  }
   xcb_selection_notify_event_t n = {0};
   n.response_type = XCB_SELECTION_NOTIFY;
   n.time = r->time;
@@ -64,6 +77,9 @@ static void on_request(const Owner *o, const xcb_selection_request_event_t *r) {
   xcb_send_event(o->conn, 0, r->requestor, XCB_EVENT_MASK_NO_EVENT,
                  (const char *)&n);
   xcb_flush(o->conn);
+  /* Logged once answered, so the answer is ahead of whatever the test
+   * does next. */
+  log_request(o, r->target);
 }
 
 static int parse(int argc, char **argv, Owner *o) {

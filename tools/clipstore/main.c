@@ -152,8 +152,12 @@ static int parse_option(int argc, char **argv, int *i, Options *o) {
     o->given |= OPT_JSON;
     return EXIT_OK;
   }
-  if (strcmp(arg, "--primary") == 0 || strcmp(arg, "--x11") == 0) {
-    o->given |= arg[2] == 'p' ? OPT_PRIMARY : OPT_X11;
+  if (strcmp(arg, "--primary") == 0) {
+    o->given |= OPT_PRIMARY;
+    return EXIT_OK;
+  }
+  if (strcmp(arg, "--x11") == 0) {
+    o->given |= OPT_X11;
     return EXIT_OK;
   }
   static const char *const kValued[] = {"--dir", "--label", "--skip",

@@ -220,9 +220,10 @@ static bool append(Transfer *t, const void *bytes, size_t n) {
 }
 
 typedef enum Fetched {
-  FETCHED_BYTES, /* the property's value, appended to the transfer */
-  FETCHED_INCR,  /* the owner starts an INCR transfer */
-  FETCHED_FAILED
+  FETCHED_BYTES,     /* the property's value, appended to the transfer */
+  FETCHED_INCR,      /* the owner starts an INCR transfer */
+  FETCHED_NO_MEMORY, /* reported here */
+  FETCHED_NO_REPLY   /* the connection is lost; the event loop reports it */
 } Fetched;
 
 /* Reads a property of our window into t, in pieces and never more than
@@ -243,7 +244,7 @@ static Fetched fetch_property(Watcher *w, xcb_atom_t property, Transfer *t,
                          (uint32_t)((want + 3) / 4)),
         NULL);
     if (!r) {
-      result = FETCHED_FAILED;
+      result = FETCHED_NO_REPLY;
       break;
     }
     const size_t n = (size_t)xcb_get_property_value_length(r);
@@ -253,7 +254,8 @@ static Fetched fetch_property(Watcher *w, xcb_atom_t property, Transfer *t,
       result = FETCHED_INCR;
       done = true;
     } else if (!append(t, xcb_get_property_value(r), n)) {
-      result = FETCHED_FAILED;
+      fail("out of memory");
+      result = FETCHED_NO_MEMORY;
       done = true;
     }
     if (r->bytes_after > 0 && done && result == FETCHED_BYTES)
@@ -385,15 +387,16 @@ static void on_content(Watcher *w, Conversion *c) {
   if (image && t->dropped) {
     fail("an image of more than %d MiB on %s was not kept",
          CLIP_MAX_IMAGE_BYTES >> 20, c->name);
-    return;
-  }
-  if (c->target == w->atoms.string && !latin1_to_utf8(t)) {
+  } else if (c->target == w->atoms.string && !latin1_to_utf8(t)) {
     fail("out of memory");
-    return;
+  } else {
+    const size_t cap = (size_t)CLIP_MAX_TEXT_BYTES + 1;
+    capture_clip(w->dir, t->bytes, !image && t->len > cap ? cap : t->len, NULL);
   }
-  const size_t cap = (size_t)CLIP_MAX_TEXT_BYTES + 1;
-  const size_t len = !image && t->len > cap ? cap : t->len;
-  capture_clip(w->dir, t->bytes, len, NULL);
+  /* A long-lived watcher keeps no copy-sized buffer between copies. */
+  free(t->bytes);
+  t->bytes = NULL;
+  t->capacity = 0;
 }
 
 static void complete_step(Watcher *w, Conversion *c) {
@@ -482,8 +485,7 @@ static void on_selection_notify(Watcher *w,
   }
   size_t size = 0;
   const Fetched f = fetch_property(w, c->property, &c->data, &size);
-  if (f == FETCHED_FAILED) {
-    fail("out of memory");
+  if (f == FETCHED_NO_MEMORY || f == FETCHED_NO_REPLY) {
     finish(c);
   } else if (f == FETCHED_INCR) {
     c->data.incr = true; /* the delete above asked for the first chunk */
@@ -515,8 +517,8 @@ static void on_property_notify(Watcher *w,
     if (!active || !c->data.incr)
       continue;
     size_t size = 0;
-    if (fetch_property(w, c->property, &c->data, &size) == FETCHED_FAILED) {
-      fail("out of memory");
+    const Fetched f = fetch_property(w, c->property, &c->data, &size);
+    if (f == FETCHED_NO_MEMORY || f == FETCHED_NO_REPLY) {
       finish(c);
     } else if (size == 0) {
       c->data.incr = false;
