@@ -201,6 +201,19 @@ newest_is "$work/again" || fail "the repeated copy did not come out on top"
 [[ $(ids_holding "$work/again" | wc -l) -eq 2 ]] ||
   fail "repeat after another copy: $(ids_holding "$work/again" | wc -l) clips"
 
+# ---- Changes from the shell while the watcher runs ----
+# Each capture opens the store afresh under the lock, so a delete and a pin
+# made meanwhile stay as they are.
+printf 'deleted from the shell' >"$work/deleted"
+copy "$work/deleted"
+newest_is "$work/deleted" || fail "the text to delete was not stored"
+cs delete "$(ids_holding "$work/deleted")" || fail "delete"
+pinned=$(ids_holding "$work/ascii" | head -n 1)
+cs pin "$pinned" || fail "pin"
+copy_marker
+[[ -z $(ids_holding "$work/deleted") ]] || fail "a deleted clip came back"
+cs list | grep -q "^$pinned"$'\t\\* ' || fail "a pin was undone"
+
 # ---- Ending ----
 kill -TERM "$watch_pid"
 wait "$watch_pid"
