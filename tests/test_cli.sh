@@ -34,6 +34,18 @@ newest_id() {
 make_png() { # path length
   { printf '\x89PNG\r\n\x1a\n'; head -c $(($2 - 8)) /dev/urandom; } >"$1"
 }
+# A PNG with a real header of the given size, padded to length bytes after
+# its IHDR chunk (the list line reads only the header and the file size).
+make_real_png() { # path width height length
+  python3 - "$@" <<'PY'
+import struct, sys, zlib
+path, width, height, length = sys.argv[1], *map(int, sys.argv[2:])
+ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+head = (b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + ihdr
+        + struct.pack(">I", zlib.crc32(b"IHDR" + ihdr)))
+open(path, "wb").write(head + b"\x01" * (length - len(head)))
+PY
+}
 
 test_text_round_trips_byte_for_byte() {
   local cases=(
@@ -115,6 +127,109 @@ test_image_round_trip_and_delete() {
   expect_eq "text with label" $'3\tplain' "$("$CLI" --dir "$STORE" list --limit 1)"
 }
 
+test_list_describes_images_from_their_header() {
+  # Each case: width height file-size label expected-line-text.
+  local cases=(
+    "640 480 812||[image 640x480 png 812 B]"
+    "1 1 2048|logo|[image 1x1 png 2.0 KiB: logo]"
+    "1920 1080 26724|two words|[image 1920x1080 png 26 KiB: two words]"
+    "4000 3000 1258291||[image 4000x3000 png 1.2 MiB]"
+  )
+  local c dims label expected id=0
+  for c in "${cases[@]}"; do
+    IFS='|' read -r dims label expected <<<"$c"
+    read -r w h size <<<"$dims"
+    make_real_png "$WORK/real.png" "$w" "$h" "$size"
+    "$CLI" --dir "$STORE" store ${label:+--label "$label"} <"$WORK/real.png" ||
+      fail "[$c] store"
+    id=$((id + 1))
+    expect_eq "[$c] line" "$id"$'\t'"$expected" \
+      "$("$CLI" --dir "$STORE" list --limit 1)"
+  done
+  # The stored preview and --json stay the library's.
+  "$CLI" --dir "$STORE" list --json --limit 1 >"$WORK/json"
+  python3 - "$WORK/json" <<'PY' || fail "list --json of an image"
+import json, sys
+assert json.load(open(sys.argv[1]))[0]["preview"] == "[image 1258291 bytes]"
+PY
+  # A pinned image and a label with a line break keep one line.
+  make_real_png "$WORK/real.png" 3 2 100
+  "$CLI" --dir "$STORE" store --label $'a\nb' <"$WORK/real.png"
+  "$CLI" --dir "$STORE" pin 5
+  expect_eq "pinned, label with a line break" \
+    $'5\t* [image 3x2 png 100 B: a b]' "$("$CLI" --dir "$STORE" list --limit 1)"
+  # A file that is no longer a readable PNG gives the stored preview, and a
+  # FIFO in its place does not block the list.
+  printf 'not a png' >"$STORE/img_1.png"
+  rm "$STORE/img_2.png" && mkfifo "$STORE/img_2.png"
+  expect_eq "fallback" $'2\t[image 2048 bytes: logo]\n1\t[image 812 bytes]' \
+    "$(timeout 10 "$CLI" --dir "$STORE" list --skip 3)"
+}
+
+test_binary_and_blank_input_keep_nothing() {
+  # Each case: name, printf format of the input.
+  local refused=(
+    "JPEG|\xff\xd8\xff\xe0\x00\x10JFIF"
+    "GIF|GIF89a\x01\x00\x01\x00"
+    "GIF without NUL|GIF87a-header"
+    "WebP|RIFF\x24\x01\x01\x01WEBPVP8 "
+    "NUL inside text|text\x00more"
+    "NUL far past the first MiB|%1048600s\x00tail"
+  )
+  local c name input
+  for c in "${refused[@]}"; do
+    IFS='|' read -r name input <<<"$c"
+    # shellcheck disable=SC2059
+    printf "$input" >"$WORK/in"
+    "$CLI" --dir "$STORE/new" store <"$WORK/in" 2>"$WORK/err"
+    expect_eq "$name: status" 1 "$?"
+    expect_eq "$name: message" \
+      "clipstore: input is binary data other than PNG, which is not stored" \
+      "$(cat "$WORK/err")"
+  done
+  local blank=("" " " $'\n\n' $' \t\r\n\v\f ')
+  for input in "${blank[@]}"; do
+    printf '%s' "$input" | "$CLI" --dir "$STORE/new" store 2>"$WORK/err"
+    expect_eq "blank [$input]: status" 0 "$?"
+    expect_eq "blank [$input]: quiet" "" "$(cat "$WORK/err")"
+  done
+  [[ -e $STORE/new ]] && fail "refused or blank input created the store"
+  printf ' padded text \n' >"$WORK/padded"
+  "$CLI" --dir "$STORE" store <"$WORK/padded"
+  "$CLI" --dir "$STORE" get 1 | cmp -s - "$WORK/padded" ||
+    fail "text with white space around it is kept as it is"
+}
+
+test_get_and_delete_read_the_id_from_standard_input() {
+  local t
+  for t in one two three; do printf '%s' "$t" | "$CLI" --dir "$STORE" store; done
+  expect_eq "get of a picked line" "two" \
+    "$("$CLI" --dir "$STORE" list | sed -n 2p | "$CLI" --dir "$STORE" get)"
+  expect_eq "get of a bare id" "one" "$(echo 1 | "$CLI" --dir "$STORE" get)"
+  "$CLI" --dir "$STORE" list | sed -n 2p | "$CLI" --dir "$STORE" delete ||
+    fail "delete of a picked line"
+  expect_eq "after delete" $'3\tthree\n1\tone' "$("$CLI" --dir "$STORE" list)"
+  # Each case: standard input of get or delete that is refused (status 2)
+  # and changes nothing.
+  local cases=(
+    "nothing (a cancelled picker)|"
+    "two lines|3\tthree\n1\tone\n"
+    "not an id|three\n"
+    "an id with a NUL|3\x00\n"
+  )
+  local c name input command
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name input <<<"$c"
+    for command in get delete; do
+      # shellcheck disable=SC2059
+      printf "$input" | "$CLI" --dir "$STORE" "$command" >"$WORK/out" 2>"$WORK/err"
+      expect_eq "$command, $name: status" 2 "$?"
+      grep -q "^clipstore: " "$WORK/err" || fail "$command, $name: no message"
+    done
+  done
+  expect_eq "nothing deleted" $'3\tthree\n1\tone' "$("$CLI" --dir "$STORE" list)"
+}
+
 test_image_with_missing_file_fails() {
   make_png "$WORK/shot.png" 64
   "$CLI" --dir "$STORE" store <"$WORK/shot.png"
@@ -166,6 +281,12 @@ test_size_limits() {
   run store <"$WORK/long.txt"
   expect_eq "long text status" 0 "$status"
   expect_eq "long text cut" 1048576 "$("$CLI" --dir "$STORE" get 2 | wc -c)"
+  expect_eq "long text warning" \
+    "clipstore: warning: text longer than 1 MiB: only its first MiB was kept" \
+    "$err"
+  printf 'x%.0s' $(seq 1 1048576) >"$WORK/exact.txt"
+  run store <"$WORK/exact.txt"
+  expect_eq "text of exactly 1 MiB: no warning" "" "$err"
 }
 
 test_search_lines_and_json() {
@@ -284,7 +405,7 @@ test_usage_errors_exit_2() {
   local c
   for c in "${cases[@]}"; do
     read -ra args <<<"$c"
-    "$CLI" --dir "$STORE" "${args[@]}" >"$WORK/out" 2>"$WORK/err"
+    "$CLI" --dir "$STORE" "${args[@]}" </dev/null >"$WORK/out" 2>"$WORK/err"
     expect_eq "[$c] status" 2 "$?"
     [[ -s $WORK/out ]] && fail "[$c] wrote to stdout"
     grep -q "^clipstore: " "$WORK/err" || fail "[$c] message: $(cat "$WORK/err")"

@@ -23,11 +23,16 @@ check() { # input expected-status args...
   fi
 }
 check "$work/text" 0 store
+printf 'GIF89a\0' >"$work/gif"
+check "$work/gif" 1 store
 check "$work/shot.png" 0 store --label shot
 check /dev/null 0 list
 check /dev/null 0 list --json --skip 1
 check /dev/null 0 get 1
 check /dev/null 0 get 2
+printf '2\t[image 508 bytes: shot]\n' >"$work/line"
+check "$work/line" 0 get
+check "$work/text" 2 get
 check /dev/null 0 search text
 check /dev/null 0 pin 1
 check /dev/null 0 unpin 1

@@ -20,11 +20,11 @@
 static const CommandInfo kCommands[] = {
     {"store", run_store, 0, 0, OPT_LABEL, false},
     {"list", run_list, 0, 0, OPT_SKIP | OPT_LIMIT | OPT_JSON, false},
-    {"get", run_get, 1, 1, 0, true},
+    {"get", run_get, 0, 1, 0, true},
     {"search", run_search, 1, 1, OPT_LIMIT | OPT_JSON, false},
     {"pin", run_pin, 1, 1, 0, true},
     {"unpin", run_unpin, 1, 1, 0, true},
-    {"delete", run_delete, 1, 1, 0, true},
+    {"delete", run_delete, 0, 1, 0, true},
     {"wipe", run_wipe, 0, 0, 0, false},
     {"watch", run_watch, 0, 0, OPT_PRIMARY | OPT_X11, false},
 };
@@ -41,13 +41,13 @@ static const char kHelp[] =
     "                         nothing\n"
     "  list [--skip N] [--limit N] [--json]\n"
     "                         one line per clip, newest first\n"
-    "  get ID                 write a clip's content (text bytes or the\n"
+    "  get [ID]               write a clip's content (text bytes or the\n"
     "                         image file) to standard output\n"
     "  search QUERY [--limit N] [--json]\n"
     "                         text clips containing QUERY (ASCII case\n"
     "                         ignored), best first\n"
     "  pin ID, unpin ID       protect a clip from eviction, or release it\n"
-    "  delete ID              remove a clip\n"
+    "  delete [ID]            remove a clip\n"
     "  wipe                   remove every clip\n"
     "  watch [--primary] [--x11]\n"
     "                         record every copy until stopped: under\n"
@@ -57,14 +57,19 @@ static const char kHelp[] =
     "                         selection\n"
     "\n"
     "Lines of list and search are \"ID<TAB>PREVIEW\"; the preview of a\n"
-    "pinned clip starts with \"* \". Control characters in a preview are\n"
-    "shown as spaces. ID may also be a whole such line: the digits before\n"
-    "the TAB count. Without --limit every clip is listed; --json prints\n"
-    "the library's JSON array instead of lines.\n"
+    "pinned clip starts with \"* \". An image shows as\n"
+    "\"[image WxH png SIZE: LABEL]\" (SIZE in B, KiB or MiB). Control\n"
+    "characters in a preview are shown as spaces. ID may also be a whole\n"
+    "such line: the digits before the TAB count. get and delete without ID\n"
+    "read that line from standard input:\n"
+    "  clipstore list | fzf | clipstore get\n"
+    "Without --limit every clip is listed; --json prints the library's JSON\n"
+    "array instead of lines.\n"
     "\n"
-    "store saves nothing and exits 0 for empty input, and when the\n"
-    "environment variable CLIPBOARD_STATE is \"sensitive\" or \"clear\".\n"
-    "Text holding a NUL byte is refused.\n"
+    "store saves nothing and exits 0 for empty or white-space-only input,\n"
+    "and when the environment variable CLIPBOARD_STATE is \"sensitive\" or\n"
+    "\"clear\". Binary data other than PNG is refused. Text longer than\n"
+    "1 MiB is cut, with a warning.\n"
     "\n"
     "The store is DIR, else $CLIPSTORE_DIR, else $XDG_DATA_HOME/clipstore,\n"
     "else ~/.local/share/clipstore. Use -- before a QUERY that starts\n"
@@ -76,7 +81,7 @@ static const char kHelp[] =
     "  --version     show the version\n"
     "\n"
     "Exit status: 0 success, 1 failure (\"clipstore: MESSAGE\" on standard\n"
-    "error), 2 usage error.\n";
+    "error), 2 usage error (nothing is changed).\n";
 
 /* What the command line asks for besides a command. */
 typedef enum Request { REQUEST_COMMAND, REQUEST_HELP, REQUEST_VERSION } Request;
@@ -201,6 +206,36 @@ static int add_word(const char *arg, Options *o) {
   return EXIT_OK;
 }
 
+/* The clip id of the one line on standard input (a line of list output,
+ * as a picker hands it on), read when the command line names none. */
+static int read_id_from_input(Options *o) {
+  if (isatty(STDIN_FILENO))
+    return usage_error("%s needs a clip id", o->info->name);
+  enum { kLineMax = 65536 };
+  Input in = {0};
+  if (read_input(&in, kLineMax) != EXIT_OK)
+    return EXIT_FAIL;
+  int status = EXIT_OK;
+  const unsigned char *end = in.len ? memchr(in.bytes, '\n', in.len) : NULL;
+  const size_t line_len = end ? (size_t)(end - in.bytes) : in.len;
+  if (in.total == 0)
+    status = usage_error("%s needs a clip id: none given and none on "
+                         "standard input",
+                         o->info->name);
+  else if (in.total > kLineMax || (end && line_len + 1 != in.len))
+    status = usage_error("%s reads one line from standard input, not more",
+                         o->info->name);
+  else {
+    char line[kLineMax + 1];
+    memcpy(line, in.bytes, line_len);
+    line[line_len] = '\0';
+    if (memchr(in.bytes, '\0', line_len) || !parse_id(line, &o->id))
+      status = usage_error("not a clip id on standard input: '%.64s'", line);
+  }
+  free_input(&in);
+  return status;
+}
+
 /* Checks the words against the command's arity and options, and reads the
  * clip id. */
 static int check_command(Options *o) {
@@ -217,6 +252,8 @@ static int check_command(Options *o) {
   for (unsigned bit = 0; bit < sizeof kNames / sizeof kNames[0]; ++bit)
     if ((o->given & (1u << bit)) && !(c->options & (1u << bit)))
       return usage_error("%s does not take %s", c->name, kNames[bit]);
+  if (c->takes_id && o->positional_count == 0)
+    return read_id_from_input(o);
   if (c->takes_id && !parse_id(o->positional[0], &o->id))
     return usage_error("not a clip id: '%s'", o->positional[0]);
   return EXIT_OK;

@@ -232,7 +232,8 @@ static int run_listing(const Options *o, const char *query) {
   Listing l = {query, o->skip, o->limit, o->json, NULL, 0};
   int status = with_store(dir, listing_locked, &l);
   if (status == EXIT_OK) {
-    /* The JSON array gets a final line break, as a line of text. */
+    /* The JSON array ends with a line break, written where the copy of
+     * the library's string holds its NUL. */
     if (l.json)
       l.bytes[l.len++] = '\n';
     status = write_output(l.bytes, l.len);

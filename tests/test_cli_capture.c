@@ -1,0 +1,153 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * The command's capture and read entry points called many times from one
+ * process, as a long-lived clipboard watcher and a picker call them: every
+ * call sees what other processes saved in between, keeps no state of its
+ * own, and (under the sanitizer and valgrind builds) leaks nothing.
+ * Usage: test_cli_capture SCRATCH_DIR */
+#define _DEFAULT_SOURCE
+#define _XOPEN_SOURCE 700
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../tools/clipstore/cli.h"
+#include "clipstore.h"
+
+static int failures = 0; /* failed checks */
+static int tests_passed = 0;
+static int tests_failed = 0;
+
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                              \
+    }                                                                          \
+  } while (0)
+
+static int capture_text(const char *dir, const char *text) {
+  return capture_clip(dir, (const unsigned char *)text, strlen(text), NULL);
+}
+
+/* The lines of list, or "" after a failure (which is counted). */
+static char *lines(const char *dir) {
+  char *out = NULL;
+  size_t len = 0;
+  CHECK(list_clip_lines(dir, 0, 0, &out, &len) == EXIT_OK);
+  CHECK(out == NULL || strlen(out) == len);
+  return out ? out : strdup("");
+}
+
+static size_t count_lines(const char *text) {
+  size_t n = 0;
+  for (; *text; ++text)
+    n += *text == '\n';
+  return n;
+}
+
+static void test_many_captures_in_one_process(const char *dir) {
+  char text[64];
+  for (int i = 1; i <= 300; ++i) {
+    snprintf(text, sizeof text, "clip number %d", i);
+    CHECK(capture_text(dir, text) == EXIT_OK);
+  }
+  char *all = lines(dir);
+  CHECK(count_lines(all) == 300);
+  CHECK(strncmp(all, "300\tclip number 300\n", 20) == 0);
+  free(all);
+}
+
+static void test_what_is_kept_and_refused(const char *dir) {
+  CHECK(capture_text(dir, "") == EXIT_OK);
+  CHECK(capture_text(dir, " \n\t") == EXIT_OK);
+  static const unsigned char kJpeg[] = {0xff, 0xd8, 0xff, 0xe0, 0, 0x10};
+  CHECK(capture_clip(dir, kJpeg, sizeof kJpeg, NULL) == EXIT_FAIL);
+  CHECK(capture_clip(dir, (const unsigned char *)"a\0b", 3, NULL) == EXIT_FAIL);
+  char *none = lines(dir);
+  CHECK(strcmp(none, "") == 0);
+  free(none);
+
+  /* A 2 MiB text is cut to its first MiB. */
+  const size_t big = 2u << 20;
+  unsigned char *text = malloc(big);
+  memset(text, 'x', big);
+  CHECK(capture_clip(dir, text, big, NULL) == EXIT_OK);
+  free(text);
+  ClipContent c;
+  CHECK(fetch_clip(dir, 1, &c) == EXIT_OK);
+  CHECK(c.kind == CLIP_KIND_TEXT && c.len == CLIP_MAX_TEXT_BYTES);
+  free_clip_content(&c);
+
+  static const unsigned char kPng[] = {
+      0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13,
+      'I',  'H', 'D', 'R', 0,    0,    0,    7,    0, 0, 0, 5};
+  CHECK(capture_clip(dir, kPng, sizeof kPng, "tiny") == EXIT_OK);
+  CHECK(fetch_clip(dir, 2, &c) == EXIT_OK);
+  CHECK(c.kind == CLIP_KIND_IMAGE && c.len == sizeof kPng &&
+        memcmp(c.bytes, kPng, sizeof kPng) == 0);
+  free_clip_content(&c);
+  char *two = lines(dir);
+  CHECK(strncmp(two, "2\t[image 7x5 png 24 B: tiny]\n1\txxx", 34) == 0);
+  free(two);
+  CHECK(fetch_clip(dir, 3, &c) == EXIT_FAIL && c.bytes == NULL);
+}
+
+/* Another process deletes a clip between two captures of this one. */
+static void test_changes_of_another_process_are_kept(const char *dir) {
+  CHECK(capture_text(dir, "first") == EXIT_OK);
+  CHECK(capture_text(dir, "second") == EXIT_OK);
+  fflush(stdout); /* the child must not write this process's output again */
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open_store(dir);
+    const int ok = fd >= 0 && clip_delete(2);
+    if (fd >= 0)
+      close_store(fd);
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  CHECK(waitpid(child, &status, 0) == child && status == 0);
+  CHECK(capture_text(dir, "third") == EXIT_OK);
+  char *all = lines(dir);
+  CHECK(strcmp(all, "3\tthird\n1\tfirst\n") == 0);
+  free(all);
+}
+
+static int remove_entry(const char *path, const struct stat *st, int type,
+                        struct FTW *ftw) {
+  (void)st, (void)type, (void)ftw;
+  return remove(path);
+}
+
+static void run(const char *scratch, const char *name,
+                void (*test)(const char *dir)) {
+  char dir[4096];
+  snprintf(dir, sizeof dir, "%s/%s", scratch, name);
+  const int before = failures;
+  test(dir);
+  printf("%s %s\n", failures == before ? "ok  " : "FAIL", name);
+  ++*(failures == before ? &tests_passed : &tests_failed);
+}
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s SCRATCH_DIR\n", argv[0]);
+    return 2;
+  }
+  char scratch[4096];
+  snprintf(scratch, sizeof scratch, "%s/capture.XXXXXX", argv[1]);
+  if (!mkdtemp(scratch)) {
+    perror("mkdtemp");
+    return 1;
+  }
+  run(scratch, "many_captures", test_many_captures_in_one_process);
+  run(scratch, "kept_and_refused", test_what_is_kept_and_refused);
+  run(scratch, "other_process", test_changes_of_another_process_are_kept);
+  nftw(scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  printf("%d passed, %d failed\n", tests_passed, tests_failed);
+  return failures == 0 ? 0 : 1;
+}
