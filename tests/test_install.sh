@@ -38,6 +38,22 @@ outside=$(grep -v "^$prefix/" "$build/install_manifest.txt" || true)
 readelf -d "$libdir/libclipstore.so.1" | grep -q 'SONAME.*\[libclipstore\.so\.1\]' ||
   die "SONAME is not libclipstore.so.1"
 
+step "session files of clipstore watch are valid"
+desktop-file-validate "$prefix/etc/xdg/autostart/clipstore-watch.desktop" ||
+  die "the autostart entry does not validate"
+grep -qx 'ExecStart=.*/clipstore watch' \
+  "$prefix/lib/systemd/user/clipstore-watch.service" ||
+  die "the unit does not run clipstore watch"
+# The unit names the binary of the configured prefix; verify it with the
+# one just installed.
+if command -v systemd-analyze >/dev/null; then
+  sed "s|^ExecStart=[^ ]*|ExecStart=$prefix/bin/clipstore|" \
+    "$prefix/lib/systemd/user/clipstore-watch.service" \
+    >"$work/clipstore-watch.service"
+  systemd-analyze verify --man=no "$work/clipstore-watch.service" ||
+    die "the user unit does not verify"
+fi
+
 step "installed command finds its library"
 uses_installed_library "$prefix/bin/clipstore"
 printf 'from the installed command' |
