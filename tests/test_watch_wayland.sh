@@ -94,11 +94,11 @@ gone() { # pid: no such process, or only a zombie left for init to reap
   [[ ! -e /proc/$1 ]] || [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) == Z ]]
 }
 
-"${on_wayland[@]}" "$CLI" --dir "$store" watch 2>"$work/watch.err" &
+"${on_wayland[@]}" "$CLI" --dir "$store" watch --primary 2>"$work/watch.err" &
 watch_pid=$!
 pids+=("$watch_pid")
-waits_for has_wl_paste "$watch_pid" ||
-  fail "watch started no wl-paste"
+two_wl_pastes() { [[ $(wl_paste_of "$watch_pid" | wc -l) -eq 2 ]]; }
+waits_for two_wl_pastes || fail "watch --primary did not start two wl-paste"
 
 printf 'copied on Wayland: naïve café\r\nwith a second line\n' >"$work/text"
 python3 -c 'import sys; sys.stdout.buffer.write(b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 40)' \
@@ -108,15 +108,21 @@ waits_for newest_is "$work/text" || fail "the wl-copy text was not stored"
 "${on_wayland[@]}" wl-copy --type image/png <"$work/image.png" \
   2>>"$work/wl-copy.log"
 waits_for newest_is "$work/image.png" || fail "the wl-copy image was not stored"
+printf 'selected with the mouse' >"$work/primary"
+"${on_wayland[@]}" wl-copy --primary <"$work/primary" 2>>"$work/wl-copy.log"
+waits_for newest_is "$work/primary" || fail "the PRIMARY text was not stored"
 
-# SIGTERM ends the watcher and its wl-paste.
-child=$(wl_paste_of "$watch_pid")
+# SIGTERM ends the watcher and both its wl-paste.
+children=$(wl_paste_of "$watch_pid")
 kill -TERM "$watch_pid"
 wait "$watch_pid"
 status=$?
 [[ $status -eq 0 ]] || fail "SIGTERM: watch exited $status"
-[[ -n $child ]] && kill -0 "$child" 2>/dev/null &&
-  fail "wl-paste still runs after the watcher stopped"
+for child in $children; do
+  kill -0 "$child" 2>/dev/null &&
+    fail "wl-paste $child still runs after the watcher stopped"
+done
+[[ -s $work/watch.err ]] && fail "unexpected messages: $(cat "$work/watch.err")"
 
 # A watcher killed outright leaves no wl-paste behind.
 "${on_wayland[@]}" "$CLI" --dir "$store" watch 2>/dev/null &
