@@ -96,6 +96,8 @@ printf 'line one\r\nline two\r\n' >"$work/crlf"
 printf 'trailing newlines\n\n\n' >"$work/trailing"
 printf 'caf\xe9 cr\xe8me' >"$work/latin1"
 printf 'café crème' >"$work/latin1.utf8"
+printf 'ends like a C string\0' >"$work/nul"
+printf 'ends like a C string' >"$work/nul.kept"
 python3 - "$work/image.png" <<'PY'
 import struct, sys, zlib
 def chunk(kind, data):
@@ -120,6 +122,7 @@ cases=(
   "trailing newlines|trailing|UTF8_STRING|clipboard|trailing"
   "text/plain;charset=utf-8|utf8|text/plain;charset=utf-8|clipboard|utf8"
   "Latin-1 STRING|latin1|STRING|clipboard|latin1.utf8"
+  "text ending in a NUL|nul|UTF8_STRING|clipboard|nul.kept"
   "PNG image|image.png|image/png|clipboard|image.png"
   "2 MiB text through INCR|big|UTF8_STRING|clipboard|big.kept"
   "PRIMARY with --primary|ascii|UTF8_STRING|primary|ascii"

@@ -197,6 +197,8 @@ static void reset_transfer(Transfer *t, size_t limit) {
 
 /* Keeps what fits under the limit and notes the rest as dropped. */
 static bool append(Transfer *t, const void *bytes, size_t n) {
+  if (n == 0)
+    return true;
   const size_t room = t->limit - t->len;
   if (n > room) {
     t->dropped = true;
@@ -390,6 +392,9 @@ static void on_content(Watcher *w, Conversion *c) {
   } else if (c->target == w->atoms.string && !latin1_to_utf8(t)) {
     fail("out of memory");
   } else {
+    /* Some owners end a text with the NUL of a C string. */
+    while (!image && !t->dropped && t->len > 0 && t->bytes[t->len - 1] == 0)
+      --t->len;
     const size_t cap = (size_t)CLIP_MAX_TEXT_BYTES + 1;
     capture_clip(w->dir, t->bytes, !image && t->len > cap ? cap : t->len, NULL);
   }
