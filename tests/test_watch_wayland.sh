@@ -49,6 +49,15 @@ status=$?
 grep -q "wl-paste is not in PATH" "$work/missing.err" ||
   fail "without wl-paste: message was '$(cat "$work/missing.err")'"
 
+# Without any display it says so, and leaves the store alone.
+env -u WAYLAND_DISPLAY -u DISPLAY "$CLI" --dir "$work/unused" watch \
+  2>"$work/nodisplay.err"
+status=$?
+[[ $status -eq 1 ]] || fail "without a display: exit $status"
+grep -q "no display to watch" "$work/nodisplay.err" ||
+  fail "without a display: message was '$(cat "$work/nodisplay.err")'"
+[[ -e $work/unused ]] && fail "without a display: the store was created"
+
 command -v sway >/dev/null || skip "sway is not installed"
 command -v wl-copy >/dev/null || skip "wl-clipboard is not installed"
 

@@ -35,6 +35,10 @@ static bool is_set(const char *name) {
 }
 
 int run_watch(const Options *o) {
+  const bool wayland = !(o->given & OPT_X11) && is_set("WAYLAND_DISPLAY");
+  if (!wayland && !is_set("DISPLAY"))
+    return fail("no display to watch: neither WAYLAND_DISPLAY nor DISPLAY "
+                "is set");
   char dir[CLIP_DIR_MAX];
   if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
     return EXIT_FAIL;
@@ -44,10 +48,6 @@ int run_watch(const Options *o) {
   if (!realpath(dir, absolute))
     return fail("cannot resolve store directory %s: %s", dir, strerror(errno));
   const bool primary = (o->given & OPT_PRIMARY) != 0;
-  if (!(o->given & OPT_X11) && is_set("WAYLAND_DISPLAY"))
-    return watch_wayland(absolute, primary);
-  if (!is_set("DISPLAY"))
-    return fail("no display to watch: neither WAYLAND_DISPLAY nor DISPLAY "
-                "is set");
-  return watch_x11(absolute, primary);
+  return wayland ? watch_wayland(absolute, primary)
+                 : watch_x11(absolute, primary);
 }
