@@ -24,11 +24,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-skip() {
+failures=0
+skip() { # the checks made before the skip still count
   echo "SKIP: $*"
+  ((failures == 0)) || exit 1
   exit 77
 }
-failures=0
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
