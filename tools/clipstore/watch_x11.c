@@ -473,14 +473,16 @@ static void on_owner_change(Watcher *w,
 static void on_selection_notify(Watcher *w,
                                 const xcb_selection_notify_event_t *ev) {
   Conversion *c = conversion_of(w, ev->selection);
-  if (!c || c->step == STEP_IDLE || c->data.incr || ev->target != c->target)
-    return;
-  /* Owners echo the request's time; another time is an earlier owner's. */
-  if (c->time != XCB_CURRENT_TIME && ev->time != XCB_CURRENT_TIME &&
-      ev->time != c->time)
+  if (!c || c->step == STEP_IDLE || c->data.incr)
     return;
   if (ev->property == XCB_ATOM_NONE) {
-    on_refused(w, c);
+    /* A refusal names no property: its target and time (owners echo the
+     * request's) tell whether it answers the current request. */
+    const bool earlier_owner = c->time != XCB_CURRENT_TIME &&
+                               ev->time != XCB_CURRENT_TIME &&
+                               ev->time != c->time;
+    if (ev->target == c->target && !earlier_owner)
+      on_refused(w, c);
     return;
   }
   if (ev->property != c->property) {
