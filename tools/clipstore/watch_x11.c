@@ -53,7 +53,8 @@ typedef struct Transfer {
   unsigned char *bytes;
   size_t len, capacity, limit;
   bool dropped;
-  bool incr; /* waiting for INCR chunks */
+  bool incr;       /* waiting for INCR chunks */
+  xcb_atom_t type; /* of the property (an INCR transfer's chunks) */
 } Transfer;
 
 /* The conversion of one selection's current owner, step by step. */
@@ -193,6 +194,7 @@ static void reset_transfer(Transfer *t, size_t limit) {
   t->limit = limit;
   t->dropped = false;
   t->incr = false;
+  t->type = XCB_ATOM_NONE;
 }
 
 /* Keeps what fits under the limit and notes the rest as dropped. */
@@ -255,10 +257,14 @@ static Fetched fetch_property(Watcher *w, xcb_atom_t property, Transfer *t,
     if (r->type == w->atoms.incr) {
       result = FETCHED_INCR;
       done = true;
-    } else if (!append(t, xcb_get_property_value(r), n)) {
-      fail("out of memory");
-      result = FETCHED_NO_MEMORY;
-      done = true;
+    } else {
+      if (n > 0)
+        t->type = r->type; /* an INCR transfer ends with an untyped chunk */
+      if (!append(t, xcb_get_property_value(r), n)) {
+        fail("out of memory");
+        result = FETCHED_NO_MEMORY;
+        done = true;
+      }
     }
     if (r->bytes_after > 0 && done && result == FETCHED_BYTES)
       t->dropped = true;
@@ -389,7 +395,7 @@ static void on_content(Watcher *w, Conversion *c) {
   if (image && t->dropped) {
     fail("an image of more than %d MiB on %s was not kept",
          CLIP_MAX_IMAGE_BYTES >> 20, c->name);
-  } else if (c->target == w->atoms.string && !latin1_to_utf8(t)) {
+  } else if (!image && t->type == XCB_ATOM_STRING && !latin1_to_utf8(t)) {
     fail("out of memory");
   } else {
     /* Some owners end a text with the NUL of a C string. */
