@@ -157,6 +157,12 @@ copy_marker
 pids+=($!)
 newest_is "$work/public" || fail "a copy with a non-secret hint was not stored"
 
+# An owner that refuses TARGETS is still asked for text.
+printf 'from an owner without TARGETS' >"$work/no_targets"
+"$OWNER" --no-targets "$(cat "$work/no_targets")" >/dev/null &
+pids+=($!)
+newest_is "$work/no_targets" || fail "an owner without TARGETS was not read"
+
 copy "$work/huge.png" image/png
 watcher_said "more than 10 MiB" "$work/watch.err" ||
   fail "an image over 10 MiB was not reported"

@@ -3,6 +3,8 @@
  * A CLIPBOARD owner for the watcher's tests, doing what xclip cannot:
  *   x_selection_owner [--hint VALUE] TEXT   offers TARGETS, UTF8_STRING
  *       (TEXT) and, with --hint, x-kde-passwordManagerHint (VALUE)
+ *   x_selection_owner --no-targets TEXT     refuses TARGETS, as some old
+ *       owners do, and still hands out UTF8_STRING
  *   x_selection_owner --silent              owns CLIPBOARD, answers nothing
  * Prints "ready" once it owns the selection, then "asked TARGET" for each
  * request it receives (answered or not), and runs until it loses the
@@ -18,7 +20,7 @@ typedef struct Owner {
   xcb_window_t window;
   xcb_atom_t clipboard, targets, utf8, hint;
   const char *text, *hint_value;
-  int silent;
+  int silent, no_targets;
 } Owner;
 
 static xcb_atom_t intern(xcb_connection_t *conn, const char *name) {
@@ -39,7 +41,7 @@ static void set_bytes(const Owner *o, const xcb_selection_request_event_t *r,
 /* Writes the asked-for target into the requestor's property; returns 0
  * when the target is not offered. */
 static int answer(const Owner *o, const xcb_selection_request_event_t *r) {
-  if (r->target == o->targets) {
+  if (r->target == o->targets && !o->no_targets) {
     xcb_atom_t list[3] = {o->targets, o->utf8, o->hint};
     set_bytes(o, r, XCB_ATOM_ATOM, 32, o->hint_value ? 3 : 2, list);
   } else if (r->target == o->utf8) {
@@ -86,6 +88,8 @@ static int parse(int argc, char **argv, Owner *o) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--silent") == 0)
       o->silent = 1;
+    else if (strcmp(argv[i], "--no-targets") == 0)
+      o->no_targets = 1;
     else if (strcmp(argv[i], "--hint") == 0 && i + 1 < argc)
       o->hint_value = argv[++i];
     else
@@ -97,7 +101,9 @@ static int parse(int argc, char **argv, Owner *o) {
 int main(int argc, char **argv) {
   Owner o = {0};
   if (!parse(argc, argv, &o)) {
-    fputs("usage: x_selection_owner [--hint VALUE] TEXT | --silent\n", stderr);
+    fputs("usage: x_selection_owner [--hint VALUE | --no-targets] TEXT | "
+          "--silent\n",
+          stderr);
     return 2;
   }
   o.conn = xcb_connect(NULL, NULL);
