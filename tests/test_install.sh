@@ -27,15 +27,36 @@ libdir=$(dirname "$(find "$prefix" -name 'libclipstore.so.1' | head -n 1)")
 [[ -d $libdir ]] || die "no libclipstore.so.1 under the prefix"
 for f in include/clipstore.h bin/clipstore share/man/man1/clipstore.1 \
   share/bash-completion/completions/clipstore share/zsh/vendor-completions/_clipstore \
-  share/fish/vendor_completions.d/clipstore.fish; do
+  share/fish/vendor_completions.d/clipstore.fish \
+  lib/systemd/user/clipstore-watch.service \
+  etc/xdg/autostart/clipstore-watch.desktop; do
   [[ -f $prefix/$f ]] || die "missing $f"
 done
+# Nothing lands outside the prefix that the install was given.
+outside=$(grep -v "^$prefix/" "$build/install_manifest.txt" || true)
+[[ -z $outside ]] || die "installed outside the prefix: $outside"
 [[ $(readlink "$libdir/libclipstore.so") == libclipstore.so.1 ]] ||
   die "libclipstore.so does not link to libclipstore.so.1"
 [[ -f $libdir/$(readlink "$libdir/libclipstore.so.1") ]] ||
   die "libclipstore.so.1 links to nothing"
 readelf -d "$libdir/libclipstore.so.1" | grep -q 'SONAME.*\[libclipstore\.so\.1\]' ||
   die "SONAME is not libclipstore.so.1"
+
+step "session files of clipstore watch are valid"
+desktop-file-validate "$prefix/etc/xdg/autostart/clipstore-watch.desktop" ||
+  die "the autostart entry does not validate"
+grep -qx 'ExecStart=.*/clipstore watch' \
+  "$prefix/lib/systemd/user/clipstore-watch.service" ||
+  die "the unit does not run clipstore watch"
+# The unit names the binary of the configured prefix; verify it with the
+# one just installed.
+if command -v systemd-analyze >/dev/null; then
+  sed "s|^ExecStart=[^ ]*|ExecStart=$prefix/bin/clipstore|" \
+    "$prefix/lib/systemd/user/clipstore-watch.service" \
+    >"$work/clipstore-watch.service"
+  systemd-analyze verify --man=no "$work/clipstore-watch.service" ||
+    die "the user unit does not verify"
+fi
 
 step "installed command finds its library"
 # A build for a library directory that the loader searches anyway (as a

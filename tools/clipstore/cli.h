@@ -21,6 +21,8 @@ enum {
   OPT_SKIP = 1u << 1,
   OPT_LIMIT = 1u << 2,
   OPT_JSON = 1u << 3,
+  OPT_PRIMARY = 1u << 4,
+  OPT_X11 = 1u << 5,
 };
 
 typedef struct Options Options;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "watch.h"
 
 #ifndef CLIPSTORE_VERSION
 #define CLIPSTORE_VERSION "unknown"
@@ -25,6 +26,7 @@ static const CommandInfo kCommands[] = {
     {"unpin", run_unpin, 1, 1, 0, true},
     {"delete", run_delete, 0, 1, 0, true},
     {"wipe", run_wipe, 0, 0, 0, false},
+    {"watch", run_watch, 0, 0, OPT_PRIMARY | OPT_X11, false},
 };
 
 static const char kHelp[] =
@@ -47,6 +49,12 @@ static const char kHelp[] =
     "  pin ID, unpin ID       protect a clip from eviction, or release it\n"
     "  delete [ID]            remove a clip\n"
     "  wipe                   remove every clip\n"
+    "  watch [--primary] [--x11]\n"
+    "                         record every copy until stopped: under\n"
+    "                         Wayland through wl-paste --watch, under X11\n"
+    "                         through the XFixes extension (--x11 forces\n"
+    "                         X11); --primary also records the PRIMARY\n"
+    "                         selection\n"
     "\n"
     "Lines of list and search are \"ID<TAB>PREVIEW\"; the preview of a\n"
     "pinned clip starts with \"* \". An image shows as\n"
@@ -149,6 +157,14 @@ static int parse_option(int argc, char **argv, int *i, Options *o) {
     o->given |= OPT_JSON;
     return EXIT_OK;
   }
+  if (strcmp(arg, "--primary") == 0) {
+    o->given |= OPT_PRIMARY;
+    return EXIT_OK;
+  }
+  if (strcmp(arg, "--x11") == 0) {
+    o->given |= OPT_X11;
+    return EXIT_OK;
+  }
   static const char *const kValued[] = {"--dir", "--label", "--skip",
                                         "--limit"};
   const char *name = NULL;
@@ -231,9 +247,9 @@ static int check_command(Options *o) {
   if (o->positional_count > c->max_args)
     return usage_error("%s takes no argument '%s'", c->name,
                        o->positional[c->max_args]);
-  static const char *const kNames[] = {"--label", "--skip", "--limit",
-                                       "--json"};
-  for (unsigned bit = 0; bit < 4; ++bit)
+  static const char *const kNames[] = {"--label", "--skip",    "--limit",
+                                       "--json",  "--primary", "--x11"};
+  for (unsigned bit = 0; bit < sizeof kNames / sizeof kNames[0]; ++bit)
     if ((o->given & (1u << bit)) && !(c->options & (1u << bit)))
       return usage_error("%s does not take %s", c->name, kNames[bit]);
   if (c->takes_id && o->positional_count == 0)

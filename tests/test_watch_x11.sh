@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# `clipstore watch` on a real X server: a private Xvfb, copies made with
+# xclip and with a selection owner of the tests' own (x_selection_owner),
+# each found stored byte for byte with `clipstore get`.
+# Exits 77 (skipped) with the reason when Xvfb or xclip cannot be used.
+# Usage: test_watch_x11.sh PATH_TO_CLIPSTORE PATH_TO_X_SELECTION_OWNER
+set -u
+CLI=$(realpath "$1")
+OWNER=$(realpath "$2")
+work=$(mktemp -d)
+xvfb_pid=
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  if [[ -n $xvfb_pid ]]; then
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
+  fi
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+command -v Xvfb >/dev/null || skip "Xvfb is not installed"
+command -v xclip >/dev/null || skip "xclip is not installed"
+
+# Xvfb picks a free display itself and writes its number to the pipe.
+mkfifo "$work/display"
+Xvfb -displayfd 3 -nolisten tcp -screen 0 320x240x24 \
+  3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+if ! read -r -t 20 display <"$work/display" || [[ -z $display ]]; then
+  skip "Xvfb cannot start: $(tail -n 3 "$work/xvfb.log" | tr '\n' ' ')"
+fi
+export DISPLAY=:$display
+
+store=$work/store
+cs() { "$CLI" --dir "$store" "$@"; }
+
+# Waits (ten seconds at most) until the newest clip holds the file's bytes.
+newest_is() { # file
+  local tries=0
+  until cs get "$(cs list --limit 1 2>/dev/null)" 2>/dev/null |
+    cmp -s - "$1"; do
+    ((tries++ < 200)) || return 1
+    sleep 0.05
+  done
+}
+# Waits until the watcher's standard error holds the text.
+watcher_said() { # text log
+  local tries=0
+  until grep -qsF -- "$1" "$2"; do
+    ((tries++ < 200)) || return 1
+    sleep 0.05
+  done
+}
+# Every stored clip whose content equals the file's bytes, one id a line.
+ids_holding() { # file
+  local id
+  for id in $(cs list | cut -f1); do
+    cs get "$id" | cmp -s - "$1" && echo "$id"
+  done
+}
+copy() { # file [type] [selection]
+  xclip -selection "${3:-clipboard}" -t "${2:-UTF8_STRING}" -i <"$1" \
+    >/dev/null 2>&1
+}
+# A fresh text that ends the wait for whatever was copied before it.
+marker=0
+copy_marker() {
+  marker=$((marker + 1))
+  printf 'marker %d' "$marker" >"$work/marker"
+  copy "$work/marker"
+  newest_is "$work/marker" || fail "marker $marker was not stored"
+}
+
+"$CLI" --dir "$store" watch --primary 2>"$work/watch.err" &
+watch_pid=$!
+pids+=("$watch_pid")
+
+# ---- Texts and an image, each found stored byte for byte ----
+printf 'plain ASCII text' >"$work/ascii"
+printf 'naïve café ✓ 日本語 🙂' >"$work/utf8"
+printf 'line one\r\nline two\r\n' >"$work/crlf"
+printf 'trailing newlines\n\n\n' >"$work/trailing"
+printf 'caf\xe9 cr\xe8me' >"$work/latin1"
+printf 'café crème' >"$work/latin1.utf8"
+printf 'ends like a C string\0' >"$work/nul"
+printf 'ends like a C string' >"$work/nul.kept"
+python3 - "$work/image.png" <<'PY'
+import struct, sys, zlib
+def chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+rows = b"".join(b"\0" + bytes((x * 7 + y) & 255 for x in range(48 * 3)) for y in range(32))
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 48, 32, 8, 2, 0, 0, 0))
+       + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+open(sys.argv[1], "wb").write(png)
+PY
+# 2 MiB, far past xclip's single-request size: it goes through INCR, and
+# the store keeps its first MiB.
+head -c $((2 * 1024 * 1024)) /dev/urandom | base64 -w 100 |
+  head -c $((2 * 1024 * 1024)) >"$work/big"
+head -c $((1024 * 1024)) "$work/big" >"$work/big.kept"
+
+# name, file, target, selection, what the store must hold
+cases=(
+  "ascii|ascii|UTF8_STRING|clipboard|ascii"
+  "multi-byte|utf8|UTF8_STRING|clipboard|utf8"
+  "CRLF|crlf|UTF8_STRING|clipboard|crlf"
+  "trailing newlines|trailing|UTF8_STRING|clipboard|trailing"
+  "text/plain;charset=utf-8|utf8|text/plain;charset=utf-8|clipboard|utf8"
+  "Latin-1 STRING|latin1|STRING|clipboard|latin1.utf8"
+  "text ending in a NUL|nul|UTF8_STRING|clipboard|nul.kept"
+  "PNG image|image.png|image/png|clipboard|image.png"
+  "2 MiB text through INCR|big|UTF8_STRING|clipboard|big.kept"
+  "PRIMARY with --primary|ascii|UTF8_STRING|primary|ascii"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r name file target selection expected <<<"$c"
+  copy_marker
+  copy "$work/$file" "$target" "$selection"
+  newest_is "$work/$expected" || fail "$name: not stored byte for byte"
+done
+watcher_said "1 MiB" "$work/watch.err" ||
+  fail "no warning for the text cut at 1 MiB"
+
+# ---- Copies that must not be stored ----
+printf 'hunter2 from a password manager' >"$work/secret"
+printf 'just a hint-bearing copy' >"$work/public"
+{ printf '\x89PNG\r\n\x1a\n'; head -c $((11 * 1024 * 1024)) /dev/zero; } \
+  >"$work/huge.png"
+printf '  \n\t \n' >"$work/blank"
+
+copy_marker
+"$OWNER" --hint secret "$(cat "$work/secret")" >"$work/owner.out" &
+pids+=($!)
+watcher_said "asked x-kde-passwordManagerHint" "$work/owner.out" ||
+  fail "the watcher did not ask for the password-manager hint"
+copy_marker
+[[ -z $(ids_holding "$work/secret") ]] ||
+  fail "a copy marked secret by its password-manager hint was stored"
+
+# The hint only hides a copy when it says "secret".
+"$OWNER" --hint public "$(cat "$work/public")" >"$work/owner2.out" &
+pids+=($!)
+newest_is "$work/public" || fail "a copy with a non-secret hint was not stored"
+
+# An owner that refuses TARGETS is still asked for text.
+printf 'from an owner without TARGETS' >"$work/no_targets"
+"$OWNER" --no-targets "$(cat "$work/no_targets")" >/dev/null &
+pids+=($!)
+newest_is "$work/no_targets" || fail "an owner without TARGETS was not read"
+
+copy "$work/huge.png" image/png
+watcher_said "more than 10 MiB" "$work/watch.err" ||
+  fail "an image over 10 MiB was not reported"
+copy "$work/blank"
+copy_marker
+for f in huge.png blank; do
+  [[ -z $(ids_holding "$work/$f") ]] || fail "$f was stored"
+done
+
+# ---- An owner that never answers stalls nothing ----
+# A newer copy supersedes its pending conversion at once ...
+"$OWNER" --silent >"$work/silent.out" &
+pids+=($!)
+watcher_said "asked TARGETS" "$work/silent.out" ||
+  fail "the watcher did not ask the silent owner"
+printf 'copied right after a silent owner' >"$work/after_silent"
+copy "$work/after_silent"
+newest_is "$work/after_silent" || fail "a silent owner stalled the next copy"
+# ... and without one, the watcher gives up on it and goes on.
+"$OWNER" --silent >"$work/silent2.out" &
+pids+=($!)
+watcher_said "did not answer" "$work/watch.err" ||
+  fail "the watcher never gave up on a silent owner"
+copy_marker
+
+# ---- Repeats ----
+# The same copy twice in a row is one clip.
+printf 'copied twice in a row' >"$work/twice"
+copy "$work/twice"
+newest_is "$work/twice" || fail "first of two copies not stored"
+copy "$work/twice"
+copy_marker
+[[ $(ids_holding "$work/twice" | wc -l) -eq 1 ]] ||
+  fail "a copy repeated at once was stored twice"
+# A copy repeated after another copy moves its clip to the top: one clip,
+# the newest, with the id it had.
+printf 'copied again after another' >"$work/again"
+copy "$work/again"
+newest_is "$work/again" || fail "first copy of the repeated text not stored"
+first_id=$(ids_holding "$work/again")
+copy_marker
+copy "$work/again"
+newest_is "$work/again" || fail "the repeated copy did not come out on top"
+[[ $(ids_holding "$work/again") == "$first_id" ]] ||
+  fail "repeat after another copy: $(ids_holding "$work/again" | wc -l) clips"
+
+# ---- Changes from the shell while the watcher runs ----
+# Each capture opens the store afresh under the lock, so a delete and a pin
+# made meanwhile stay as they are.
+printf 'deleted from the shell' >"$work/deleted"
+copy "$work/deleted"
+newest_is "$work/deleted" || fail "the text to delete was not stored"
+cs delete "$(ids_holding "$work/deleted")" || fail "delete"
+pinned=$(ids_holding "$work/ascii" | head -n 1)
+cs pin "$pinned" || fail "pin"
+copy_marker
+[[ -z $(ids_holding "$work/deleted") ]] || fail "a deleted clip came back"
+cs list | grep -q "^$pinned"$'\t\\* ' || fail "a pin was undone"
+
+# ---- Ending ----
+kill -TERM "$watch_pid"
+wait "$watch_pid"
+status=$?
+[[ $status -eq 0 ]] || fail "SIGTERM: watch exited $status"
+grep -v -e "1 MiB" -e 'more than 10 MiB' -e 'did not answer' \
+  "$work/watch.err" >"$work/unexpected.err"
+[[ -s $work/unexpected.err ]] &&
+  fail "unexpected messages: $(cat "$work/unexpected.err")"
+
+# SIGINT ends it cleanly too.
+"$CLI" --dir "$store" watch 2>"$work/int.err" &
+int_pid=$!
+pids+=("$int_pid")
+copy_marker
+kill -INT "$int_pid"
+wait "$int_pid"
+status=$?
+[[ $status -eq 0 ]] || fail "SIGINT: watch exited $status ($(cat "$work/int.err"))"
+
+# Losing the X server is an error a service manager restarts on.
+"$CLI" --dir "$store" watch 2>"$work/lost.err" &
+lost_pid=$!
+pids+=("$lost_pid")
+copy_marker
+kill "$xvfb_pid"
+wait "$xvfb_pid" 2>/dev/null
+xvfb_pid=
+wait "$lost_pid"
+status=$?
+[[ $status -eq 1 ]] || fail "lost X server: watch exited $status"
+grep -q "lost the connection to the X server" "$work/lost.err" ||
+  fail "lost X server: message was '$(cat "$work/lost.err")'"
+
+((failures == 0)) || exit 1
+echo "X watcher test passed (display $DISPLAY)"

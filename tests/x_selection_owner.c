@@ -1,0 +1,146 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * A CLIPBOARD owner for the watcher's tests, doing what xclip cannot:
+ *   x_selection_owner [--hint VALUE] TEXT   offers TARGETS, UTF8_STRING
+ *       (TEXT) and, with --hint, x-kde-passwordManagerHint (VALUE)
+ *   x_selection_owner --no-targets TEXT     refuses TARGETS, as some old
+ *       owners do, and still hands out UTF8_STRING
+ *   x_selection_owner --silent              owns CLIPBOARD, answers nothing
+ * Prints "ready" once it owns the selection, then "asked TARGET" for each
+ * request it receives (answered or not), and runs until it loses the
+ * selection or is killed. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <xcb/xcb.h>
+
+typedef struct Owner {
+  xcb_connection_t *conn;
+  xcb_window_t window;
+  xcb_atom_t clipboard, targets, utf8, hint;
+  const char *text, *hint_value;
+  int silent, no_targets;
+} Owner;
+
+static xcb_atom_t intern(xcb_connection_t *conn, const char *name) {
+  xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(
+      conn, xcb_intern_atom(conn, 0, (uint16_t)strlen(name), name), NULL);
+  const xcb_atom_t atom = r ? r->atom : XCB_ATOM_NONE;
+  free(r);
+  return atom;
+}
+
+static void set_bytes(const Owner *o, const xcb_selection_request_event_t *r,
+                      xcb_atom_t type, uint8_t format, uint32_t count,
+                      const void *data) {
+  xcb_change_property(o->conn, XCB_PROP_MODE_REPLACE, r->requestor, r->property,
+                      type, format, count, data);
+}
+
+/* Writes the asked-for target into the requestor's property; returns 0
+ * when the target is not offered. */
+static int answer(const Owner *o, const xcb_selection_request_event_t *r) {
+  if (r->target == o->targets && !o->no_targets) {
+    xcb_atom_t list[3] = {o->targets, o->utf8, o->hint};
+    set_bytes(o, r, XCB_ATOM_ATOM, 32, o->hint_value ? 3 : 2, list);
+  } else if (r->target == o->utf8) {
+    set_bytes(o, r, o->utf8, 8, (uint32_t)strlen(o->text), o->text);
+  } else if (r->target == o->hint && o->hint_value) {
+    set_bytes(o, r, o->utf8, 8, (uint32_t)strlen(o->hint_value), o->hint_value);
+  } else {
+    return 0;
+  }
+  return 1;
+}
+
+static void log_request(const Owner *o, xcb_atom_t target) {
+  xcb_get_atom_name_reply_t *r = xcb_get_atom_name_reply(
+      o->conn, xcb_get_atom_name(o->conn, target), NULL);
+  if (r)
+    printf("asked %.*s\n", xcb_get_atom_name_name_length(r),
+           xcb_get_atom_name_name(r));
+  fflush(stdout);
+  free(r);
+}
+
+static void on_request(const Owner *o, const xcb_selection_request_event_t *r) {
+  if (o->silent) {
+    log_request(o, r->target);
+    return;
+  }
+  xcb_selection_notify_event_t n = {0};
+  n.response_type = XCB_SELECTION_NOTIFY;
+  n.time = r->time;
+  n.requestor = r->requestor;
+  n.selection = r->selection;
+  n.target = r->target;
+  n.property = answer(o, r) ? r->property : XCB_ATOM_NONE;
+  xcb_send_event(o->conn, 0, r->requestor, XCB_EVENT_MASK_NO_EVENT,
+                 (const char *)&n);
+  xcb_flush(o->conn);
+  /* Logged once answered, so the answer is ahead of whatever the test
+   * does next. */
+  log_request(o, r->target);
+}
+
+static int parse(int argc, char **argv, Owner *o) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--silent") == 0)
+      o->silent = 1;
+    else if (strcmp(argv[i], "--no-targets") == 0)
+      o->no_targets = 1;
+    else if (strcmp(argv[i], "--hint") == 0 && i + 1 < argc)
+      o->hint_value = argv[++i];
+    else
+      o->text = argv[i];
+  }
+  return o->silent || o->text;
+}
+
+int main(int argc, char **argv) {
+  Owner o = {0};
+  if (!parse(argc, argv, &o)) {
+    fputs("usage: x_selection_owner [--hint VALUE | --no-targets] TEXT | "
+          "--silent\n",
+          stderr);
+    return 2;
+  }
+  o.conn = xcb_connect(NULL, NULL);
+  if (xcb_connection_has_error(o.conn)) {
+    fputs("x_selection_owner: cannot connect to the X server\n", stderr);
+    return 1;
+  }
+  const xcb_screen_t *screen =
+      xcb_setup_roots_iterator(xcb_get_setup(o.conn)).data;
+  o.window = xcb_generate_id(o.conn);
+  xcb_create_window(o.conn, XCB_COPY_FROM_PARENT, o.window, screen->root, 0, 0,
+                    1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    0, NULL);
+  o.clipboard = intern(o.conn, "CLIPBOARD");
+  o.targets = intern(o.conn, "TARGETS");
+  o.utf8 = intern(o.conn, "UTF8_STRING");
+  o.hint = intern(o.conn, "x-kde-passwordManagerHint");
+  xcb_set_selection_owner(o.conn, o.window, o.clipboard, XCB_CURRENT_TIME);
+  xcb_get_selection_owner_reply_t *owner = xcb_get_selection_owner_reply(
+      o.conn, xcb_get_selection_owner(o.conn, o.clipboard), NULL);
+  const int owns = owner && owner->owner == o.window;
+  free(owner);
+  if (!owns) {
+    fputs("x_selection_owner: cannot own CLIPBOARD\n", stderr);
+    return 1;
+  }
+  puts("ready");
+  fflush(stdout);
+  xcb_generic_event_t *ev;
+  while ((ev = xcb_wait_for_event(o.conn))) {
+    const uint8_t type = ev->response_type & 0x7f;
+    if (type == XCB_SELECTION_REQUEST)
+      on_request(&o, (const xcb_selection_request_event_t *)ev);
+    free(ev);
+    if (type == XCB_SELECTION_CLEAR)
+      break;
+  }
+  xcb_disconnect(o.conn);
+  return 0;
+}

@@ -1,0 +1,30 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * The clipboard watchers of `clipstore watch`: each records every copy into
+ * the store directory dir (already resolved and created) until SIGINT or
+ * SIGTERM (EXIT_OK), or until it loses its display or its helper process
+ * (EXIT_FAIL after a message). */
+#ifndef CLIPSTORE_WATCH_H
+#define CLIPSTORE_WATCH_H
+
+#include <stdbool.h>
+
+#include "cli.h"
+
+/* The `watch` command: Wayland when WAYLAND_DISPLAY is set and --x11 is not
+ * given, else X11. */
+int run_watch(const Options *o);
+
+/* Watches CLIPBOARD, and PRIMARY too when primary is set, on the X server
+ * named by $DISPLAY. */
+int watch_x11(const char *dir, bool primary);
+
+/* Runs wl-paste --watch with this command's own `store` as its handler on
+ * the Wayland display of $WAYLAND_DISPLAY, and supervises it. */
+int watch_wayland(const char *dir, bool primary);
+
+/* Blocks SIGINT and SIGTERM (and the extra signal, when not 0) and returns
+ * a signalfd that reports them, or -1 after a message. */
+int open_stop_signals(int extra_signal);
+
+#endif
