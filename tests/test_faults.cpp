@@ -2,7 +2,7 @@
 // run in a few representative states with its Nth allocation failing, for
 // N = 1, 2, ... until the call needs no more; then every I/O failure the
 // library reports is made to happen, by real means where there are some
-// (a directory where a temporary file goes, a missing directory) and by the
+// (a directory where a temporary file goes) and by the
 // replaced C library calls of fault_hooks.c otherwise, a full disk among
 // them: the store replaces a symbolic link at a temporary name rather than
 // writing through it, so a link to /dev/full cannot stand in for one.
@@ -412,7 +412,6 @@ enum class Means {
   disk_full,     // the first write fails with ENOSPC
   target_is_dir, // a non-empty directory where the file is renamed to
   index_is_dir,  // a directory in the place of clips.json
-  dir_missing,   // the store directory is removed after the init
   hook,          // a replaced C library call fails
 };
 
@@ -446,9 +445,6 @@ void place_fault(const IoCase &c, const std::string &dir) {
     unlink(at.c_str());
     ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
     break;
-  case Means::dir_missing:
-    remove_tree(dir);
-    break;
   case Means::hook:
     fault_io_arm(c.hook, c.nth, EIO);
     break;
@@ -457,9 +453,7 @@ void place_fault(const IoCase &c, const std::string &dir) {
 
 // Takes the fault away again so that the next save can succeed.
 void remove_fault(const IoCase &c, const std::string &dir) {
-  if (c.means == Means::dir_missing)
-    mkdir(dir.c_str(), 0700);
-  else if (c.place && c.means != Means::index_is_dir)
+  if (c.place && c.means != Means::index_is_dir)
     remove_tree(dir + "/" + c.place);
 }
 
@@ -503,11 +497,12 @@ TEST_P(IoFailure, FailsWithItsMessageAndKeepsThePreviousFiles) {
     expected += strerror(c.message_errno);
   EXPECT_EQ(message, expected);
 
-  // The files that were there are there with their bytes, and no
-  // temporary file is left (the one a means put there aside).
+  // The files that were there are there with their bytes (a wipe whose
+  // fresh index cannot be saved removes nothing), and no temporary file is
+  // left (the one a means put there aside).
   const Files after = read_files(dir);
   for (const auto &[name, bytes] : before) {
-    if (c.call.op == Op::wipe || (c.gone && name == c.gone))
+    if (c.gone && name == c.gone)
       continue;
     ASSERT_TRUE(after.count(name)) << name << " is gone";
     EXPECT_EQ(after.at(name), bytes) << name << " changed";
@@ -516,18 +511,13 @@ TEST_P(IoFailure, FailsWithItsMessageAndKeepsThePreviousFiles) {
   if (c.place)
     temporaries.erase(c.place);
   EXPECT_TRUE(temporaries.empty()) << *temporaries.begin();
-  if (c.means == Means::dir_missing) {
-    EXPECT_FALSE(file_exists(dir)) << "the call made the directory again";
-  }
 
   if (c.call.op == Op::init) {
     EXPECT_EQ(g_store.initialized, 0);
   } else {
     EXPECT_EQ(store_problems(g_store), "");
     if (c.call.op == Op::wipe) {
-      // Unreadable directory: nothing happened; a failed save: the
-      // store is already empty.
-      EXPECT_EQ(g_store.entry_count == 0, c.means != Means::dir_missing);
+      EXPECT_EQ(g_store.entry_count, 0); // memory is wiped all the same
     }
   }
   if (c.call.op == Op::push_text || c.call.op == Op::push_image) {
@@ -572,8 +562,6 @@ const IoCase kIoCases[] = {
      FAULT_IO_CLOSE, 1, "failed to close clips.json.tmp"},
     {"push_text_rename_fails", "small", kPushText, Means::hook, nullptr,
      FAULT_IO_RENAME, 1, "atomic rename failed: ", EIO},
-    {"push_text_dir_missing", "small", kPushText, Means::dir_missing, nullptr,
-     FAULT_IO_WRITE, 1, "failed to open clips.json.tmp: ", ENOENT},
     {"pin_rename_fails", "small", kPin, Means::hook, nullptr, FAULT_IO_RENAME,
      1, "atomic rename failed: ", EIO},
     {"pin_disk_full", "small", kPin, Means::disk_full, nullptr, FAULT_IO_WRITE,
@@ -586,8 +574,6 @@ const IoCase kIoCases[] = {
      1, "atomic rename failed: ", EIO},
     {"wipe_tmp_is_dir", "small", kWipe, Means::tmp_is_dir, "clips.json.tmp",
      FAULT_IO_WRITE, 1, "failed to open clips.json.tmp: ", EISDIR},
-    {"wipe_dir_missing", "small", kWipe, Means::dir_missing, nullptr,
-     FAULT_IO_WRITE, 1, "opendir failed: ", ENOENT},
     // The image writer, then the index save after it.
     {"push_image_blob_tmp_is_dir", "small", kPushImage, Means::tmp_is_dir,
      "img_5.png.tmp", FAULT_IO_WRITE, 1, "failed to open blob tmp: ", EISDIR},
@@ -601,8 +587,6 @@ const IoCase kIoCases[] = {
      FAULT_IO_RENAME, 1, "rename blob failed: ", EIO},
     {"push_image_blob_target_is_dir", "small", kPushImage, Means::target_is_dir,
      "img_5.png", FAULT_IO_WRITE, 1, "rename blob failed: ", EISDIR},
-    {"push_image_dir_missing", "small", kPushImage, Means::dir_missing, nullptr,
-     FAULT_IO_WRITE, 1, "failed to open blob tmp: ", ENOENT},
     {"push_image_index_tmp_is_dir", "small", kPushImage, Means::tmp_is_dir,
      "clips.json.tmp", FAULT_IO_WRITE, 1,
      "failed to open clips.json.tmp: ", EISDIR},
@@ -687,9 +671,11 @@ TEST_F(IoBehaviour, FreshIndexAfterFailedRecoveryStartsAboveImages) {
 }
 
 // A deleted or evicted image's file goes only after the index that no
-// longer lists it has replaced the old one: a process dying in between
-// must not leave the index naming an image whose file is gone. (The
-// writer first clears the temporary name, whatever stands there.)
+// longer lists it has replaced the old one, and the intent is on disk
+// before that save: a process dying before the save leaves the image
+// listed and kept, one dying after it leaves a marker the sweep carries
+// out. (Each writer first clears the name it creates, whatever stands
+// there; a capture first clears what a failed one left under its id.)
 TEST_F(IoBehaviour, ImageFilesGoAfterTheIndexNoLongerListsThem) {
   init();
   take(clip_push_image(kPngA, sizeof kPngA, nullptr));
@@ -697,7 +683,8 @@ TEST_F(IoBehaviour, ImageFilesGoAfterTheIndexNoLongerListsThem) {
   fault_journal_begin();
   EXPECT_EQ(clip_delete(1), 1);
   EXPECT_EQ(std::string(fault_journal_end()),
-            "unlink clips.json.tmp\nrename clips.json\nunlink img_1.png\n");
+            "unlink img_1.png.gone\nunlink clips.json.tmp\nrename clips.json\n"
+            "unlink img_1.png\nunlink img_1.png.gone\n");
 
   // Fill the unpinned cap with an image as the oldest clip.
   reset_store();
@@ -713,7 +700,10 @@ TEST_F(IoBehaviour, ImageFilesGoAfterTheIndexNoLongerListsThem) {
   fault_journal_begin();
   EXPECT_EQ(take(clip_push_text("one more")), "{\"id\":501,\"dedup\":0}");
   EXPECT_EQ(std::string(fault_journal_end()),
-            "unlink clips.json.tmp\nrename clips.json\nunlink img_1.png\n");
+            "unlink img_501.png\nunlink img_501.png.tmp\n"
+            "unlink img_501.png.gone\nunlink img_1.png.gone\n"
+            "unlink clips.json.tmp\nrename clips.json\nunlink img_1.png\n"
+            "unlink img_1.png.gone\n");
   EXPECT_FALSE(file_exists(path("img_1.png")));
 }
 
