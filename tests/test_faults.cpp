@@ -412,6 +412,7 @@ enum class Means {
   disk_full,     // the first write fails with ENOSPC
   target_is_dir, // a non-empty directory where the file is renamed to
   index_is_dir,  // a directory in the place of clips.json
+  read_ends,     // the file ends early while the index is read
   hook,          // a replaced C library call fails
 };
 
@@ -448,6 +449,9 @@ void place_fault(const IoCase &c, const std::string &dir) {
   case Means::hook:
     fault_io_arm(c.hook, c.nth, EIO);
     break;
+  case Means::read_ends:
+    fault_io_arm(FAULT_IO_PREAD, 1, 0);
+    break;
   }
 }
 
@@ -482,7 +486,8 @@ TEST_P(IoFailure, FailsWithItsMessageAndKeepsThePreviousFiles) {
   const Files before = read_files(dir);
 
   Raw r = run(c.call, dir);
-  const bool fired = c.means == Means::hook || c.means == Means::disk_full
+  const bool fired = c.means == Means::hook || c.means == Means::disk_full ||
+                             c.means == Means::read_ends
                          ? fault_io_disarm()
                          : true;
   const std::string message = clip_last_error();
@@ -606,6 +611,12 @@ const IoCase kIoCases[] = {
      "fseek failed on clips.json"},
     {"init_tell_fails", "small", kInit, Means::hook, nullptr, FAULT_IO_FTELL, 1,
      "ftell failed on clips.json"},
+    // A read error is not a damaged index: nothing is set aside.
+    {"init_read_fails", "small", kInit, Means::hook, nullptr, FAULT_IO_PREAD, 1,
+     "failed to read clips.json: ", EIO},
+    {"init_read_ends_early", "small", kInit, Means::read_ends, nullptr,
+     FAULT_IO_PREAD, 1,
+     "failed to read clips.json: file changed size while being read"},
     {"init_index_is_dir", "small", kInit, Means::index_is_dir, "clips.json",
      FAULT_IO_WRITE, 1, "failed to open clips.json: ", EISDIR},
     {"init_set_aside_fails", "corrupt index", kInit, Means::hook, nullptr,
@@ -626,7 +637,96 @@ protected:
     fault_io_disarm();
     StoreTest::TearDown();
   }
+  // Image 1 as the oldest clip and 499 texts: the next capture evicts it.
+  void fill_to_cap_after_image() {
+    init();
+    ASSERT_EQ(take(clip_push_image(kPngB, sizeof kPngB, nullptr)),
+              "{\"id\":1}");
+    for (int32_t id = 2; id <= CLIP_MAX_UNPINNED; ++id) {
+      ClipEntry e = text_entry(id, "filler " + std::to_string(id), false);
+      ASSERT_EQ(clip_store_append(&g_store, &e), 1);
+    }
+    g_store.next_id = CLIP_MAX_UNPINNED + 1;
+    ASSERT_EQ(clip_store_save(&g_store), 1);
+  }
+  const std::string kImageB{reinterpret_cast<const char *>(kPngB),
+                            sizeof kPngB};
 };
+
+// Reads cut short by the system and reads interrupted by a signal are
+// continued: the index loads as written.
+TEST_F(IoBehaviour, ShortAndInterruptedReadsAreContinued) {
+  restore_files(dir, state("small"));
+  const std::string history = probe_history(dir);
+  fault_io_arm(FAULT_IO_PREAD, 2, EINTR);
+  fault_io_limit_reads(5);
+  EXPECT_EQ(clip_init(dir.c_str()), 1) << clip_last_error();
+  EXPECT_TRUE(fault_io_disarm());
+  EXPECT_EQ(history_of(g_store), history);
+  EXPECT_EQ(count_set_aside(dir), 0);
+}
+
+// A capture at the cap whose save fails keeps the evicted image's file, so
+// that the index on disk, which still lists it, can still be served; the
+// file goes with the next save that succeeds.
+TEST_F(IoBehaviour, FailedSaveAtTheCapKeepsTheEvictedImage) {
+  fill_to_cap_after_image();
+  ASSERT_EQ(mkdir(path("clips.json.tmp").c_str(), 0700), 0);
+  EXPECT_EQ(take(clip_push_text("one more")), "<null>");
+  EXPECT_EQ(std::string(clip_last_error()),
+            std::string("failed to open clips.json.tmp: ") + strerror(EISDIR));
+  EXPECT_EQ(clip_store_find_index(&g_store, 1), -1); // evicted in memory
+  EXPECT_EQ(read_file(path("img_1.png")), kImageB);
+  EXPECT_EQ(image_in_other_process(dir, 1), kImageB);
+
+  ASSERT_EQ(rmdir(path("clips.json.tmp").c_str()), 0);
+  EXPECT_EQ(take(clip_push_text("and another")), "{\"id\":502,\"dedup\":0}");
+  EXPECT_FALSE(file_exists(path("img_1.png")));
+  EXPECT_EQ(probe_history(dir), history_of(g_store));
+  EXPECT_EQ(stray_image_files(dir), "");
+}
+
+// The same for a delete whose save fails: the image stays, marked, until a
+// later save (here a pin) no longer lists it.
+TEST_F(IoBehaviour, FailedSaveOfADeleteKeepsTheImage) {
+  restore_files(dir, state("small"));
+  init();
+  const std::string image_a(reinterpret_cast<const char *>(kPngA),
+                            sizeof kPngA);
+  fault_io_arm(FAULT_IO_RENAME, 1, EIO);
+  EXPECT_EQ(clip_delete(2), 0);
+  EXPECT_TRUE(fault_io_disarm());
+  EXPECT_EQ(std::string(clip_last_error()),
+            std::string("atomic rename failed: ") + strerror(EIO));
+  EXPECT_EQ(image_in_other_process(dir, 2), image_a);
+  EXPECT_TRUE(file_exists(path("img_2.png.gone")));
+
+  EXPECT_EQ(clip_pin(1, 1), 1) << clip_last_error();
+  EXPECT_FALSE(file_exists(path("img_2.png")));
+  EXPECT_FALSE(file_exists(path("img_2.png.gone")));
+  EXPECT_EQ(stray_image_files(dir), "");
+}
+
+// Another process saved the store, and this process's load of it fails:
+// the call fails with the load's message and the store is uninitialised.
+TEST_F(IoBehaviour, FailedReloadLeavesTheStoreUninitialised) {
+  init();
+  take(clip_push_text("mine"));
+  const std::string other = make_temp_dir();
+  restore_files(other, state("small"));
+  ASSERT_EQ(rename((other + "/clips.json").c_str(), path("clips.json").c_str()),
+            0);
+  remove_tree(other);
+  fault_io_arm(FAULT_IO_PREAD, 1, EIO);
+  EXPECT_EQ(take(clip_list(0, 0)), "<null>");
+  EXPECT_TRUE(fault_io_disarm());
+  EXPECT_EQ(std::string(clip_last_error()),
+            std::string("failed to read clips.json: ") + strerror(EIO));
+  EXPECT_EQ(g_store.initialized, 0);
+  EXPECT_EQ(take(clip_push_text("after")), "<null>");
+  EXPECT_EQ(std::string(clip_last_error()), "not initialized");
+  EXPECT_EQ(count_set_aside(dir), 0);
+}
 
 // Writes cut short by the system are continued, not taken for failures.
 TEST_F(IoBehaviour, ShortWritesAreContinued) {
@@ -689,14 +789,7 @@ TEST_F(IoBehaviour, ImageFilesGoAfterTheIndexNoLongerListsThem) {
   // Fill the unpinned cap with an image as the oldest clip.
   reset_store();
   restore_files(dir, {});
-  init();
-  take(clip_push_image(kPngB, sizeof kPngB, nullptr));
-  for (int32_t id = 2; id <= CLIP_MAX_UNPINNED; ++id) {
-    ClipEntry e = text_entry(id, "filler " + std::to_string(id), false);
-    ASSERT_EQ(clip_store_append(&g_store, &e), 1);
-  }
-  g_store.next_id = CLIP_MAX_UNPINNED + 1;
-  ASSERT_EQ(clip_store_save(&g_store), 1);
+  fill_to_cap_after_image();
   fault_journal_begin();
   EXPECT_EQ(take(clip_push_text("one more")), "{\"id\":501,\"dedup\":0}");
   EXPECT_EQ(std::string(fault_journal_end()),
