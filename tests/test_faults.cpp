@@ -710,10 +710,11 @@ TEST_F(IoBehaviour, FailedSaveOfADeleteKeepsTheImage) {
 // Another process saved the store, and this process's load of it fails:
 // the call fails with the load's message and the store is uninitialised.
 TEST_F(IoBehaviour, FailedReloadLeavesTheStoreUninitialised) {
+  const Files &small = state("small"); // made through the process's store
   init();
   take(clip_push_text("mine"));
   const std::string other = make_temp_dir();
-  restore_files(other, state("small"));
+  restore_files(other, small);
   ASSERT_EQ(rename((other + "/clips.json").c_str(), path("clips.json").c_str()),
             0);
   remove_tree(other);
