@@ -1154,9 +1154,9 @@ TEST_F(ClipTest, WipeRemovesOnlyTheStoresFiles) {
   init();
   ASSERT_EQ(push_image("png", "l"), new_image_result(1));
   ASSERT_EQ(push_text("text"), new_text_result(2));
-  for (const char *name :
-       {"clips.json.tmp", "clips.json.corrupt.1700000000",
-        "clips.json.corrupt.1700000000.1", "img_7.png.tmp", "img_007.png"})
+  for (const char *name : {"clips.json.tmp", "clips.json.corrupt.1700000000",
+                           "clips.json.corrupt.1700000000.1", "img_7.png.tmp",
+                           "img_8.png.gone", "img_007.png"})
     write_file(path(name), "store file");
   const std::set<std::string> foreign = {
       "notes.txt",      "img_abc.png", "img_.png",    "img_1.png.bak",
