@@ -304,14 +304,15 @@ int clip_files_sweep(const ClipStoreState *rec) {
   return 1;
 }
 
-void clip_files_drop_markers(const char *dir_path) {
+int clip_files_drop_markers(const char *dir_path) {
   DIR *dir = opendir(dir_path);
   if (!dir)
-    return;
+    return 0;
   while (struct dirent *e = readdir(dir)) {
     int32_t id;
     if (image_name(e->d_name, &id) == ImageName::marker)
       remove_image_file(dir_path, id, ".png.gone");
   }
   closedir(dir);
+  return 1;
 }

@@ -59,8 +59,9 @@ void clip_files_sweep_if_due(void);
 
 // Unlinks every img_<id>.png.gone in dir, keeping the images: used when an
 // index is set aside or replaced by a fresh one, since the images it may
-// name must survive.
-void clip_files_drop_markers(const char *dir_path);
+// name must survive. 1, or 0 with errno set when the directory cannot be
+// read.
+int clip_files_drop_markers(const char *dir_path);
 
 // The sweep itself on the given store record, whatever is due: exposed for
 // the benchmarks. 1, or 0 when the directory cannot be read.

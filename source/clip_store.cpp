@@ -140,6 +140,16 @@ int64_t image_file_id(const char *name) {
   return image_name ? id : -1;
 }
 
+// The message of a directory that cannot be opened for listing; errno is
+// kept.
+void set_opendir_error(int error) {
+  if (error == ENOMEM)
+    clip_set_error("out of memory");
+  else
+    clip_set_error("opendir failed: %s", strerror(error));
+  errno = error;
+}
+
 // The smallest next_id above every image file's id in the directory, so a
 // new capture never overwrites an image that a set-aside index still names
 // and the sweep of unlisted files never takes one.
@@ -148,12 +158,7 @@ int64_t image_file_id(const char *name) {
 int32_t next_id_above_images(const char *dir_path) {
   DIR *dir = opendir(dir_path);
   if (!dir) {
-    const int saved = errno;
-    if (saved == ENOMEM)
-      clip_set_error("out of memory");
-    else
-      clip_set_error("opendir failed: %s", strerror(saved));
-    errno = saved;
+    set_opendir_error(errno);
     return 0;
   }
   int64_t highest = 0;
@@ -706,7 +711,11 @@ int load_corrupt(ClipStoreState *rec) {
   if (!set_aside_index(rec))
     return 0;
   // The set-aside index may list images marked for removal: they stay.
-  clip_files_drop_markers(rec->store_dir);
+  // Unless every marker is gone, a later sweep could remove such an image.
+  if (!clip_files_drop_markers(rec->store_dir)) {
+    set_opendir_error(errno);
+    return 0;
+  }
   clip_store_clear(rec);
   rec->next_id = next_id;
   clip_clear_error();
@@ -730,8 +739,12 @@ int load_fresh(ClipStoreState *rec) {
     clip_clear_error();
     next_id = 1;
   }
-  // No index says which marked images were dropped: they all stay.
-  clip_files_drop_markers(rec->store_dir);
+  // No index says which marked images were dropped: they all stay. (A
+  // directory that cannot be listed cannot be swept either.)
+  if (!clip_files_drop_markers(rec->store_dir) && errno == ENOMEM) {
+    clip_set_error("out of memory");
+    return 0;
+  }
   rec->next_id = next_id;
   rec->entry_count = 0;
   return clip_store_save(rec);
