@@ -32,7 +32,7 @@
  * "img_<id>.png.gone" records the intent across a crash. The first capture
  * after each load removes image files and temporaries that no index can
  * list (ids from next_id up, and temporaries of unlisted ids) and finishes
- * marked removals. Read-only calls never remove a file.
+ * marked removals. Read-only calls never remove an image file.
  */
 #ifndef CLIPSTORE_H
 #define CLIPSTORE_H
