@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: MIT
 # What every build of the library starts from, the main one and the fuzz
-# one alike: its four sources and yyjson 0.12 as the target yyjson::yyjson.
+# one alike: its sources and yyjson 0.12 as the target yyjson::yyjson.
 set(CLIPSTORE_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../source)
 set(CLIPSTORE_SOURCES
   ${CLIPSTORE_SOURCE_DIR}/clip.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_store.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_hash.cpp
-  ${CLIPSTORE_SOURCE_DIR}/clip_search.cpp)
+  ${CLIPSTORE_SOURCE_DIR}/clip_search.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_files.cpp)
 
 find_package(yyjson 0.12 CONFIG QUIET)
 if(NOT yyjson_FOUND)

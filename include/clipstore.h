@@ -9,6 +9,30 @@
  * functions return a new heap string that the host releases with
  * clip_free_string, or NULL on failure. After a failure, clip_last_error()
  * holds one message (per thread).
+ *
+ * Other processes: every operation but clip_init, clip_last_error and
+ * clip_free_string first checks that clips.json is still the file this
+ * process last loaded or saved (device, inode, size, modification and
+ * change time). When another process has saved the store, or the index is
+ * gone, the store is loaded again as clip_init would (the directory made
+ * again if needed); changes an earlier failed call left unsaved in memory
+ * are then dropped, since the disk wins. If that load fails, the call fails
+ * with its message and the store is uninitialised.
+ *
+ * Lock protocol: the library takes no lock itself. Every process using one
+ * store directory (the clipstore command among them) serialises whole calls,
+ * clip_init included, with flock(2) on the directory itself: open(dir,
+ * O_RDONLY | O_DIRECTORY), flock(fd, LOCK_EX), waiting as long as it takes,
+ * from before the call until it returns; the lock need not be held while
+ * the host writes out a result. Read-only calls take the same exclusive
+ * lock, since the check above may reload and write.
+ *
+ * Files: an image file is removed only after a save that no longer lists
+ * it; until then its removal is pending in the library, and a marker
+ * "img_<id>.png.gone" records the intent across a crash. The first capture
+ * after each load removes image files and temporaries that no index can
+ * list (ids from next_id up, and temporaries of unlisted ids) and finishes
+ * marked removals. Read-only calls never remove an image file.
  */
 #ifndef CLIPSTORE_H
 #define CLIPSTORE_H
@@ -125,9 +149,14 @@ CLIP_API char *clip_get(int32_t id);
 
 /* Pins (nonzero) or unpins (0) a clip, at most 200 pinned. 1 or 0. */
 CLIP_API int clip_pin(int32_t id, int32_t pinned);
-/* Deletes a clip and its image file. 1 or 0. */
+/* Deletes a clip; an image's file goes once the index no longer listing it
+ * is saved (at the next successful save if this one fails). 1 or 0. */
 CLIP_API int clip_delete(int32_t id);
-/* Removes the store's own files and starts a fresh history. 1 or 0. */
+/* Saves a fresh empty history (next id 1) over clips.json, then removes the
+ * store's other files (images with their temporaries and markers, set-aside
+ * and temporary indexes). 1, or 0: when the fresh save fails nothing changes,
+ * in memory or on disk; when a file cannot be removed, every other one still is and the
+ * message is "failed to remove <name>: <reason>" for the first. */
 CLIP_API int clip_wipe(void);
 
 /* ---- Search ---- */
@@ -152,9 +181,14 @@ CLIP_API void clip_store_clear(ClipStoreState *rec);
 CLIP_API int clip_store_append(ClipStoreState *rec, ClipEntry *ent);
 /* First position (oldest first) holding id, or -1. */
 CLIP_API int32_t clip_store_find_index(const ClipStoreState *rec, int32_t id);
-/* Removes position k (and an image's file). 1, or 0 when out of range. */
+/* Removes position k, and an image's file at once. 1, or 0 when out of
+ * range. For hosts managing their own record: the library's own
+ * operations do not use it, since they keep a file until the save that
+ * drops it. */
 CLIP_API int clip_store_remove_at(ClipStoreState *rec, int32_t k);
-/* Removes the oldest unpinned entry. 1, or 0 when there is none. */
+/* Removes the oldest unpinned entry with clip_store_remove_at (its image
+ * file at once). 1, or 0 when there is none. Not used by the library's
+ * own captures either. */
 CLIP_API int clip_store_evict_oldest_unpinned(ClipStoreState *rec);
 /* Number of pinned entries. */
 CLIP_API int32_t clip_store_count_pinned(const ClipStoreState *rec);
@@ -172,7 +206,10 @@ CLIP_API int clip_store_write_blob(const char *path, const void *bytes,
 CLIP_API int clip_store_unlink_blob(const char *dir_path, int32_t id);
 /* Writes the whole store to clips.json atomically. 1 or 0. */
 CLIP_API int clip_store_save(const ClipStoreState *rec);
-/* Loads clips.json into an emptied record (setting a bad file aside). 1/0. */
+/* Loads clips.json into an emptied record. An index that is read but does
+ * not parse or is not acceptable is set aside and a fresh one started (ids
+ * above every image file's); a read that fails or ends early fails with
+ * "failed to read clips.json: ..." and leaves the file in place. 1/0. */
 CLIP_API int clip_store_load(ClipStoreState *rec);
 
 /* ---- Fingerprint ---- */

@@ -16,6 +16,7 @@
 
 #include <yyjson.h>
 
+#include "clip_files.h"
 #include "clip_hash.h"
 #include "clip_search.h"
 #include "clip_store.h"
@@ -36,14 +37,41 @@ struct EntryGuard {
   }
 };
 
-// Clears the error text and checks that the store is initialised.
+// Resets the store to the directory's files (dir_len bytes of store_dir,
+// which may be g_store's own): creates the directory if needed and loads
+// its index. Leaves the store uninitialised on failure.
+bool open_store(const char *store_dir, size_t dir_len) {
+  char dir[CLIP_DIR_MAX];
+  memcpy(dir, store_dir, dir_len);
+  clip_store_clear(&g_store);
+  clip_files_reset();
+  memset(&g_store, 0, sizeof g_store);
+  memcpy(g_store.store_dir, dir, dir_len);
+  g_store.next_id = 1;
+  if (!clip_store_ensure_dir(&g_store) || !clip_store_load(&g_store))
+    return false;
+  g_store.initialized = 1;
+  clip_files_loaded();
+  return true;
+}
+
+// Another process saved the store (or removed its index) since this one
+// last loaded or saved it: load it again, so that nothing it saved is
+// overwritten and no id is used twice. What memory held unsaved is dropped.
+bool reload_if_changed() {
+  return clip_files_current() ||
+         open_store(g_store.store_dir, strlen(g_store.store_dir));
+}
+
+// Clears the error text, checks that the store is initialised and brings
+// it up to date with the directory.
 bool begin_call() {
   clip_clear_error();
   if (!g_store.initialized) {
     clip_set_error("not initialized");
     return false;
   }
-  return true;
+  return reload_if_changed();
 }
 
 char *result_or_oom(char *result) {
@@ -73,49 +101,44 @@ bool ids_available() {
   return true;
 }
 
-// The files of evicted image clips, removed when the scope ends, that is
-// after the capture's save: a process that dies in between must not leave
-// an index listing an image whose file is gone.
-struct EvictedImages {
-  int32_t *ids = nullptr;
-  int32_t count = 0;
-  ~EvictedImages() {
-    for (int32_t i = 0; i < count; ++i)
-      clip_store_unlink_blob(g_store.store_dir, ids[i]);
-    free(ids);
-  }
-};
-
-// Evicts the oldest unpinned entries until fewer than the cap remain.
-bool make_room(EvictedImages *evicted) {
+// Evicts the oldest unpinned entries until fewer than the cap remain. The
+// evicted images' files go after the save that no longer lists them.
+bool make_room() {
   const int32_t unpinned = clip_store_count_unpinned(&g_store);
   if (unpinned < CLIP_MAX_UNPINNED)
     return true;
   const int32_t excess = unpinned - (CLIP_MAX_UNPINNED - 1);
-  evicted->ids = static_cast<int32_t *>(
-      malloc(static_cast<size_t>(excess) * sizeof(int32_t)));
-  if (!evicted->ids) {
-    clip_set_error("out of memory");
+  int32_t *image_ids = clip_files_reserve(excess);
+  if (!image_ids)
     return false;
-  }
-  if (clip_store_evict_unpinned(&g_store, excess, evicted->ids,
-                                &evicted->count) < excess) {
+  int32_t image_count = 0;
+  const int32_t evicted =
+      clip_store_evict_unpinned(&g_store, excess, image_ids, &image_count);
+  clip_files_pending_commit(image_count);
+  if (evicted < excess) {
     clip_set_error("cannot evict: no unpinned clips");
     return false;
   }
   return true;
 }
 
-// The repeat check, the id check and eviction, shared by both captures.
-// True when the capture goes on; otherwise *answer is the repeat's result,
-// or NULL after a failure.
-bool admit_capture(const char *new_hash, char **answer,
-                   EvictedImages *evicted) {
+// The repeat check of clip_push_text and clip_push_image: true when the
+// capture repeats the newest clip, with *answer its result (NULL when out of
+// memory). A repeat sweeps the directory when that is due.
+bool repeats_newest(const char *new_hash, char **answer) {
   bool is_repeat;
   *answer = repeat_result(new_hash, &is_repeat);
   if (is_repeat)
+    clip_files_sweep_if_due();
+  return is_repeat;
+}
+
+// The save that ends a capture, then the sweep when one is due.
+bool save_capture() {
+  if (!clip_files_save())
     return false;
-  return ids_available() && make_room(evicted);
+  clip_files_sweep_if_due();
+  return true;
 }
 
 // The position of the clip with this id, or -1 with "clip id %d not found".
@@ -126,10 +149,13 @@ int32_t find_clip(int32_t id) {
   return k;
 }
 
-// Starts a new entry with the next id and the current time.
+// Starts a new entry with the next id and the current time. Whatever a
+// killed or failed capture left under that id goes first, so that the id
+// never names a file with other content.
 ClipEntry new_entry(int32_t kind, const char *hash) {
   ClipEntry ent;
   memset(&ent, 0, sizeof ent);
+  clip_files_clear_id(g_store.next_id);
   ent.id = g_store.next_id++;
   ent.ts = static_cast<int64_t>(time(nullptr));
   ent.kind = kind;
@@ -203,33 +229,54 @@ char *image_object(const ClipEntry &ent) {
   return out;
 }
 
+// The files the store creates, but for the index itself: its temporary
+// and set-aside copies, image files with their temporaries and removal
+// markers.
 bool is_store_file_name(const char *name) {
-  if (strcmp(name, "clips.json") == 0 || strcmp(name, "clips.json.tmp") == 0)
+  if (strcmp(name, "clips.json.tmp") == 0)
     return true;
   if (strncmp(name, "clips.json.corrupt.", 19) == 0)
     return true;
   const char *rest;
   if (clip_image_name_id(name, &rest) < 0)
     return false;
-  return strcmp(rest, ".png") == 0 || strcmp(rest, ".png.tmp") == 0;
+  return strcmp(rest, ".png") == 0 || strcmp(rest, ".png.tmp") == 0 ||
+         strcmp(rest, ".png.gone") == 0;
 }
 
-// Removes the files the store creates; everything else stays.
+// Writes an index of no clips and next_id 1 over clips.json, leaving the
+// store in memory as it is.
+bool save_fresh_index() {
+  ClipStoreState fresh;
+  memset(&fresh, 0, sizeof fresh);
+  memcpy(fresh.store_dir, g_store.store_dir, sizeof fresh.store_dir);
+  fresh.next_id = 1;
+  return clip_store_save(&fresh) == 1;
+}
+
+// Removes the store's files other than the index; everything else stays.
+// Tries every one; false with a message naming the first that stayed.
 bool remove_store_files() {
   DIR *dir = opendir(g_store.store_dir);
   if (!dir) {
     clip_set_error("opendir failed: %s", strerror(errno));
     return false;
   }
+  bool all_removed = true;
   while (struct dirent *e = readdir(dir)) {
     if (!is_store_file_name(e->d_name))
       continue;
     char path[4608];
     snprintf(path, sizeof path, "%s/%s", g_store.store_dir, e->d_name);
-    unlink(path);
+    // A directory that happens to bear such a name holds nothing the
+    // store wrote: it stays, as other subdirectories do.
+    if (unlink(path) == 0 || errno == ENOENT || errno == EISDIR || !all_removed)
+      continue;
+    clip_set_error("failed to remove %s: %s", e->d_name, strerror(errno));
+    all_removed = false;
   }
   closedir(dir);
-  return true;
+  return all_removed;
 }
 
 } // namespace
@@ -303,108 +350,12 @@ CLIP_API int clip_init(const char *store_dir) {
     clip_set_error("store_dir is too long");
     return 0;
   }
-  clip_store_clear(&g_store);
-  memset(&g_store, 0, sizeof g_store);
-  memcpy(g_store.store_dir, store_dir, dir_len);
-  g_store.next_id = 1;
-  if (!clip_store_ensure_dir(&g_store) || !clip_store_load(&g_store))
-    return 0;
-  g_store.initialized = 1;
-  return 1;
-}
-
-CLIP_API char *clip_push_text(const char *text) {
-  if (!begin_call())
-    return nullptr;
-  if (!text) {
-    clip_set_error("text is NULL");
-    return nullptr;
-  }
-  const size_t text_len = strlen(text);
-  const bool truncated = text_len > CLIP_MAX_TEXT_BYTES;
-  const size_t kept_len = clip_utf8_cut(text, text_len, CLIP_MAX_TEXT_BYTES);
-  if (!clip_utf8_valid(text, kept_len)) {
-    clip_set_error("text is not valid UTF-8");
-    return nullptr;
-  }
-  char new_hash[CLIP_HASH_LEN + 1];
-  clip_hash_text(text, kept_len, new_hash);
-  char *answer;
-  EvictedImages evicted;
-  if (!admit_capture(new_hash, &answer, &evicted))
-    return answer;
-
-  ClipEntry ent = new_entry(CLIP_KIND_TEXT, new_hash);
-  EntryGuard guard{&ent};
-  ent.truncated = truncated ? 1 : 0;
-  ent.text = clip_strndup(text, kept_len);
-  if (!ent.text)
-    return result_or_oom(nullptr);
-  ent.preview = clip_store_make_preview(text, kept_len);
-  if (!ent.preview)
-    return result_or_oom(nullptr);
-  if (!clip_store_append(&g_store, &ent))
-    return nullptr;
-  if (!clip_store_save(&g_store))
-    return nullptr;
-  return result_or_oom(dup_printf("{\"id\":%d,\"dedup\":0}",
-                                  g_store.entries[g_store.entry_count - 1].id));
-}
-
-CLIP_API char *clip_push_image(const unsigned char *png, int32_t png_len,
-                               const char *label) {
-  if (!begin_call())
-    return nullptr;
-  if (!png) {
-    clip_set_error("png is NULL");
-    return nullptr;
-  }
-  if (png_len <= 0) {
-    clip_set_error("png length must be > 0");
-    return nullptr;
-  }
-  if (png_len > CLIP_MAX_IMAGE_BYTES) {
-    clip_set_error("image exceeds 10MB cap");
-    return nullptr;
-  }
-  if (label && !clip_utf8_valid(label, strlen(label))) {
-    clip_set_error("label is not valid UTF-8");
-    return nullptr;
-  }
-  char new_hash[CLIP_HASH_LEN + 1];
-  clip_hash_bytes(png, static_cast<uint64_t>(png_len), new_hash);
-  char *answer;
-  EvictedImages evicted;
-  if (!admit_capture(new_hash, &answer, &evicted))
-    return answer;
-
-  ClipEntry ent = new_entry(CLIP_KIND_IMAGE, new_hash);
-  EntryGuard guard{&ent};
-  if (label) {
-    ent.label = clip_strndup(label, strlen(label));
-    if (!ent.label)
-      return result_or_oom(nullptr);
-  }
-  ent.preview = image_preview(png_len, label);
-  if (!ent.preview)
-    return result_or_oom(nullptr);
-  char path[CLIP_PATH_MAX];
-  clip_store_image_path(g_store.store_dir, ent.id, path, sizeof path);
-  if (!clip_store_write_blob(path, png, static_cast<size_t>(png_len)))
-    return nullptr;
-  if (!clip_store_append(&g_store, &ent)) {
-    unlink(path);
-    return nullptr;
-  }
-  if (!clip_store_save(&g_store))
-    return nullptr;
-  return result_or_oom(
-      dup_printf("{\"id\":%d}", g_store.entries[g_store.entry_count - 1].id));
+  return open_store(store_dir, dir_len) ? 1 : 0;
 }
 
 } // extern "C"
 
-// ---- Captures that move a repeated clip to the top ----
+// ---- Captures ----
 
 namespace {
 
@@ -486,10 +437,13 @@ char *bring_to_top(int32_t k) {
   const int32_t newest = g_store.entry_count - 1;
   const int32_t id = g_store.entries[k].id;
   if (k != newest) {
+    clip_files_changing();
     move_to_newest(k);
     g_store.entries[newest].ts = static_cast<int64_t>(time(nullptr));
-    if (!clip_store_save(&g_store))
+    if (!save_capture())
       return nullptr;
+  } else {
+    clip_files_sweep_if_due();
   }
   return result_or_oom(dup_printf("{\"id\":%d,\"dedup\":1}", id));
 }
@@ -533,12 +487,10 @@ bool accept_image(const unsigned char *png, int32_t png_len,
   return true;
 }
 
-// Adds a text clip that repeats none in the history, as clip_push_text
-// adds a new one.
+// Adds a new text clip: eviction, the entry, one save.
 char *add_text_clip(const char *text, size_t kept_len, bool truncated,
                     const char *hash) {
-  EvictedImages evicted;
-  if (!ids_available() || !make_room(&evicted))
+  if (!ids_available() || !make_room())
     return nullptr;
   ClipEntry ent = new_entry(CLIP_KIND_TEXT, hash);
   EntryGuard guard{&ent};
@@ -551,18 +503,16 @@ char *add_text_clip(const char *text, size_t kept_len, bool truncated,
     return result_or_oom(nullptr);
   if (!clip_store_append(&g_store, &ent))
     return nullptr;
-  if (!clip_store_save(&g_store))
+  if (!save_capture())
     return nullptr;
   return result_or_oom(dup_printf("{\"id\":%d,\"dedup\":0}",
                                   g_store.entries[g_store.entry_count - 1].id));
 }
 
-// Adds an image clip that repeats none in the history, as clip_push_image
-// adds a new one.
+// Adds a new image clip: eviction, its file, the entry, one save.
 char *add_image_clip(const unsigned char *png, int32_t png_len,
                      const char *label, const char *hash) {
-  EvictedImages evicted;
-  if (!ids_available() || !make_room(&evicted))
+  if (!ids_available() || !make_room())
     return nullptr;
   ClipEntry ent = new_entry(CLIP_KIND_IMAGE, hash);
   EntryGuard guard{&ent};
@@ -582,7 +532,7 @@ char *add_image_clip(const unsigned char *png, int32_t png_len,
     unlink(path);
     return nullptr;
   }
-  if (!clip_store_save(&g_store))
+  if (!save_capture())
     return nullptr;
   return result_or_oom(
       dup_printf("{\"id\":%d}", g_store.entries[g_store.entry_count - 1].id));
@@ -591,6 +541,35 @@ char *add_image_clip(const unsigned char *png, int32_t png_len,
 } // namespace
 
 extern "C" {
+
+CLIP_API char *clip_push_text(const char *text) {
+  if (!begin_call())
+    return nullptr;
+  size_t kept_len;
+  bool truncated;
+  if (!accept_text(text, &kept_len, &truncated))
+    return nullptr;
+  char new_hash[CLIP_HASH_LEN + 1];
+  clip_hash_text(text, kept_len, new_hash);
+  char *answer;
+  if (repeats_newest(new_hash, &answer))
+    return answer;
+  return add_text_clip(text, kept_len, truncated, new_hash);
+}
+
+CLIP_API char *clip_push_image(const unsigned char *png, int32_t png_len,
+                               const char *label) {
+  if (!begin_call())
+    return nullptr;
+  if (!accept_image(png, png_len, label))
+    return nullptr;
+  char new_hash[CLIP_HASH_LEN + 1];
+  clip_hash_bytes(png, static_cast<uint64_t>(png_len), new_hash);
+  char *answer;
+  if (repeats_newest(new_hash, &answer))
+    return answer;
+  return add_image_clip(png, png_len, label, new_hash);
+}
 
 CLIP_API char *clip_push_text_top(const char *text) {
   if (!begin_call())
@@ -675,8 +654,9 @@ CLIP_API int clip_pin(int32_t id, int32_t pinned) {
     clip_set_error("pinned cap reached (%d)", CLIP_MAX_PINNED);
     return 0;
   }
+  clip_files_changing();
   ent.pinned = pinned ? 1 : 0;
-  return clip_store_save(&g_store);
+  return clip_files_save();
 }
 
 CLIP_API int clip_delete(int32_t id) {
@@ -685,28 +665,40 @@ CLIP_API int clip_delete(int32_t id) {
   const int32_t k = find_clip(id);
   if (k < 0)
     return 0;
-  // An image's file goes after the save, so that a process dying in
-  // between never leaves the index listing an image without its file.
-  const bool image = g_store.entries[k].kind == CLIP_KIND_IMAGE;
+  // An image's file goes after the save that no longer lists it.
+  int32_t *pending = clip_files_reserve(1);
+  if (!pending)
+    return 0;
+  if (g_store.entries[k].kind == CLIP_KIND_IMAGE) {
+    pending[0] = id;
+    clip_files_pending_commit(1);
+  }
   clip_store_drop_at(&g_store, k);
-  const int saved = clip_store_save(&g_store);
-  if (image)
-    clip_store_unlink_blob(g_store.store_dir, id);
-  return saved;
+  return clip_files_save();
 }
 
+// The fresh index is saved first, then the other files go: a process
+// killed part-way leaves the old history whole or an index that lists
+// nothing, and any image left behind has an id the next capture's sweep
+// removes (as does running wipe again).
 CLIP_API int clip_wipe(void) {
   if (!begin_call())
     return 0;
-  if (!remove_store_files())
+  // The fresh index goes first, so that a kill at any moment leaves the old
+  // history whole or an index that lists nothing; a failed save changes
+  // nothing at all, in memory or on disk.
+  if (!save_fresh_index())
     return 0;
   clip_store_clear(&g_store);
   g_store.next_id = 1;
-  return clip_store_save(&g_store);
+  clip_files_loaded();
+  return remove_store_files() ? 1 : 0;
 }
 
 CLIP_API char *clip_search(const char *query, int32_t limit) {
   clip_clear_error();
+  if (g_store.initialized && !reload_if_changed())
+    return nullptr;
   return clip_search_impl(&g_store, query, limit);
 }
 

@@ -21,6 +21,7 @@
 #include <yyjson.h>
 
 #include "clip.h"
+#include "clip_files.h"
 #include "clip_hash.h"
 
 namespace {
@@ -129,26 +130,36 @@ void index_path(const ClipStoreState *rec, const char *suffix, char *out) {
   snprintf(out, CLIP_PATH_MAX, "%s/clips.json%s", rec->store_dir, suffix);
 }
 
-// The id of "img_<digits>.png", or -1 for any other name.
+// The id of "img_<digits>.png" and of its temporary and removal marker,
+// or -1 for any other name.
 int64_t image_file_id(const char *name) {
   const char *rest;
   const int64_t id = clip_image_name_id(name, &rest);
-  return id >= 0 && strcmp(rest, ".png") == 0 ? id : -1;
+  const bool image_name =
+      id >= 0 && (strcmp(rest, ".png") == 0 || strcmp(rest, ".png.tmp") == 0 ||
+                  strcmp(rest, ".png.gone") == 0);
+  return image_name ? id : -1;
+}
+
+// The message of a directory that cannot be opened for listing; errno is
+// kept.
+void set_opendir_error(int error) {
+  if (error == ENOMEM)
+    clip_set_error("out of memory");
+  else
+    clip_set_error("opendir failed: %s", strerror(error));
+  errno = error;
 }
 
 // The smallest next_id above every image file's id in the directory, so a
-// new capture never overwrites an image that a set-aside index still names.
+// new capture never overwrites an image that a set-aside index still names
+// and the sweep of unlisted files never takes one.
 // 0 with a message (and errno kept) when the directory cannot be read:
 // guessing 1 would reuse those names.
 int32_t next_id_above_images(const char *dir_path) {
   DIR *dir = opendir(dir_path);
   if (!dir) {
-    const int saved = errno;
-    if (saved == ENOMEM)
-      clip_set_error("out of memory");
-    else
-      clip_set_error("opendir failed: %s", strerror(saved));
-    errno = saved;
+    set_opendir_error(errno);
     return 0;
   }
   int64_t highest = 0;
@@ -700,6 +711,12 @@ int load_corrupt(ClipStoreState *rec) {
     return 0;
   if (!set_aside_index(rec))
     return 0;
+  // The set-aside index may list images marked for removal: they stay.
+  // Unless every marker is gone, a later sweep could remove such an image.
+  if (!clip_files_drop_markers(rec->store_dir)) {
+    set_opendir_error(errno);
+    return 0;
+  }
   clip_store_clear(rec);
   rec->next_id = next_id;
   clip_clear_error();
@@ -723,6 +740,12 @@ int load_fresh(ClipStoreState *rec) {
     clip_clear_error();
     next_id = 1;
   }
+  // No index says which marked images were dropped: they all stay. (A
+  // directory that cannot be listed cannot be swept either.)
+  if (!clip_files_drop_markers(rec->store_dir) && errno == ENOMEM) {
+    clip_set_error("out of memory");
+    return 0;
+  }
   rec->next_id = next_id;
   rec->entry_count = 0;
   return clip_store_save(rec);
@@ -736,6 +759,31 @@ struct FileGuard {
       fclose(file);
   }
 };
+
+// Reads the first byte_count bytes of the index from fd, continuing short and
+// interrupted reads. False with a message when a read fails or the file
+// ends early: what was read is not the index, and must not be taken for a
+// damaged one.
+bool read_index_bytes(int fd, char *buffer, size_t byte_count) {
+  size_t got = 0;
+  while (got < byte_count) {
+    const ssize_t n =
+        pread(fd, buffer + got, byte_count - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      clip_set_error("failed to read clips.json: %s", strerror(errno));
+      return false;
+    }
+    if (n == 0) {
+      clip_set_error("failed to read clips.json: "
+                     "file changed size while being read");
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 // Opens clips.json for reading; a directory or other non-regular file is
 // refused rather than read (or, for a FIFO, waited on).
@@ -1119,9 +1167,13 @@ CLIP_API int clip_store_load(ClipStoreState *rec) {
     clip_set_error("out of memory");
     return 0;
   }
-  const size_t got = fread(buffer, 1, static_cast<size_t>(size), file);
+  // Read through the descriptor from offset 0, whatever position the
+  // stream's seeks have left it at.
+  if (!read_index_bytes(fileno(file), buffer, static_cast<size_t>(size)))
+    return 0;
   fclose(file);
   file_guard.file = nullptr;
+  const size_t got = static_cast<size_t>(size);
   memset(buffer + got, 0, YYJSON_PADDING_SIZE);
   yyjson_read_err err;
   yyjson_doc *doc =

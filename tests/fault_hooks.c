@@ -22,6 +22,7 @@ static void *(*next_calloc)(size_t, size_t);
 static void *(*next_realloc)(void *, size_t);
 static void (*next_free)(void *);
 static ssize_t (*next_write)(int, const void *, size_t);
+static ssize_t (*next_pread)(int, void *, size_t, off_t);
 static int (*next_close)(int);
 static int (*next_rename)(const char *, const char *);
 static int (*next_unlink)(const char *);
@@ -57,6 +58,8 @@ static void resolve(void) {
   next_calloc = (void *(*)(size_t, size_t))dlsym(RTLD_NEXT, "calloc");
   next_realloc = (void *(*)(void *, size_t))dlsym(RTLD_NEXT, "realloc");
   next_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  next_pread =
+      (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
   next_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
   next_rename = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
   next_unlink = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
@@ -188,6 +191,7 @@ static int io_error;
 static int io_seen;
 static int io_fired;
 static long io_write_limit;
+static long io_read_limit;
 
 void fault_io_arm(enum FaultIoCall call, int nth, int error_number) {
   io_call = call;
@@ -202,9 +206,14 @@ void fault_io_limit_writes(long max_bytes) {
   io_write_limit = max_bytes;
 }
 
+void fault_io_limit_reads(long max_bytes) {
+  io_read_limit = max_bytes;
+}
+
 int fault_io_disarm(void) {
   io_armed = 0;
   io_write_limit = 0;
+  io_read_limit = 0;
   return io_fired;
 }
 
@@ -227,6 +236,19 @@ ssize_t write(int fd, const void *bytes, size_t count) {
   if (io_write_limit > 0 && count > (size_t)io_write_limit)
     count = (size_t)io_write_limit;
   return next_write(fd, bytes, count);
+}
+
+ssize_t pread(int fd, void *bytes, size_t count, off_t offset) {
+  resolve();
+  if (io_fails(FAULT_IO_PREAD)) {
+    if (io_error == 0)
+      return 0;
+    errno = io_error;
+    return -1;
+  }
+  if (io_read_limit > 0 && count > (size_t)io_read_limit)
+    count = (size_t)io_read_limit;
+  return next_pread(fd, bytes, count, offset);
 }
 
 int close(int fd) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Fault injection for one test program: replacements of malloc, calloc,
-// realloc and free, and of write, close, rename, fseek and ftell, linked
+// realloc and free, and of write, pread, close, rename, fseek and ftell, linked
 // into that program only. They pass every call through to the C library
 // unless a test has armed them, so that only the call under test is
 // counted and failed.
@@ -36,16 +36,20 @@ enum FaultIoCall {
   FAULT_IO_RENAME,
   FAULT_IO_FSEEK,
   FAULT_IO_FTELL,
+  FAULT_IO_PREAD,
   FAULT_IO_CALL_COUNT
 };
 
 // The nth (1-based) call of the given kind made after arming fails with
-// error_number (a failed close still releases the descriptor). Only one
-// fault is armed at a time.
+// error_number (a failed close still releases the descriptor; a pread
+// armed with error_number 0 returns 0, an end of file that comes early).
+// Only one fault is armed at a time.
 void fault_io_arm(enum FaultIoCall call, int nth, int error_number);
 // While armed, every write passes at most max_bytes to the system (0 ends
 // the limit): a short write the caller must continue.
 void fault_io_limit_writes(long max_bytes);
+// The same for pread: a short read the caller must continue.
+void fault_io_limit_reads(long max_bytes);
 // Disarms; returns 1 when the armed fault happened.
 int fault_io_disarm(void);
 

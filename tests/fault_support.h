@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Helpers of the fault tests: whole-directory snapshots, a history digest
 // that two stores can be compared by, a consistency check of a store
-// record, and a probe that loads an index into a record of its own.
+// record, a probe that loads an index into a record of its own, a check of
+// the image files against the index, and a fetch by another process.
 #pragma once
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <yyjson.h>
 
 #include <map>
 #include <set>
@@ -129,6 +134,71 @@ inline std::set<std::string> temporary_files(const std::string &dir) {
     if (ends_with(name, ".tmp"))
       found.insert(name);
   return found;
+}
+
+// What is wrong with the image files of dir against its index on disk, or
+// "": every img_<id>.png must be the file of an image clip the index lists,
+// and no image temporary or removal marker may be left.
+inline std::string stray_image_files(const std::string &dir) {
+  auto *rec = static_cast<ClipStoreState *>(calloc(1, sizeof(ClipStoreState)));
+  snprintf(rec->store_dir, sizeof rec->store_dir, "%s", dir.c_str());
+  std::string problem;
+  if (!clip_store_load(rec))
+    problem = std::string("index does not load: ") + clip_last_error();
+  for (const std::string &name : list_dir(dir)) {
+    if (!problem.empty())
+      break;
+    const char *rest;
+    const int64_t id = clip_image_name_id(name.c_str(), &rest);
+    if (id < 0)
+      continue;
+    if (strcmp(rest, ".png") != 0) {
+      problem = name + " is left";
+      continue;
+    }
+    const int32_t k = clip_store_find_index(rec, static_cast<int32_t>(id));
+    if (k < 0 || rec->entries[k].kind != CLIP_KIND_IMAGE ||
+        name != "img_" + std::to_string(id) + ".png")
+      problem = name + " is not the file of a listed image";
+  }
+  clip_store_clear(rec);
+  free(rec);
+  return problem;
+}
+
+// What another process fetches for image clip id: a fresh clip_init on dir,
+// clip_get, and the bytes of the file it names; "<...>" on failure.
+inline std::string image_in_other_process(const std::string &dir, int32_t id) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return "<pipe failed>";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = "<init failed>";
+    if (clip_init(dir.c_str())) {
+      char *json = clip_get(id);
+      yyjson_doc *doc = json ? yyjson_read(json, strlen(json), 0) : nullptr;
+      yyjson_val *path = yyjson_obj_get(yyjson_doc_get_root(doc), "image_path");
+      out = path ? read_file(yyjson_get_str(path))
+                 : std::string("<get failed: ") + clip_last_error() + ">";
+      yyjson_doc_free(doc);
+      clip_free_string(json);
+    }
+    const bool written = write(fds[1], out.data(), out.size()) ==
+                         static_cast<ssize_t>(out.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+    got.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? got : "<child failed>";
 }
 
 inline int count_set_aside(const std::string &dir) {

@@ -1467,14 +1467,20 @@ TEST_F(ClipTest, AnyNonzeroFlagPinsAsOne) {
   EXPECT_EQ(g_store.entries[0].pinned, 1);
 }
 
+// A save renames a new file over the index, so the inode tells that one
+// happened even when the bytes are the same.
 TEST_F(ClipTest, PinSavesEvenWhenTheFlagIsUnchanged) {
   init();
   ASSERT_EQ(push_text("clip"), new_text_result(1));
   for (int32_t flag : {0, 1}) {
     SCOPED_TRACE(flag);
     ASSERT_EQ(clip_pin(1, flag), 1);
-    ASSERT_EQ(unlink(index_path().c_str()), 0);
+    struct stat before;
+    ASSERT_EQ(stat(index_path().c_str(), &before), 0);
     EXPECT_EQ(clip_pin(1, flag), 1) << clip_last_error();
+    struct stat after;
+    ASSERT_EQ(stat(index_path().c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
     Index index = read_index(index_path());
     ASSERT_EQ(index.clips.size(), 1u);
     EXPECT_EQ(index.clips[0].pinned, flag == 1);
@@ -1539,9 +1545,9 @@ TEST_F(ClipTest, WipeRemovesOnlyTheStoresFiles) {
   init();
   ASSERT_EQ(push_image("png", "l"), new_image_result(1));
   ASSERT_EQ(push_text("text"), new_text_result(2));
-  for (const char *name :
-       {"clips.json.tmp", "clips.json.corrupt.1700000000",
-        "clips.json.corrupt.1700000000.1", "img_7.png.tmp", "img_007.png"})
+  for (const char *name : {"clips.json.tmp", "clips.json.corrupt.1700000000",
+                           "clips.json.corrupt.1700000000.1", "img_7.png.tmp",
+                           "img_8.png.gone", "img_007.png"})
     write_file(path(name), "store file");
   const std::set<std::string> foreign = {
       "notes.txt",      "img_abc.png", "img_.png",    "img_1.png.bak",
@@ -1584,12 +1590,19 @@ TEST_F(ClipTest, WipeRemovesOnlyTheStoresFiles) {
   test_support::remove_tree(outside);
 }
 
-TEST_F(ClipTest, WipeOfAVanishedDirectoryFails) {
+// The directory removed under a long-lived host: the next call finds the
+// index gone, makes the directory again as init does and starts a fresh
+// history there, with nothing of the old one coming back.
+TEST_F(ClipTest, VanishedDirectoryIsMadeAgainWithAFreshHistory) {
   init();
   ASSERT_EQ(push_text("text"), new_text_result(1));
   test_support::remove_tree(dir);
-  EXPECT_EQ(clip_wipe(), 0);
-  expect_error(std::string("opendir failed: ") + strerror(ENOENT));
+  EXPECT_EQ(take(clip_list(0, 0)), "[]");
+  EXPECT_EQ(list_dir(dir), (std::set<std::string>{"clips.json"}));
+  EXPECT_EQ(push_text("again"), new_text_result(1));
+  test_support::remove_tree(dir);
+  EXPECT_EQ(clip_wipe(), 1) << clip_last_error();
+  EXPECT_EQ(list_dir(dir), (std::set<std::string>{"clips.json"}));
 }
 
 } // namespace

@@ -2,6 +2,14 @@
 // Erasure: once a clip is deleted, or the store wiped, no file left in the
 // store directory holds its bytes. Users delete what they copied by
 // mistake, such as a password.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +80,46 @@ TEST_F(ErasureTest, WipeLeavesNoFileHoldingAnyClip) {
        {kSecret, kImageBytes, std::string("before the secret"),
         std::string("after the secret"), std::string("label of the shot")})
     EXPECT_EQ(files_holding(dir, bytes), std::vector<std::string>{}) << bytes;
+}
+
+// Sets or clears the immutable flag of a file (root may set it on most
+// local file systems); false when the file system or the caller cannot.
+bool set_immutable(const std::string &path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+// A file the wipe cannot remove is reported, not passed over: the promise
+// of erasure would be false. Every other file still goes, the fresh index
+// is in place, and a second wipe finishes once the file can go.
+TEST_F(ErasureTest, WipeReportsAFileItCannotRemove) {
+  fill();
+  if (!set_immutable(path("img_3.png"), true))
+    GTEST_SKIP() << "cannot make a file immutable here: " << strerror(errno);
+  // Whatever happens below, the directory can be removed afterwards.
+  struct Mutable {
+    std::string path;
+    ~Mutable() {
+      set_immutable(path, false);
+    }
+  } guard{path("img_3.png")};
+  EXPECT_EQ(clip_wipe(), 0);
+  EXPECT_EQ(std::string(clip_last_error()),
+            std::string("failed to remove img_3.png: ") + strerror(EPERM));
+  EXPECT_EQ(list_dir(dir), (std::set<std::string>{"clips.json", "img_3.png"}));
+  EXPECT_EQ(take(clip_list(0, 0)), "[]");
+  EXPECT_EQ(files_holding(dir, kSecret), std::vector<std::string>{});
+
+  ASSERT_TRUE(set_immutable(path("img_3.png"), false));
+  EXPECT_EQ(clip_wipe(), 1) << clip_last_error();
+  EXPECT_EQ(list_dir(dir), std::set<std::string>{"clips.json"});
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // run in a few representative states with its Nth allocation failing, for
 // N = 1, 2, ... until the call needs no more; then every I/O failure the
 // library reports is made to happen, by real means where there are some
-// (a directory where a temporary file goes, a missing directory) and by the
+// (a directory where a temporary file goes) and by the
 // replaced C library calls of fault_hooks.c otherwise, a full disk among
 // them: the store replaces a symbolic link at a temporary name rather than
 // writing through it, so a link to /dev/full cannot stand in for one.
@@ -435,7 +435,7 @@ enum class Means {
   disk_full,     // the first write fails with ENOSPC
   target_is_dir, // a non-empty directory where the file is renamed to
   index_is_dir,  // a directory in the place of clips.json
-  dir_missing,   // the store directory is removed after the init
+  read_ends,     // the file ends early while the index is read
   hook,          // a replaced C library call fails
 };
 
@@ -473,20 +473,18 @@ void place_fault(const IoCase &c, const std::string &dir) {
     unlink(at.c_str());
     ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
     break;
-  case Means::dir_missing:
-    remove_tree(dir);
-    break;
   case Means::hook:
     fault_io_arm(c.hook, c.nth, EIO);
+    break;
+  case Means::read_ends:
+    fault_io_arm(FAULT_IO_PREAD, 1, 0);
     break;
   }
 }
 
 // Takes the fault away again so that the next save can succeed.
 void remove_fault(const IoCase &c, const std::string &dir) {
-  if (c.means == Means::dir_missing)
-    mkdir(dir.c_str(), 0700);
-  else if (c.place && c.means != Means::index_is_dir)
+  if (c.place && c.means != Means::index_is_dir)
     remove_tree(dir + "/" + c.place);
 }
 
@@ -515,7 +513,8 @@ TEST_P(IoFailure, FailsWithItsMessageAndKeepsThePreviousFiles) {
   const Files before = read_files(dir);
 
   Raw r = run(c.call, dir);
-  const bool fired = c.means == Means::hook || c.means == Means::disk_full
+  const bool fired = c.means == Means::hook || c.means == Means::disk_full ||
+                             c.means == Means::read_ends
                          ? fault_io_disarm()
                          : true;
   const std::string message = clip_last_error();
@@ -530,11 +529,12 @@ TEST_P(IoFailure, FailsWithItsMessageAndKeepsThePreviousFiles) {
     expected += strerror(c.message_errno);
   EXPECT_EQ(message, expected);
 
-  // The files that were there are there with their bytes, and no
-  // temporary file is left (the one a means put there aside).
+  // The files that were there are there with their bytes (a wipe whose
+  // fresh index cannot be saved removes nothing), and no temporary file is
+  // left (the one a means put there aside).
   const Files after = read_files(dir);
   for (const auto &[name, bytes] : before) {
-    if (c.call.op == Op::wipe || (c.gone && name == c.gone))
+    if (c.gone && name == c.gone)
       continue;
     ASSERT_TRUE(after.count(name)) << name << " is gone";
     EXPECT_EQ(after.at(name), bytes) << name << " changed";
@@ -543,18 +543,15 @@ TEST_P(IoFailure, FailsWithItsMessageAndKeepsThePreviousFiles) {
   if (c.place)
     temporaries.erase(c.place);
   EXPECT_TRUE(temporaries.empty()) << *temporaries.begin();
-  if (c.means == Means::dir_missing) {
-    EXPECT_FALSE(file_exists(dir)) << "the call made the directory again";
-  }
 
   if (c.call.op == Op::init) {
     EXPECT_EQ(g_store.initialized, 0);
   } else {
     EXPECT_EQ(store_problems(g_store), "");
     if (c.call.op == Op::wipe) {
-      // Unreadable directory: nothing happened; a failed save: the
-      // store is already empty.
-      EXPECT_EQ(g_store.entry_count == 0, c.means != Means::dir_missing);
+      // A wipe whose fresh index cannot be saved changes nothing: a later
+      // capture must not reuse ids that the index on disk still lists.
+      EXPECT_EQ(history_of(g_store), memory_before);
     }
   }
   if (c.call.op == Op::push_text || c.call.op == Op::push_image) {
@@ -606,8 +603,6 @@ const IoCase kIoCases[] = {
      FAULT_IO_CLOSE, 1, "failed to close clips.json.tmp"},
     {"push_text_rename_fails", "small", kPushText, Means::hook, nullptr,
      FAULT_IO_RENAME, 1, "atomic rename failed: ", EIO},
-    {"push_text_dir_missing", "small", kPushText, Means::dir_missing, nullptr,
-     FAULT_IO_WRITE, 1, "failed to open clips.json.tmp: ", ENOENT},
     {"move_text_disk_full", "small", kMoveText, Means::disk_full, nullptr,
      FAULT_IO_WRITE, 1, "failed to write clips.json.tmp"},
     {"move_image_rename_fails", "small", kMoveImage, Means::hook, nullptr,
@@ -624,8 +619,6 @@ const IoCase kIoCases[] = {
      1, "atomic rename failed: ", EIO},
     {"wipe_tmp_is_dir", "small", kWipe, Means::tmp_is_dir, "clips.json.tmp",
      FAULT_IO_WRITE, 1, "failed to open clips.json.tmp: ", EISDIR},
-    {"wipe_dir_missing", "small", kWipe, Means::dir_missing, nullptr,
-     FAULT_IO_WRITE, 1, "opendir failed: ", ENOENT},
     // The image writer, then the index save after it.
     {"push_image_blob_tmp_is_dir", "small", kPushImage, Means::tmp_is_dir,
      "img_5.png.tmp", FAULT_IO_WRITE, 1, "failed to open blob tmp: ", EISDIR},
@@ -639,8 +632,6 @@ const IoCase kIoCases[] = {
      FAULT_IO_RENAME, 1, "rename blob failed: ", EIO},
     {"push_image_blob_target_is_dir", "small", kPushImage, Means::target_is_dir,
      "img_5.png", FAULT_IO_WRITE, 1, "rename blob failed: ", EISDIR},
-    {"push_image_dir_missing", "small", kPushImage, Means::dir_missing, nullptr,
-     FAULT_IO_WRITE, 1, "failed to open blob tmp: ", ENOENT},
     {"push_image_index_tmp_is_dir", "small", kPushImage, Means::tmp_is_dir,
      "clips.json.tmp", FAULT_IO_WRITE, 1,
      "failed to open clips.json.tmp: ", EISDIR},
@@ -660,6 +651,12 @@ const IoCase kIoCases[] = {
      "fseek failed on clips.json"},
     {"init_tell_fails", "small", kInit, Means::hook, nullptr, FAULT_IO_FTELL, 1,
      "ftell failed on clips.json"},
+    // A read error is not a damaged index: nothing is set aside.
+    {"init_read_fails", "small", kInit, Means::hook, nullptr, FAULT_IO_PREAD, 1,
+     "failed to read clips.json: ", EIO},
+    {"init_read_ends_early", "small", kInit, Means::read_ends, nullptr,
+     FAULT_IO_PREAD, 1,
+     "failed to read clips.json: file changed size while being read"},
     {"init_index_is_dir", "small", kInit, Means::index_is_dir, "clips.json",
      FAULT_IO_WRITE, 1, "failed to open clips.json: ", EISDIR},
     {"init_set_aside_fails", "corrupt index", kInit, Means::hook, nullptr,
@@ -680,7 +677,97 @@ protected:
     fault_io_disarm();
     StoreTest::TearDown();
   }
+  // Image 1 as the oldest clip and 499 texts: the next capture evicts it.
+  void fill_to_cap_after_image() {
+    init();
+    ASSERT_EQ(take(clip_push_image(kPngB, sizeof kPngB, nullptr)),
+              "{\"id\":1}");
+    for (int32_t id = 2; id <= CLIP_MAX_UNPINNED; ++id) {
+      ClipEntry e = text_entry(id, "filler " + std::to_string(id), false);
+      ASSERT_EQ(clip_store_append(&g_store, &e), 1);
+    }
+    g_store.next_id = CLIP_MAX_UNPINNED + 1;
+    ASSERT_EQ(clip_store_save(&g_store), 1);
+  }
+  const std::string kImageB{reinterpret_cast<const char *>(kPngB),
+                            sizeof kPngB};
 };
+
+// Reads cut short by the system and reads interrupted by a signal are
+// continued: the index loads as written.
+TEST_F(IoBehaviour, ShortAndInterruptedReadsAreContinued) {
+  restore_files(dir, state("small"));
+  const std::string history = probe_history(dir);
+  fault_io_arm(FAULT_IO_PREAD, 2, EINTR);
+  fault_io_limit_reads(5);
+  EXPECT_EQ(clip_init(dir.c_str()), 1) << clip_last_error();
+  EXPECT_TRUE(fault_io_disarm());
+  EXPECT_EQ(history_of(g_store), history);
+  EXPECT_EQ(count_set_aside(dir), 0);
+}
+
+// A capture at the cap whose save fails keeps the evicted image's file, so
+// that the index on disk, which still lists it, can still be served; the
+// file goes with the next save that succeeds.
+TEST_F(IoBehaviour, FailedSaveAtTheCapKeepsTheEvictedImage) {
+  fill_to_cap_after_image();
+  ASSERT_EQ(mkdir(path("clips.json.tmp").c_str(), 0700), 0);
+  EXPECT_EQ(take(clip_push_text("one more")), "<null>");
+  EXPECT_EQ(std::string(clip_last_error()),
+            std::string("failed to open clips.json.tmp: ") + strerror(EISDIR));
+  EXPECT_EQ(clip_store_find_index(&g_store, 1), -1); // evicted in memory
+  EXPECT_EQ(read_file(path("img_1.png")), kImageB);
+  EXPECT_EQ(image_in_other_process(dir, 1), kImageB);
+
+  ASSERT_EQ(rmdir(path("clips.json.tmp").c_str()), 0);
+  EXPECT_EQ(take(clip_push_text("and another")), "{\"id\":502,\"dedup\":0}");
+  EXPECT_FALSE(file_exists(path("img_1.png")));
+  EXPECT_EQ(probe_history(dir), history_of(g_store));
+  EXPECT_EQ(stray_image_files(dir), "");
+}
+
+// The same for a delete whose save fails: the image stays, marked, until a
+// later save (here a pin) no longer lists it.
+TEST_F(IoBehaviour, FailedSaveOfADeleteKeepsTheImage) {
+  restore_files(dir, state("small"));
+  init();
+  const std::string image_a(reinterpret_cast<const char *>(kPngA),
+                            sizeof kPngA);
+  fault_io_arm(FAULT_IO_RENAME, 1, EIO);
+  EXPECT_EQ(clip_delete(2), 0);
+  EXPECT_TRUE(fault_io_disarm());
+  EXPECT_EQ(std::string(clip_last_error()),
+            std::string("atomic rename failed: ") + strerror(EIO));
+  EXPECT_EQ(image_in_other_process(dir, 2), image_a);
+  EXPECT_TRUE(file_exists(path("img_2.png.gone")));
+
+  EXPECT_EQ(clip_pin(1, 1), 1) << clip_last_error();
+  EXPECT_FALSE(file_exists(path("img_2.png")));
+  EXPECT_FALSE(file_exists(path("img_2.png.gone")));
+  EXPECT_EQ(stray_image_files(dir), "");
+}
+
+// Another process saved the store, and this process's load of it fails:
+// the call fails with the load's message and the store is uninitialised.
+TEST_F(IoBehaviour, FailedReloadLeavesTheStoreUninitialised) {
+  const Files &small = state("small"); // made through the process's store
+  init();
+  take(clip_push_text("mine"));
+  const std::string other = make_temp_dir();
+  restore_files(other, small);
+  ASSERT_EQ(rename((other + "/clips.json").c_str(), path("clips.json").c_str()),
+            0);
+  remove_tree(other);
+  fault_io_arm(FAULT_IO_PREAD, 1, EIO);
+  EXPECT_EQ(take(clip_list(0, 0)), "<null>");
+  EXPECT_TRUE(fault_io_disarm());
+  EXPECT_EQ(std::string(clip_last_error()),
+            std::string("failed to read clips.json: ") + strerror(EIO));
+  EXPECT_EQ(g_store.initialized, 0);
+  EXPECT_EQ(take(clip_push_text("after")), "<null>");
+  EXPECT_EQ(std::string(clip_last_error()), "not initialized");
+  EXPECT_EQ(count_set_aside(dir), 0);
+}
 
 // Writes cut short by the system are continued, not taken for failures.
 TEST_F(IoBehaviour, ShortWritesAreContinued) {
@@ -725,9 +812,11 @@ TEST_F(IoBehaviour, FreshIndexAfterFailedRecoveryStartsAboveImages) {
 }
 
 // A deleted or evicted image's file goes only after the index that no
-// longer lists it has replaced the old one: a process dying in between
-// must not leave the index naming an image whose file is gone. (The
-// writer first clears the temporary name, whatever stands there.)
+// longer lists it has replaced the old one, and the intent is on disk
+// before that save: a process dying before the save leaves the image
+// listed and kept, one dying after it leaves a marker the sweep carries
+// out. (Each writer first clears the name it creates, whatever stands
+// there; a capture first clears what a failed one left under its id.)
 TEST_F(IoBehaviour, ImageFilesGoAfterTheIndexNoLongerListsThem) {
   init();
   take(clip_push_image(kPngA, sizeof kPngA, nullptr));
@@ -735,23 +824,20 @@ TEST_F(IoBehaviour, ImageFilesGoAfterTheIndexNoLongerListsThem) {
   fault_journal_begin();
   EXPECT_EQ(clip_delete(1), 1);
   EXPECT_EQ(std::string(fault_journal_end()),
-            "unlink clips.json.tmp\nrename clips.json\nunlink img_1.png\n");
+            "unlink img_1.png.gone\nunlink clips.json.tmp\nrename clips.json\n"
+            "unlink img_1.png\nunlink img_1.png.gone\n");
 
   // Fill the unpinned cap with an image as the oldest clip.
   reset_store();
   restore_files(dir, {});
-  init();
-  take(clip_push_image(kPngB, sizeof kPngB, nullptr));
-  for (int32_t id = 2; id <= CLIP_MAX_UNPINNED; ++id) {
-    ClipEntry e = text_entry(id, "filler " + std::to_string(id), false);
-    ASSERT_EQ(clip_store_append(&g_store, &e), 1);
-  }
-  g_store.next_id = CLIP_MAX_UNPINNED + 1;
-  ASSERT_EQ(clip_store_save(&g_store), 1);
+  fill_to_cap_after_image();
   fault_journal_begin();
   EXPECT_EQ(take(clip_push_text("one more")), "{\"id\":501,\"dedup\":0}");
   EXPECT_EQ(std::string(fault_journal_end()),
-            "unlink clips.json.tmp\nrename clips.json\nunlink img_1.png\n");
+            "unlink img_501.png\nunlink img_501.png.tmp\n"
+            "unlink img_501.png.gone\nunlink img_1.png.gone\n"
+            "unlink clips.json.tmp\nrename clips.json\nunlink img_1.png\n"
+            "unlink img_1.png.gone\n");
   EXPECT_FALSE(file_exists(path("img_1.png")));
 }
 

@@ -4,12 +4,17 @@
 // kills it with SIGKILL at random moments. After each kill the directory
 // must load without anything set aside, hold the history after the last
 // reported call or after the call in flight, and have the file of every
-// image clip it lists.
+// image clip it lists; once one more capture has returned, no image file,
+// temporary or marker is left that the index does not list. One run mixes
+// texts and images on a store of texts near the cap, one captures mostly
+// images on a store whose oldest clips are images, so that evictions drop
+// image files; a third kills wipes part-way.
 //
 // The parent knows both histories by replaying the same calls on a copy of
 // the directory: the calls are a pure function of their number and of the
 // store they run on.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -37,13 +42,24 @@ using test_support::take;
 
 constexpr int kKills = 250;
 constexpr long kMaxDelayMicros = 15000;
-constexpr int32_t kSeedTexts = 490;
+constexpr int32_t kSeedClips = 490;
+constexpr int kWipeKills = 80;
+
+// Which calls the child makes and what store it starts from.
+enum class Mix { texts_and_images, images_at_the_cap };
 
 uint64_t mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
   return x ^ (x >> 31);
+}
+
+std::vector<unsigned char> image_bytes(uint64_t seed, size_t size) {
+  std::vector<unsigned char> png(size);
+  for (size_t i = 0; i < png.size(); ++i)
+    png[i] = static_cast<unsigned char>(mix(seed * 7919 + i));
+  return png;
 }
 
 // Captures that moved an older clip to the top, counted in the parent's
@@ -73,14 +89,16 @@ void run_top_capture(uint64_t r) {
 }
 
 // Call number k on the current store: captures (with repeats now and
-// then), pins and unpins, deletes.
-void run_call(uint64_t k) {
+// then), pins and unpins, deletes; how many of each depends on the mix.
+void run_call(Mix calls, uint64_t k) {
   const uint64_t r = mix(k);
   if ((r >> 56) % 5 == 0) {
     run_top_capture(r);
     return;
   }
-  const int choice = static_cast<int>(r % 100);
+  int choice = static_cast<int>(r % 100);
+  if (calls == Mix::images_at_the_cap)
+    choice = choice < 15 ? choice : choice < 75 ? 40 + choice % 25 : choice;
   const int32_t count = g_store.entry_count;
   const int32_t position =
       count > 0 ? static_cast<int32_t>((r >> 8) % static_cast<uint64_t>(count))
@@ -90,9 +108,8 @@ void run_call(uint64_t k) {
     const std::string text = "captured text " + std::to_string((r >> 20) % 61);
     take(clip_push_text(text.c_str()));
   } else if (choice < 65) {
-    std::vector<unsigned char> png(64 + (r >> 16) % 4000);
-    for (size_t i = 0; i < png.size(); ++i)
-      png[i] = static_cast<unsigned char>(mix(k * 7919 + i));
+    const std::vector<unsigned char> png =
+        image_bytes(k, 64 + (r >> 16) % 4000);
     take(clip_push_image(png.data(), static_cast<int32_t>(png.size()),
                          (r & 1) ? "screenshot" : nullptr));
   } else if (choice < 80) {
@@ -103,35 +120,60 @@ void run_call(uint64_t k) {
   }
 }
 
-// A store near the unpinned cap, so that captures evict, with a few
-// pinned texts and images.
-void write_seed_store(const std::string &dir) {
+// Appends a seed image clip and writes its file.
+void append_seed_image(int32_t id, size_t size) {
+  const std::vector<unsigned char> png = image_bytes(1000000 + id, size);
+  char path[CLIP_PATH_MAX];
+  clip_store_image_path(g_store.store_dir, id, path, sizeof path);
+  ASSERT_EQ(clip_store_write_blob(path, png.data(), png.size()), 1);
+  ClipEntry e;
+  memset(&e, 0, sizeof e);
+  e.id = id;
+  e.ts = 1700000000 + id;
+  e.kind = CLIP_KIND_IMAGE;
+  clip_hash_bytes(png.data(), png.size(), e.hash);
+  e.preview = clip_strndup("[image]", 7);
+  ASSERT_EQ(clip_store_append(&g_store, &e), 1);
+}
+
+void append_seed_text(int32_t id) {
+  const std::string text = "seed text " + std::to_string(id);
+  ClipEntry e;
+  memset(&e, 0, sizeof e);
+  e.id = id;
+  e.ts = 1700000000 + id;
+  e.pinned = id % 50 == 0 ? 1 : 0;
+  clip_hash_text(text.c_str(), text.size(), e.hash);
+  e.text = clip_strndup(text.c_str(), text.size());
+  e.preview = clip_store_make_preview(text.c_str(), text.size());
+  ASSERT_EQ(clip_store_append(&g_store, &e), 1);
+}
+
+// A store of `count` clips, near the unpinned cap so that captures evict,
+// with a few pinned texts; for the image mix every other clip of the
+// older half is an image.
+void write_seed_store(const std::string &dir, Mix calls, int32_t count) {
   reset_store();
   snprintf(g_store.store_dir, sizeof g_store.store_dir, "%s", dir.c_str());
-  for (int32_t id = 1; id <= kSeedTexts; ++id) {
-    const std::string text = "seed text " + std::to_string(id);
-    ClipEntry e;
-    memset(&e, 0, sizeof e);
-    e.id = id;
-    e.ts = 1700000000 + id;
-    e.pinned = id % 50 == 0 ? 1 : 0;
-    clip_hash_text(text.c_str(), text.size(), e.hash);
-    e.text = clip_strndup(text.c_str(), text.size());
-    e.preview = clip_store_make_preview(text.c_str(), text.size());
-    ASSERT_EQ(clip_store_append(&g_store, &e), 1);
+  for (int32_t id = 1; id <= count; ++id) {
+    if (calls == Mix::images_at_the_cap && id % 2 == 1 && id <= count / 2)
+      append_seed_image(id, 64 + static_cast<size_t>(id) * 7 % 3000);
+    else
+      append_seed_text(id);
   }
-  g_store.next_id = kSeedTexts + 1;
+  g_store.next_id = count + 1;
   ASSERT_EQ(clip_store_save(&g_store), 1) << clip_last_error();
   reset_store();
 }
 
 // The child: runs calls from `first` on, writing each one's number to the
 // pipe once it has returned. Never returns.
-[[noreturn]] void child_loop(const std::string &dir, uint64_t first, int fd) {
+[[noreturn]] void child_loop(const std::string &dir, Mix calls, uint64_t first,
+                             int fd) {
   if (clip_init(dir.c_str()) != 1)
     _exit(2);
   for (uint64_t k = first;; ++k) {
-    run_call(k);
+    run_call(calls, k);
     if (write(fd, &k, sizeof k) != static_cast<ssize_t>(sizeof k))
       _exit(3);
   }
@@ -148,13 +190,13 @@ uint64_t last_reported(int fd, uint64_t first) {
 
 // The history of the shadow directory after replaying calls first..last,
 // then after one more call.
-void replay(const std::string &shadow, uint64_t first, uint64_t last,
+void replay(const std::string &shadow, Mix calls, uint64_t first, uint64_t last,
             std::string *after_last, std::string *after_next) {
   ASSERT_EQ(clip_init(shadow.c_str()), 1) << clip_last_error();
   for (uint64_t k = first; k <= last; ++k)
-    run_call(k);
+    run_call(calls, k);
   *after_last = history_of(g_store);
-  run_call(last + 1);
+  run_call(calls, last + 1);
   *after_next = history_of(g_store);
 }
 
@@ -176,7 +218,40 @@ std::string image_problems(const std::string &dir) {
   return "";
 }
 
-class KillTest : public ::testing::Test {
+// Forks a child that runs `work` and kills it with SIGKILL once it has
+// written its first byte to the pipe and `delay` more microseconds have
+// passed; returns the bytes it wrote.
+template <typename Work> std::string run_and_kill(Work work, long delay) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return "<pipe failed>";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    work(fds[1]);
+    _exit(4);
+  }
+  close(fds[1]);
+  char first;
+  std::string got;
+  if (read(fds[0], &first, 1) == 1)
+    got += first;
+  const struct timespec pause = {delay / 1000000, (delay % 1000000) * 1000};
+  nanosleep(&pause, nullptr);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  char rest[64];
+  ssize_t n;
+  while ((n = read(fds[0], rest, sizeof rest)) > 0)
+    got.append(rest, static_cast<size_t>(n));
+  close(fds[0]);
+  if (!WIFSIGNALED(status))
+    got += "<ended by itself>";
+  return got;
+}
+
+class KillTest : public ::testing::TestWithParam<Mix> {
 protected:
   void SetUp() override {
     dir = make_temp_dir();
@@ -187,14 +262,24 @@ protected:
     test_support::remove_tree(dir);
     test_support::remove_tree(shadow);
   }
+  // One capture on the loaded store; then nothing may be left in the
+  // directory that its index does not list.
+  void capture_then_check_files(int kill_no) {
+    const std::string text = "after kill " + std::to_string(kill_no);
+    ASSERT_NE(take(clip_push_text(text.c_str())), "<null>")
+        << clip_last_error();
+    ASSERT_EQ(stray_image_files(dir), "");
+  }
   std::string dir, shadow;
 };
 
-TEST_F(KillTest, StoreSurvivesSigkillAtAnyMoment) {
-  write_seed_store(dir);
+TEST_P(KillTest, StoreSurvivesSigkillAtAnyMoment) {
+  const Mix calls = GetParam();
+  g_moves = 0;
+  write_seed_store(dir, calls, kSeedClips);
   restore_files(shadow, read_files(dir));
   uint64_t next_call = 1;
-  long reported_calls = 0, in_flight_done = 0;
+  long reported_calls = 0, in_flight_done = 0, left_for_sweep = 0;
   srand48(static_cast<long>(time(nullptr)));
 
   for (int kill_no = 1; kill_no <= kKills; ++kill_no) {
@@ -206,7 +291,7 @@ TEST_F(KillTest, StoreSurvivesSigkillAtAnyMoment) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      child_loop(dir, next_call, fds[1]);
+      child_loop(dir, calls, next_call, fds[1]);
     }
     close(fds[1]);
     const long delay = lrand48() % kMaxDelayMicros;
@@ -221,7 +306,7 @@ TEST_F(KillTest, StoreSurvivesSigkillAtAnyMoment) {
     reported_calls += static_cast<long>(last + 1 - next_call);
 
     std::string after_last, after_next;
-    replay(shadow, next_call, last, &after_last, &after_next);
+    replay(shadow, calls, next_call, last, &after_last, &after_next);
 
     reset_store();
     ASSERT_EQ(clip_init(dir.c_str()), 1) << clip_last_error();
@@ -239,14 +324,74 @@ TEST_F(KillTest, StoreSurvivesSigkillAtAnyMoment) {
       next_call = last + 2;
       ++in_flight_done;
     }
+    left_for_sweep += stray_image_files(dir).empty() ? 0 : 1;
+    capture_then_check_files(kill_no);
     // The shadow starts the next round from the files the kill left.
     restore_files(shadow, read_files(dir));
   }
   printf("kills survived: %d (calls reported: %ld, calls in flight found "
-         "done: %ld)\n",
-         kKills, reported_calls, in_flight_done);
+         "done: %ld, kills that left files for the sweep: %ld)\n",
+         kKills, reported_calls, in_flight_done, left_for_sweep);
   printf("clips moved to the top in the replays: %ld\n", g_moves);
   EXPECT_GT(g_moves, 0) << "the calls made no move to the top";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, KillTest,
+                         ::testing::Values(Mix::texts_and_images,
+                                           Mix::images_at_the_cap),
+                         [](const ::testing::TestParamInfo<Mix> &info) {
+                           return info.param == Mix::texts_and_images
+                                      ? std::string("TextsAndImages")
+                                      : std::string("ImagesAtTheCap");
+                         });
+
+// A wipe killed at a random moment leaves the old history whole or an
+// index that lists nothing; the files it had not removed yet are swept by
+// the next capture, and a second wipe leaves only the fresh index.
+TEST(WipeKillTest, KilledWipeLeavesOldHistoryOrNothingListed) {
+  const std::string dir = make_temp_dir();
+  srand48(static_cast<long>(time(nullptr)) + 1);
+  int old_kept = 0, emptied = 0, files_left = 0;
+  for (int kill_no = 1; kill_no <= kWipeKills; ++kill_no) {
+    SCOPED_TRACE("wipe kill " + std::to_string(kill_no));
+    restore_files(dir, {});
+    write_seed_store(dir, Mix::images_at_the_cap, 300);
+    const std::string old_history = probe_history(dir);
+    const std::string got = run_and_kill(
+        [&](int fd) {
+          if (clip_init(dir.c_str()) != 1 || ::write(fd, "r", 1) != 1)
+            _exit(2);
+          const int wiped = clip_wipe();
+          if (::write(fd, wiped ? "w" : "f", 1) != 1)
+            _exit(3);
+          pause();
+        },
+        lrand48() % 1500);
+    ASSERT_EQ(got.substr(0, 1), "r");
+    ASSERT_NE(got, "rf") << "the wipe failed";
+
+    reset_store();
+    ASSERT_EQ(clip_init(dir.c_str()), 1) << clip_last_error();
+    ASSERT_EQ(count_set_aside(dir), 0);
+    const std::string found = history_of(g_store);
+    if (found == old_history) {
+      ++old_kept;
+    } else {
+      ASSERT_EQ(g_store.entry_count, 0) << found;
+      ++emptied;
+    }
+    ASSERT_EQ(image_problems(dir), "");
+    files_left += stray_image_files(dir).empty() ? 0 : 1;
+    ASSERT_NE(take(clip_push_text("after the kill")), "<null>");
+    ASSERT_EQ(stray_image_files(dir), "");
+    ASSERT_EQ(clip_wipe(), 1) << clip_last_error();
+    ASSERT_EQ(test_support::list_dir(dir), std::set<std::string>{"clips.json"});
+  }
+  printf("wipes killed: %d (old history whole: %d, emptied: %d, of which "
+         "left files for the sweep: %d)\n",
+         kWipeKills, old_kept, emptied, files_left);
+  reset_store();
+  test_support::remove_tree(dir);
 }
 
 } // namespace

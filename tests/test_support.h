@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clip_files.h"
 #include "clipstore.h"
 
 namespace test_support {
@@ -85,8 +86,10 @@ inline std::string take(char *s) {
   return text;
 }
 
-// Releases the process-wide store and zeroes it, as at library load.
+// Releases the process-wide store and its bookkeeping and zeroes them, as
+// at library load.
 inline void reset_store() {
+  clip_files_reset();
   clip_store_clear(&g_store);
   memset(&g_store, 0, sizeof g_store);
   clip_clear_error();

@@ -1,0 +1,309 @@
+// SPDX-License-Identifier: MIT
+// The store directory's bookkeeping for the process-wide store: the
+// identity of the index file memory matches, the image files whose removal
+// waits for a save, their removal markers, and the sweep of files that no
+// index can list.
+#include "clip_files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "clip_store.h"
+
+namespace {
+
+// What tells one clips.json from another: a save renames a new file over
+// it, so the inode changes; an edit in place changes size or times.
+struct IndexStamp {
+  bool known;
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  struct timespec modified;
+  struct timespec changed;
+};
+
+struct FilesState {
+  IndexStamp stamp;
+  int32_t *pending; // image ids whose files go after the next save
+  int32_t pending_count;
+  int32_t pending_capacity;
+  bool sweep_due;   // a full sweep runs at the next capture
+  bool dirty;       // memory has changed since it last equalled disk
+  bool save_failed; // a save failed since the last successful one
+};
+
+FilesState g_files;
+
+enum class ImageName { none, image, temporary, marker };
+
+const char *const kSuffixes[] = {".png", ".png.tmp", ".png.gone"};
+
+// The kind and id of a name the store gives image files: "img_<id>" with
+// the id written without leading zeros, and one of the suffixes (ids too
+// large for 32 bits count as the largest id, which no clip holds). Any
+// other name is none.
+ImageName image_name(const char *name, int32_t *id) {
+  const char *rest;
+  const int64_t parsed = clip_image_name_id(name, &rest);
+  if (parsed < 0 || (name[4] == '0' && rest - name > 5))
+    return ImageName::none;
+  *id = static_cast<int32_t>(parsed);
+  if (strcmp(rest, kSuffixes[0]) == 0)
+    return ImageName::image;
+  if (strcmp(rest, kSuffixes[1]) == 0)
+    return ImageName::temporary;
+  if (strcmp(rest, kSuffixes[2]) == 0)
+    return ImageName::marker;
+  return ImageName::none;
+}
+
+// "<dir>/img_<id><suffix>"; false when the path would be cut (a cut path
+// names another file, which must not be removed).
+bool image_file_path(const char *dir_path, int32_t id, const char *suffix,
+                     char *out) {
+  const int len =
+      snprintf(out, CLIP_PATH_MAX, "%s/img_%d%s", dir_path, id, suffix);
+  return len > 0 && len < CLIP_PATH_MAX;
+}
+
+// Removes a file; true when it is gone (a missing file counts as gone).
+bool remove_file(const char *path) {
+  return unlink(path) == 0 || errno == ENOENT;
+}
+
+bool remove_image_file(const char *dir_path, int32_t id, const char *suffix) {
+  char path[CLIP_PATH_MAX];
+  return image_file_path(dir_path, id, suffix, path) && remove_file(path);
+}
+
+IndexStamp index_stamp(const char *dir_path) {
+  IndexStamp stamp;
+  memset(&stamp, 0, sizeof stamp);
+  char path[CLIP_PATH_MAX];
+  snprintf(path, sizeof path, "%s/clips.json", dir_path);
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return stamp;
+  stamp.known = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.modified = st.st_mtim;
+  stamp.changed = st.st_ctim;
+  return stamp;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_stamp(const IndexStamp &a, const IndexStamp &b) {
+  return a.known && b.known && a.device == b.device && a.inode == b.inode &&
+         a.size == b.size && same_time(a.modified, b.modified) &&
+         same_time(a.changed, b.changed);
+}
+
+// Creates the empty marker of a pending removal anew (never through a
+// link planted at its name). 0, or the errno of the failure.
+int create_marker(const char *dir_path, int32_t id) {
+  char path[CLIP_PATH_MAX];
+  if (!image_file_path(dir_path, id, ".png.gone", path))
+    return ENAMETOOLONG;
+  if (!remove_file(path))
+    return errno;
+  const int fd =
+      open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return errno;
+  close(fd);
+  return 0;
+}
+
+bool mark_pending(const char *dir_path) {
+  for (int32_t i = 0; i < g_files.pending_count; ++i) {
+    const int error = create_marker(dir_path, g_files.pending[i]);
+    if (error != 0) {
+      clip_set_error("failed to mark img_%d.png for removal: %s",
+                     g_files.pending[i], strerror(error));
+      return false;
+    }
+  }
+  return true;
+}
+
+// After the save that no longer lists them: each image, then its marker.
+// A marker whose image could not be removed stays for the sweep.
+void remove_pending(const char *dir_path) {
+  for (int32_t i = 0; i < g_files.pending_count; ++i) {
+    const int32_t id = g_files.pending[i];
+    if (remove_image_file(dir_path, id, ".png"))
+      remove_image_file(dir_path, id, ".png.gone");
+    else
+      g_files.sweep_due = true;
+  }
+  // The list is empty again: its block goes too, so that a host that
+  // releases the store at exit leaves nothing allocated.
+  free(g_files.pending);
+  g_files.pending = nullptr;
+  g_files.pending_count = 0;
+  g_files.pending_capacity = 0;
+}
+
+// Whether the store lists id. Entries are in capture order, so their ids
+// normally rise and a binary search finds it; a hand-made index may hold
+// them in any order.
+bool is_listed(const ClipStoreState *rec, int32_t id, bool ids_rise) {
+  if (!ids_rise)
+    return clip_store_find_index(rec, id) >= 0;
+  int32_t lo = 0, hi = rec->entry_count;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (rec->entries[mid].id < id)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < rec->entry_count && rec->entries[lo].id == id;
+}
+
+bool ids_rise(const ClipStoreState *rec) {
+  for (int32_t k = 1; k < rec->entry_count; ++k)
+    if (rec->entries[k - 1].id >= rec->entries[k].id)
+      return false;
+  return true;
+}
+
+// What the sweep does with one image-file name of the directory.
+void sweep_name(const ClipStoreState *rec, const char *name, ImageName kind,
+                int32_t id, bool rising) {
+  char path[CLIP_PATH_MAX];
+  if (snprintf(path, sizeof path, "%s/%s", rec->store_dir, name) >=
+      CLIP_PATH_MAX)
+    return;
+  // No index lists an id from next_id up: a killed or failed capture left
+  // the file.
+  if (id >= rec->next_id) {
+    remove_file(path);
+    return;
+  }
+  const bool listed = is_listed(rec, id, rising);
+  if (kind == ImageName::temporary && !listed) {
+    remove_file(path);
+  } else if (kind == ImageName::marker) {
+    // A removal whose save succeeded but whose process died before the
+    // image went: finish it. A listed id's marker is left from a save
+    // that failed: the image stays.
+    if (listed || remove_image_file(rec->store_dir, id, ".png"))
+      remove_file(path);
+  }
+}
+
+} // namespace
+
+void clip_files_reset(void) {
+  free(g_files.pending);
+  memset(&g_files, 0, sizeof g_files);
+}
+
+void clip_files_loaded(void) {
+  g_files.pending_count = 0;
+  g_files.sweep_due = true;
+  g_files.dirty = false;
+  g_files.save_failed = false;
+  g_files.stamp = index_stamp(g_store.store_dir);
+}
+
+int clip_files_current(void) {
+  return same_stamp(g_files.stamp, index_stamp(g_store.store_dir)) ? 1 : 0;
+}
+
+void clip_files_changing(void) {
+  g_files.dirty = true;
+}
+
+int32_t *clip_files_reserve(int32_t count) {
+  g_files.dirty = true;
+  const int64_t needed = static_cast<int64_t>(g_files.pending_count) + count;
+  if (needed > g_files.pending_capacity) {
+    const int64_t capacity = needed < 16 ? 16 : needed * 2;
+    if (capacity > INT32_MAX) {
+      clip_set_error("out of memory");
+      return nullptr;
+    }
+    void *grown = realloc(g_files.pending,
+                          static_cast<size_t>(capacity) * sizeof(int32_t));
+    if (!grown) {
+      clip_set_error("out of memory");
+      return nullptr;
+    }
+    g_files.pending = static_cast<int32_t *>(grown);
+    g_files.pending_capacity = static_cast<int32_t>(capacity);
+  }
+  return g_files.pending + g_files.pending_count;
+}
+
+void clip_files_pending_commit(int32_t count) {
+  g_files.pending_count += count;
+}
+
+void clip_files_clear_id(int32_t id) {
+  g_files.dirty = true;
+  for (const char *suffix : kSuffixes)
+    remove_image_file(g_store.store_dir, id, suffix);
+}
+
+int clip_files_save(void) {
+  if (!mark_pending(g_store.store_dir) || !clip_store_save(&g_store)) {
+    g_files.save_failed = true;
+    return 0;
+  }
+  g_files.stamp = index_stamp(g_store.store_dir);
+  remove_pending(g_store.store_dir);
+  if (g_files.save_failed)
+    g_files.sweep_due = true;
+  g_files.save_failed = false;
+  g_files.dirty = false;
+  return 1;
+}
+
+void clip_files_sweep_if_due(void) {
+  if (!g_files.sweep_due || g_files.dirty)
+    return;
+  if (clip_files_sweep(&g_store))
+    g_files.sweep_due = false;
+}
+
+int clip_files_sweep(const ClipStoreState *rec) {
+  DIR *dir = opendir(rec->store_dir);
+  if (!dir)
+    return 0;
+  const bool rising = ids_rise(rec);
+  while (struct dirent *e = readdir(dir)) {
+    int32_t id;
+    const ImageName kind = image_name(e->d_name, &id);
+    if (kind != ImageName::none)
+      sweep_name(rec, e->d_name, kind, id, rising);
+  }
+  closedir(dir);
+  return 1;
+}
+
+int clip_files_drop_markers(const char *dir_path) {
+  DIR *dir = opendir(dir_path);
+  if (!dir)
+    return 0;
+  while (struct dirent *e = readdir(dir)) {
+    int32_t id;
+    if (image_name(e->d_name, &id) == ImageName::marker)
+      remove_image_file(dir_path, id, ".png.gone");
+  }
+  closedir(dir);
+  return 1;
+}
