@@ -155,8 +155,8 @@ CLIP_API int clip_delete(int32_t id);
 /* Saves a fresh empty history (next id 1) over clips.json, then removes the
  * store's other files (images with their temporaries and markers, set-aside
  * and temporary indexes). 1, or 0: when the fresh save fails nothing changes,
- * in memory or on disk; when a file cannot be removed, every other one still is and the
- * message is "failed to remove <name>: <reason>" for the first. */
+ * in memory or on disk; when a file cannot be removed, every other one still is
+ * and the message is "failed to remove <name>: <reason>" for the first. */
 CLIP_API int clip_wipe(void);
 
 /* ---- Search ---- */
