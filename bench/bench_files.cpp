@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "clip_files.h"
+#include "clip_store_files.h"
 #include "clip_store.h"
 
 namespace {

@@ -7,7 +7,7 @@ set(CLIPSTORE_SOURCES
   ${CLIPSTORE_SOURCE_DIR}/clip_store.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_hash.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_search.cpp
-  ${CLIPSTORE_SOURCE_DIR}/clip_files.cpp)
+  ${CLIPSTORE_SOURCE_DIR}/clip_store_files.cpp)
 
 find_package(yyjson 0.12 CONFIG QUIET)
 if(NOT yyjson_FOUND)

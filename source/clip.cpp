@@ -16,7 +16,7 @@
 
 #include <yyjson.h>
 
-#include "clip_files.h"
+#include "clip_store_files.h"
 #include "clip_hash.h"
 #include "clip_search.h"
 #include "clip_store.h"

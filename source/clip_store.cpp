@@ -21,7 +21,7 @@
 #include <yyjson.h>
 
 #include "clip.h"
-#include "clip_files.h"
+#include "clip_store_files.h"
 #include "clip_hash.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // identity of the index file memory matches, the image files whose removal
 // waits for a save, their removal markers, and the sweep of files that no
 // index can list.
-#include "clip_files.h"
+#include "clip_store_files.h"
 
 #include <dirent.h>
 #include <errno.h>
