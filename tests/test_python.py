@@ -257,6 +257,22 @@ class SharingTest(StoreTest):
         )
 
 
+    @unittest.skipUnless(os.environ.get("CLIPSTORE_CLI"), "CLIPSTORE_CLI not set")
+    def test_changes_the_command_saved_are_not_overwritten(self):
+        cli = [os.environ["CLIPSTORE_CLI"], "--dir", self.dir]
+        self.store.push_text("one")
+        self.store.push_text("two")
+        subprocess.run(cli + ["delete", "2"], check=True)
+        subprocess.run(cli + ["store"], input=b"from the command", check=True)
+        self.store.push_text("three")
+        clips = self.store.list()
+        self.assertEqual(
+            [c["preview"] for c in clips], ["three", "from the command", "one"]
+        )
+        ids = [c["id"] for c in clips]
+        self.assertEqual(len(set(ids)), len(ids), ids)
+        self.assertNotIn(2, ids)
+
 class ReleaseTest(StoreTest):
     """Every string the library returns is released exactly once."""
 

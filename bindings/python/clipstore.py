@@ -18,8 +18,10 @@ message. Every string the library returns is released at once.
 
 The library keeps one store per process and takes no locks, so this module
 serialises its calls with a process-wide lock, and each call holds an
-exclusive flock on the store directory and reloads the store from disk, the
-same way the clipstore command does. Several Store objects (on the same or
+exclusive flock on the store directory, the lock the clipstore command
+takes, from before the call until it returns. The library itself loads the
+index again whenever another process has saved it since, so the store is
+initialised only when a call goes to another directory than the last one. Several Store objects (on the same or
 other directories), threads, and other processes running the command can
 therefore use a store at the same time without losing a clip.
 
@@ -107,6 +109,8 @@ _lib = None
 _g_store = None
 # The library's single store and per-thread error text: one call at a time.
 _call_lock = threading.RLock()
+# The directory (bytes) the library's store was last initialised on.
+_loaded_dir = None
 
 
 def _open_library(path):
@@ -246,7 +250,8 @@ class Store:
         return f"Store({self.directory!r})"
 
     def _locked(self, operation):
-        """Runs operation on this store under the locks, freshly loaded."""
+        """Runs operation on this store under the locks."""
+        global _loaded_dir
         with _call_lock:
             try:
                 fd = os.open(self._dir_bytes, os.O_RDONLY | os.O_CLOEXEC)
@@ -257,7 +262,10 @@ class Store:
                 ) from None
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX)
-                _check(_lib.clip_init(self._dir_bytes))
+                if _loaded_dir != self._dir_bytes or not _g_store.initialized:
+                    _loaded_dir = None
+                    _check(_lib.clip_init(self._dir_bytes))
+                    _loaded_dir = self._dir_bytes
                 return operation()
             finally:
                 os.close(fd)
