@@ -3,21 +3,25 @@
 # Tests of `clipstore pick`: scripted pickers and fzf choosing a clip, the
 # choice of picker, cancelled picks, the store left unlocked while the
 # picker runs; with the part "x11", the chosen clip put on the CLIPBOARD
-# of a private Xvfb server through xclip or xsel.
-# The x11 part exits 77 (skipped) with the reason when Xvfb cannot start.
-# Usage: test_pick.sh PATH_TO_CLIPSTORE [x11]
+# of a private Xvfb server through xclip or xsel; with "wayland", on the
+# clipboard of a headless sway through wl-copy.
+# Those parts exit 77 (skipped) with the reason when their display server
+# cannot start.
+# Usage: test_pick.sh PATH_TO_CLIPSTORE [x11|wayland]
 set -u
 CLI=$(realpath "$1")
 part=${2:-core}
 work=$(mktemp -d)
 xvfb_pid=
+sway_pid=
 tmux_socket=pick-test-$$
 cleanup() {
   tmux -L "$tmux_socket" kill-server 2>/dev/null
-  if [[ -n $xvfb_pid ]]; then
-    kill "$xvfb_pid" 2>/dev/null
-    wait "$xvfb_pid" 2>/dev/null
-  fi
+  local pid
+  for pid in $xvfb_pid $sway_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -367,6 +371,103 @@ test_x11_no_clipboard_tool() {
   expect_failure "xclip without a display" "xclip failed: Error: Can't open display: :9999"
 }
 
+# ---- Wayland ----
+
+# As the test user on the headless sway: runs a command.
+on_wayland() { "${run_as[@]}" "WAYLAND_DISPLAY=$socket" "$@"; }
+wayland_holds() { # file [type]: within two seconds
+  local tries=0
+  until on_wayland wl-paste --no-newline ${2:+--type "$2"} 2>/dev/null |
+    cmp -s - "$1"; do
+    ((tries++ < 100)) || return 1
+    sleep 0.02
+  done
+}
+wayland_pick() { # args...
+  on_wayland "$CLI" --dir "$wstore" pick "$@" >"$work/out" 2>"$work/err" \
+    </dev/null
+  status=$? err=$(cat "$work/err")
+}
+
+test_wayland_pick_puts_the_clip_on_the_clipboard() {
+  # Newest first: markup, image, cafe, lines, first.
+  # Text that looks like markup stays text: the type is given, not guessed.
+  printf '<html><body>not a page</body></html>\n' >"$work/markup"
+  on_wayland "$CLI" --dir "$wstore" store <"$work/markup"
+  wayland_pick --picker 'sed -n 1p'
+  expect_picked "markup text to the clipboard" /dev/null
+  wayland_holds "$work/markup" || fail "the clipboard does not hold the text"
+  # wl-copy left to guess offers it as text/html first, and an editor
+  # that prefers HTML would paste it as a page.
+  on_wayland wl-paste --list-types >"$work/types" 2>&1
+  [[ $(head -n 1 "$work/types") == 'text/plain;charset=utf-8' ]] &&
+    ! grep -q html "$work/types" ||
+    fail "text offered as $(tr '\n' ' ' <"$work/types")"
+  wayland_pick --picker 'sed -n 2p'
+  expect_picked "image to the clipboard" /dev/null
+  wayland_holds "$work/image.png" image/png ||
+    fail "the clipboard does not hold the image"
+  wayland_pick --picker 'sed -n 4p'
+  expect_picked "multi-line text to the clipboard" /dev/null
+  wayland_holds "$work/lines" || fail "the clipboard does not hold the lines"
+  # Cancelled: the clipboard keeps the last clip.
+  wayland_pick --picker 'exit 130'
+  expect_cancelled "cancelled on Wayland"
+  wayland_holds "$work/lines" || fail "a cancelled pick changed the clipboard"
+  # wl-copy's background process holds no pipe of ours.
+  on_wayland "$CLI" --dir "$wstore" pick --picker 'sed -n 3p' 2>&1 </dev/null |
+    {
+      timeout 10 cat >"$work/said"
+      echo $? >"$work/pipe.rc"
+    }
+  [[ $(cat "$work/pipe.rc") == 0 ]] || fail "the pipe stayed open after pick"
+  wayland_holds "$work/cafe" || fail "the clipboard does not hold the text"
+}
+
+start_sway() {
+  command -v sway >/dev/null || skip "sway is not installed"
+  command -v wl-copy >/dev/null || skip "wl-clipboard is not installed"
+  # sway refuses to run as root: then everything runs as a system user.
+  local user
+  user=$(id -un)
+  if [[ $(id -u) -eq 0 ]]; then
+    user=clipstore-test
+    id "$user" >/dev/null 2>&1 ||
+      useradd --system --no-create-home --home-dir /nonexistent \
+        --shell /usr/sbin/nologin "$user" 2>/dev/null ||
+      id "$user" >/dev/null 2>&1 ||
+      skip "running as root and cannot create the user $user for sway"
+  fi
+  chmod 755 "$work"
+  mkdir -m 700 "$work/run" "$work/whome"
+  chown "$user:" "$work/run" "$work/whome"
+  printf 'xwayland disable\n' >"$work/sway.conf"
+  run_as=(env -i "PATH=$PATH" "HOME=$work/whome" "XDG_RUNTIME_DIR=$work/run"
+    "PICK_CLI=$CLI" "PICK_STORE=$work/whome/store")
+  if [[ $(id -u) -eq 0 ]]; then
+    run_as=(setpriv "--reuid=$user" "--regid=$(id -g "$user")" --clear-groups
+      "${run_as[@]}")
+  fi
+  "${run_as[@]}" test -x "$CLI" ||
+    skip "$user cannot run $CLI (a parent directory is closed to it)"
+  "${run_as[@]}" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
+    sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
+  sway_pid=$!
+  local tries=0
+  until compgen -G "$work/run/wayland-*[0-9]" >/dev/null; do
+    ((tries++ < 200)) ||
+      skip "sway cannot start: $(tail -n 3 "$work/sway.log" | tr '\n' ' ')"
+    sleep 0.05
+  done
+  socket=$(basename "$(compgen -G "$work/run/wayland-*[0-9]" | head -n 1)")
+  wstore=$work/whome/store
+  local f
+  for f in first lines cafe; do
+    on_wayland "$CLI" --dir "$wstore" store <"$work/$f"
+  done
+  on_wayland "$CLI" --dir "$wstore" store <"$work/image.png"
+}
+
 start_xvfb() {
   command -v Xvfb >/dev/null || skip "Xvfb is not installed"
   command -v xclip >/dev/null || skip "xclip is not installed"
@@ -381,12 +482,20 @@ start_xvfb() {
   export DISPLAY=:$display
 }
 
-if [[ $part == x11 ]]; then
+case $part in
+x11)
   start_xvfb
   tests=$(declare -F | awk '{print $3}' | grep '^test_x11_')
-else
-  tests=$(declare -F | awk '{print $3}' | grep '^test_' | grep -v '^test_x11_')
-fi
+  ;;
+wayland)
+  start_sway
+  tests=$(declare -F | awk '{print $3}' | grep '^test_wayland_')
+  ;;
+*)
+  tests=$(declare -F | awk '{print $3}' | grep '^test_' |
+    grep -v -e '^test_x11_' -e '^test_wayland_')
+  ;;
+esac
 for current in $tests; do
   echo "$current"
   "$current"
