@@ -110,6 +110,17 @@ test_scripted_picker_prints_each_clip_byte_for_byte() {
   expect_picked "id alone" "$work/lines"
 }
 
+test_pick_started_with_sigchld_ignored() {
+  # A launcher may hand its ignored SIGCHLD down; the picker's status must
+  # still be waited for.
+  python3 -c 'import os, signal, sys
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+os.execv(sys.argv[1], sys.argv[1:])' "$CLI" --dir "$store" pick --print \
+    --picker 'sed -n 3p' >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_picked "SIGCHLD ignored" "$work/cafe"
+}
+
 test_fzf_filter_as_the_picker() {
   pick --print --picker "fzf --filter=café"
   expect_picked "fzf --filter=café" "$work/cafe"

@@ -66,9 +66,10 @@ int read_memory_file(int fd, size_t max, char **out, size_t *len) {
 }
 
 bool program_on_path(const char *name) {
+  /* Without PATH, posix_spawnp searches the same default as execvp. */
   const char *path = getenv("PATH");
-  if (!path || !*path)
-    return false;
+  if (!path)
+    path = "/bin:/usr/bin";
   char candidate[4096];
   for (const char *p = path;; ++p) {
     const char *end = strchrnul(p, ':');
@@ -86,14 +87,16 @@ bool program_on_path(const char *name) {
   }
 }
 
-/* The signals this process may ignore while a child runs go back to their
- * default in the child, and nothing is blocked there. */
+/* The signals this process may ignore while a child runs, or may have
+ * inherited ignored, go back to their default in the child, and nothing is
+ * blocked there. */
 static int set_child_signals(posix_spawnattr_t *attr) {
   sigset_t defaults, none;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGQUIT);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
   sigemptyset(&none);
   int err = posix_spawnattr_setsigdefault(attr, &defaults);
   if (!err)
@@ -114,6 +117,9 @@ static int set_child_fds(posix_spawn_file_actions_t *actions,
 }
 
 int start_program(const char *const argv[], const int fds[3], pid_t *pid) {
+  /* An ignored SIGCHLD, inherited from whoever started this process, would
+   * have the child reaped behind waitpid's back. */
+  signal(SIGCHLD, SIG_DFL);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   int err = posix_spawn_file_actions_init(&actions);
