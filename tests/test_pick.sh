@@ -352,6 +352,43 @@ test_x11_cancelled_pick_leaves_the_clipboard() {
   done
 }
 
+# The real dmenu, found on PATH and driven with key presses through XTEST.
+test_x11_dmenu_driven_by_keys() {
+  local tool key
+  for tool in dmenu xdotool; do
+    command -v "$tool" >/dev/null || {
+      fail "$tool is not installed"
+      return
+    }
+  done
+  path_with "$work/dmenu-bin" dmenu xclip
+  for key in Return Escape; do
+    set_clipboard "$work/sentinel"
+    rm -f "$work/dmenu.rc"
+    {
+      # Bounded, so that a dmenu that never shows fails instead of hanging.
+      timeout 20 env PATH="$work/dmenu-bin" "$CLI" --dir "$store" pick \
+        >"$work/out" 2>"$work/err" </dev/null
+      echo $? >"$work/dmenu.rc"
+    } &
+    local pick_pid=$!
+    waits_for xdotool search --class dmenu >/dev/null ||
+      fail "$key: no dmenu window"
+    xdotool type 'naïve'
+    xdotool key "$key"
+    waits_for test -s "$work/dmenu.rc" || fail "$key: the pick never ended"
+    wait "$pick_pid"
+    status=$(cat "$work/dmenu.rc") err=$(cat "$work/err")
+    if [[ $key == Return ]]; then
+      expect_picked "dmenu, Return" /dev/null
+      clipboard_holds "$work/cafe" || fail "dmenu's choice is not on the clipboard"
+    else
+      expect_cancelled "dmenu, Escape"
+      clipboard_holds "$work/sentinel" || fail "Escape changed the clipboard"
+    fi
+  done
+}
+
 test_x11_xsel_without_xclip() {
   path_with "$work/xsel-bin" xsel
   set_clipboard "$work/sentinel"
