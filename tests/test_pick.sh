@@ -273,6 +273,18 @@ test_store_is_not_locked_while_the_picker_runs() {
   fill_store
 }
 
+test_image_file_that_is_not_regular() {
+  # A FIFO in place of the image file would block a plain open and read
+  # (with the store locked); it is refused at once instead.
+  rm -f "$store/img_4.png"
+  mkfifo "$store/img_4.png"
+  timeout 10 "$CLI" --dir "$store" pick --print --picker 'sed -n 2p' \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_failure "image file replaced by a FIFO" "not a regular file"
+  fill_store
+}
+
 test_empty_history() {
   "$CLI" --dir "$work/empty-store" pick --print --picker 'sed -n 1p' \
     >"$work/out" 2>"$work/err" </dev/null
