@@ -101,9 +101,10 @@ typedef struct PickerRun {
   int in_fd, out_fd;
 } PickerRun;
 
-/* Runs the picker to its end. While it runs, an interrupt from the
- * terminal is the picker's to handle (fzf cancels on it): this process
- * ignores it, as system() does, and the picker gets the default back. */
+/* Runs the picker to its end. Ctrl-C on the terminal interrupts the whole
+ * process group: the picker ends and the pick is cancelled, while this
+ * process ignores the signal, as system() does (the picker gets the
+ * default back). */
 static int wait_for_picker(const PickerRun *r, int *wait_status) {
   struct sigaction ignore = {.sa_handler = SIG_IGN}, old_int, old_quit;
   sigemptyset(&ignore.sa_mask);
