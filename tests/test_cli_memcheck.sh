@@ -39,6 +39,9 @@ check /dev/null 0 pin 1
 check /dev/null 0 unpin 1
 check /dev/null 1 get 99
 check /dev/null 2 get nine
+check /dev/null 0 pick --print --picker 'sed -n 2p'
+check /dev/null 1 pick --print --picker 'exit 130'
+check /dev/null 1 pick --print --picker 'echo not-a-line'
 check /dev/null 0 delete 2
 check /dev/null 0 wipe
 ((failures == 0)) || exit 1

@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 enum { EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2 };
 
@@ -23,6 +24,8 @@ enum {
   OPT_JSON = 1u << 3,
   OPT_PRIMARY = 1u << 4,
   OPT_X11 = 1u << 5,
+  OPT_PICKER = 1u << 6,
+  OPT_PRINT = 1u << 7,
 };
 
 typedef struct Options Options;
@@ -49,6 +52,9 @@ struct Options {
   const char *positional[MAX_POSITIONAL + 1];
   int positional_count;
   int32_t id; /* the clip id, checked before the store is opened */
+  /* pick: --picker CMD (or NULL) and --print */
+  const char *picker;
+  bool print;
 };
 
 /* ---- Messages and output (messages.c) ---- */
@@ -136,5 +142,34 @@ int run_wipe(const Options *o);
 /* Writes one line per clip of a JSON array from clip_list or clip_search
  * to out, under the store's lock (an image's line reads its file). */
 int write_clip_lines(const char *json, size_t len, FILE *out);
+
+/* ---- Picking and the clipboard (pick.c, clipboard.c, spawn.c) ---- */
+
+int run_pick(const Options *o);
+
+typedef struct ClipboardTool ClipboardTool;
+/* The clipboard tool of this session (wl-copy, xclip, xsel), or EXIT_FAIL
+ * after a message saying what to install. */
+int find_clipboard_tool(const ClipboardTool **out);
+/* Puts a clip on the clipboard. EXIT_OK or EXIT_FAIL after a message. */
+int copy_to_clipboard(const ClipboardTool *tool, const ClipContent *clip);
+
+/* An in-memory file (close-on-exec) holding bytes, at offset 0; -1 after a
+ * message. */
+int memory_file(const void *bytes, size_t len);
+/* The first max bytes of fd from offset 0, NUL-terminated, in a heap
+ * buffer. */
+int read_memory_file(int fd, size_t max, char **out, size_t *len);
+/* Whether name is an executable regular file in a directory of $PATH. */
+bool program_on_path(const char *name);
+/* Starts argv[0] (looked up on $PATH) with fds[0..2] as its standard
+ * input, output and error (-1: this process's own). Returns 0 or an errno
+ * value. */
+int start_program(const char *const argv[], const int fds[3], pid_t *pid);
+/* Waits for the program to end, at most timeout_ms (< 0: no limit). False
+ * when it has not ended. */
+bool wait_program(pid_t pid, int timeout_ms, int *wait_status);
+/* Kills a program that did not end in time and reaps it. */
+void stop_program(pid_t pid);
 
 #endif

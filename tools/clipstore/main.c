@@ -27,6 +27,7 @@ static const CommandInfo kCommands[] = {
     {"delete", run_delete, 0, 1, 0, true},
     {"wipe", run_wipe, 0, 0, 0, false},
     {"watch", run_watch, 0, 0, OPT_PRIMARY | OPT_X11, false},
+    {"pick", run_pick, 0, 0, OPT_PICKER | OPT_PRINT, false},
 };
 
 static const char kHelp[] =
@@ -55,6 +56,10 @@ static const char kHelp[] =
     "                         through the XFixes extension (--x11 forces\n"
     "                         X11); --primary also records the PRIMARY\n"
     "                         selection\n"
+    "  pick [--picker CMD] [--print]\n"
+    "                         choose a clip in a picker and put it back on\n"
+    "                         the clipboard (wl-copy, xclip or xsel), or\n"
+    "                         with --print write it to standard output\n"
     "\n"
     "Lines of list and search are \"ID<TAB>PREVIEW\"; the preview of a\n"
     "pinned clip starts with \"* \". An image shows as\n"
@@ -70,6 +75,12 @@ static const char kHelp[] =
     "and when the environment variable CLIPBOARD_STATE is \"sensitive\" or\n"
     "\"clear\". Binary data other than PNG is refused. Text longer than\n"
     "1 MiB is cut, with a warning.\n"
+    "\n"
+    "pick runs CMD through /bin/sh -c, like $EDITOR: it gets the list's\n"
+    "lines on standard input and prints the chosen one. Without --picker\n"
+    "it runs the first found of fzf (when standard error is a terminal),\n"
+    "fuzzel, wofi (Wayland), rofi, bemenu, dmenu (X11). A cancelled pick\n"
+    "exits 1 and leaves the clipboard alone.\n"
     "\n"
     "The store is DIR, else $CLIPSTORE_DIR, else $XDG_DATA_HOME/clipstore,\n"
     "else ~/.local/share/clipstore. Use -- before a QUERY that starts\n"
@@ -165,8 +176,13 @@ static int parse_option(int argc, char **argv, int *i, Options *o) {
     o->given |= OPT_X11;
     return EXIT_OK;
   }
-  static const char *const kValued[] = {"--dir", "--label", "--skip",
-                                        "--limit"};
+  if (strcmp(arg, "--print") == 0) {
+    o->print = true;
+    o->given |= OPT_PRINT;
+    return EXIT_OK;
+  }
+  static const char *const kValued[] = {"--dir", "--label", "--skip", "--limit",
+                                        "--picker"};
   const char *name = NULL;
   for (size_t k = 0; k < sizeof kValued / sizeof kValued[0] && !name; ++k)
     if (is_option(arg, kValued[k]))
@@ -184,6 +200,11 @@ static int parse_option(int argc, char **argv, int *i, Options *o) {
     o->label = value;
     o->given |= OPT_LABEL;
     return EXIT_OK;
+  }
+  if (strcmp(name, "--picker") == 0) {
+    o->picker = value;
+    o->given |= OPT_PICKER;
+    return *value ? EXIT_OK : usage_error("--picker needs a command");
   }
   if (strcmp(name, "--skip") == 0) {
     o->given |= OPT_SKIP;
@@ -247,10 +268,11 @@ static int check_command(Options *o) {
   if (o->positional_count > c->max_args)
     return usage_error("%s takes no argument '%s'", c->name,
                        o->positional[c->max_args]);
-  static const char *const kNames[] = {"--label", "--skip",    "--limit",
-                                       "--json",  "--primary", "--x11"};
+  static const char *const kNames[] = {
+      [0] = "--label",   [1] = "--skip", [2] = "--limit",  [3] = "--json",
+      [4] = "--primary", [5] = "--x11",  [6] = "--picker", [7] = "--print"};
   for (unsigned bit = 0; bit < sizeof kNames / sizeof kNames[0]; ++bit)
-    if ((o->given & (1u << bit)) && !(c->options & (1u << bit)))
+    if (kNames[bit] && (o->given & (1u << bit)) && !(c->options & (1u << bit)))
       return usage_error("%s does not take %s", c->name, kNames[bit]);
   if (c->takes_id && o->positional_count == 0)
     return read_id_from_input(o);

@@ -1,0 +1,564 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Tests of `clipstore pick`: scripted pickers and fzf choosing a clip, the
+# choice of picker, cancelled picks, the store left unlocked while the
+# picker runs; with the part "x11", the chosen clip put on the CLIPBOARD
+# of a private Xvfb server through xclip or xsel; with "wayland", on the
+# clipboard of a headless sway through wl-copy.
+# Those parts exit 77 (skipped) with the reason when their display server
+# cannot start.
+# Usage: test_pick.sh PATH_TO_CLIPSTORE [x11|wayland]
+set -u
+CLI=$(realpath "$1")
+part=${2:-core}
+work=$(mktemp -d)
+xvfb_pid=
+sway_pid=
+tmux_socket=pick-test-$$
+cleanup() {
+  tmux -L "$tmux_socket" kill-server 2>/dev/null
+  local pid
+  for pid in $xvfb_pid $sway_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME=$work/home
+mkdir -p "$HOME"
+unset CLIPSTORE_DIR XDG_DATA_HOME CLIPBOARD_STATE DISPLAY WAYLAND_DISPLAY
+
+failures=0
+current=setup
+fail() {
+  echo "FAIL [$current]: $*" >&2
+  failures=$((failures + 1))
+}
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+# The pickers below reach the command and the store through the environment,
+# so that no path is pasted into a shell command line.
+export PICK_CLI=$CLI PICK_STORE=$work/store
+store=$PICK_STORE
+cs() { "$CLI" --dir "$store" "$@"; }
+# Runs pick; status in $status, standard output in $work/out, stderr in $err.
+pick() {
+  "$CLI" --dir "$store" pick "$@" >"$work/out" 2>"$work/err" </dev/null
+  status=$?
+  err=$(cat "$work/err")
+}
+expect_picked() { # what file
+  [[ $status -eq 0 ]] || fail "$1: exit $status ($err)"
+  [[ -z $err ]] || fail "$1: message '$err'"
+  cmp -s "$2" "$work/out" || fail "$1: output differs from $(basename "$2")"
+}
+expect_cancelled() { # what
+  [[ $status -eq 1 ]] || fail "$1: exit $status, not 1"
+  [[ -z $err ]] || fail "$1: message '$err'"
+  [[ ! -s $work/out ]] || fail "$1: printed '$(cat "$work/out")'"
+}
+expect_failure() { # what message-part
+  [[ $status -eq 1 ]] || fail "$1: exit $status, not 1"
+  [[ $err == *"$2"* ]] || fail "$1: message '$err' lacks '$2'"
+}
+
+# A real 40x30 RGB PNG.
+make_png() { # path
+  python3 - "$1" <<'PY'
+import struct, sys, zlib
+def chunk(kind, data):
+    return (struct.pack(">I", len(data)) + kind + data +
+            struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+rows = b"".join(b"\0" + bytes((x * 5 + y * 3) % 256 for x in range(120))
+                for y in range(30))
+open(sys.argv[1], "wb").write(
+    b"\x89PNG\r\n\x1a\n" +
+    chunk(b"IHDR", struct.pack(">IIBBBBB", 40, 30, 8, 2, 0, 0, 0)) +
+    chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+PY
+}
+
+# The history, newest first: crlf, image, cafe, lines, first.
+printf 'first copy' >"$work/first"
+printf 'two\nlines\n' >"$work/lines"
+printf 'naïve café ✓' >"$work/cafe"
+make_png "$work/image.png"
+printf 'dos\r\nline\r\n' >"$work/crlf"
+printf "before the pick" >"$work/sentinel"
+fill_store() {
+  rm -rf "$store"
+  cs store <"$work/first" && cs store <"$work/lines" &&
+    cs store <"$work/cafe" && cs store --label shot <"$work/image.png" &&
+    cs store <"$work/crlf" || fail "filling the store"
+}
+fill_store
+newest_first=(crlf image.png cafe lines first)
+
+test_scripted_picker_prints_each_clip_byte_for_byte() {
+  local n
+  for n in 1 2 3 4 5; do
+    pick --print --picker "sed -n ${n}p"
+    expect_picked "line $n" "$work/${newest_first[n - 1]}"
+  done
+  # A choice without its line break, or the id alone, still names the clip.
+  pick --print --picker "sed -n 3p | tr -d '\\n'"
+  expect_picked "line without a line break" "$work/cafe"
+  pick --print --picker "cut -f1 | sed -n 4p"
+  expect_picked "id alone" "$work/lines"
+}
+
+test_pick_started_with_sigchld_ignored() {
+  # A launcher may hand its ignored SIGCHLD down; the picker's status must
+  # still be waited for.
+  python3 -c 'import os, signal, sys
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+os.execv(sys.argv[1], sys.argv[1:])' "$CLI" --dir "$store" pick --print \
+    --picker 'sed -n 3p' >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_picked "SIGCHLD ignored" "$work/cafe"
+}
+
+test_fzf_filter_as_the_picker() {
+  pick --print --picker "fzf --filter=café"
+  expect_picked "fzf --filter=café" "$work/cafe"
+  # fzf prints every match, best first: the first line counts.
+  pick --print --picker "fzf --filter='lines'"
+  expect_picked "fzf --filter=lines" "$work/lines"
+}
+
+test_cancelled_pick_is_silent_exit_1() {
+  local picker
+  for picker in 'exit 130' 'true' 'cat >/dev/null; exit 1' 'echo' \
+    'sed -n 1p; exit 1' 'kill -INT $$'; do
+    pick --print --picker "$picker"
+    expect_cancelled "picker '$picker'"
+  done
+  # Ctrl-C on a terminal interrupts the whole foreground process group: the
+  # picker ends, the command reports a cancelled pick instead of dying.
+  setsid -w "$CLI" --dir "$store" pick --print --picker 'kill -INT 0; sleep 5' \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_cancelled "interrupt to the process group"
+}
+
+test_choices_that_name_no_clip() {
+  pick --print --picker 'echo hello'
+  expect_failure "typed text" "not a line of the list: 'hello'"
+  pick --print --picker 'echo 99999999999'
+  expect_failure "id out of range" "not a line of the list"
+  pick --print --picker 'printf "77\tgone\n"'
+  expect_failure "id not in the store" "clip id 77 not found"
+}
+
+test_missing_pickers_are_named() {
+  pick --print --picker 'no-such-picker-here'
+  expect_failure "missing --picker" "no-such-picker-here"
+  [[ $err == *"could not be run"* ]] || fail "missing --picker: '$err'"
+  mkdir -p "$work/empty-bin"
+  PATH="$work/empty-bin" "$CLI" --dir "$store" pick --print \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_failure "nothing on PATH" "no picker found"
+  [[ $err == *"--picker CMD"* ]] || fail "no picker: '$err'"
+}
+
+# A fake of each picker logs how it was called and picks the second line.
+make_fake_pickers() { # dir name...
+  local dir=$1 name sed
+  sed=$(command -v sed)
+  shift
+  mkdir -p "$dir"
+  for name in "$@"; do
+    printf '#!/bin/sh\necho "%s $*" >"$PICK_LOG"\nexec %s -n 2p\n' \
+      "$name" "$sed" >"$dir/$name"
+    chmod +x "$dir/$name"
+  done
+}
+
+test_first_picker_found_for_the_session() {
+  # display variables | pickers on PATH | the expected call
+  local cases=(
+    'WAYLAND_DISPLAY=wl-test DISPLAY=:99|fuzzel wofi rofi dmenu|fuzzel --dmenu'
+    'DISPLAY=:99|fuzzel wofi rofi bemenu dmenu|rofi -dmenu'
+    'WAYLAND_DISPLAY=wl-test|wofi bemenu dmenu|wofi --dmenu'
+    'WAYLAND_DISPLAY=wl-test|bemenu dmenu|bemenu -l 20'
+    'DISPLAY=:99|fuzzel wofi dmenu|dmenu -l 20'
+    'WAYLAND_DISPLAY=wl-test|dmenu|'
+    '|fuzzel rofi bemenu dmenu|'
+  )
+  local c i=0 displays names expected
+  for c in "${cases[@]}"; do
+    IFS='|' read -r displays names expected <<<"$c"
+    i=$((i + 1))
+    # shellcheck disable=SC2086 # names is a list of words
+    make_fake_pickers "$work/pickers$i" $names
+    rm -f "$work/picker.log"
+    # shellcheck disable=SC2086 # displays is a list of assignments
+    env PATH="$work/pickers$i" PICK_LOG="$work/picker.log" $displays \
+      "$CLI" --dir "$store" pick --print >"$work/out" 2>"$work/err" </dev/null
+    status=$? err=$(cat "$work/err")
+    if [[ -z $expected ]]; then
+      expect_failure "[$displays] with $names" "no picker found"
+      [[ ! -e $work/picker.log ]] || fail "[$displays]: ran $(cat "$work/picker.log")"
+    else
+      expect_picked "[$displays] with $names" "$work/image.png"
+      [[ $(cat "$work/picker.log" 2>/dev/null) == "$expected" ]] ||
+        fail "[$displays] with $names: ran '$(cat "$work/picker.log" 2>/dev/null)', not '$expected'"
+    fi
+  done
+}
+
+# fzf is chosen on a terminal, shows the previews without their ids; Enter
+# picks, Ctrl-C (a key to fzf) cancels.
+tmux_run() { # script: runs it in a new terminal
+  tmux -L "$tmux_socket" -f /dev/null new-session -d -x 100 -y 20 \
+    "env PATH='$PATH' bash --norc --noprofile -c '$1'"
+}
+screen_has() { tmux -L "$tmux_socket" capture-pane -p | grep -q -- "$1"; }
+waits_for() { # command...: true once it succeeds, within ten seconds
+  local tries=0
+  until "$@"; do
+    ((tries++ < 200)) || return 1
+    sleep 0.05
+  done
+}
+test_fzf_on_a_terminal() {
+  command -v tmux >/dev/null || {
+    fail "tmux is not installed"
+    return
+  }
+  local key
+  for key in Enter C-c; do
+    rm -f "$work/tty.out" "$work/tty.rc"
+    tmux_run "\"\$PICK_CLI\" --dir \"\$PICK_STORE\" pick --print >$work/tty.out; echo \$? >$work/tty.rc; sleep 30"
+    waits_for screen_has "two lines" || fail "fzf never showed the list"
+    tmux -L "$tmux_socket" capture-pane -p >"$work/screen"
+    grep -q '[0-9][[:space:]]\+two lines' "$work/screen" &&
+      fail "fzf shows the ids: $(grep 'two lines' "$work/screen")"
+    tmux -L "$tmux_socket" send-keys -l 'café'
+    waits_for screen_has "1/5" || fail "fzf did not filter to one clip"
+    tmux -L "$tmux_socket" send-keys "$key"
+    waits_for test -s "$work/tty.rc" || fail "$key: the pick never ended"
+    if [[ $key == Enter ]]; then
+      [[ $(cat "$work/tty.rc") == 0 ]] || fail "Enter: exit $(cat "$work/tty.rc")"
+      cmp -s "$work/cafe" "$work/tty.out" || fail "Enter: picked '$(cat "$work/tty.out")'"
+    else
+      [[ $(cat "$work/tty.rc") == 1 ]] || fail "C-c: exit $(cat "$work/tty.rc")"
+      [[ ! -s $work/tty.out ]] || fail "C-c: printed '$(cat "$work/tty.out")'"
+      screen_has "clipstore:" && fail "C-c: a message on the terminal"
+    fi
+    tmux -L "$tmux_socket" kill-server 2>/dev/null
+  done
+}
+
+test_store_is_not_locked_while_the_picker_runs() {
+  # This picker records a copy and deletes a clip itself before it chooses:
+  # both wait for the store's lock, which pick must not hold.
+  local picker='printf "while picking" | "$PICK_CLI" --dir "$PICK_STORE" store &&
+    "$PICK_CLI" --dir "$PICK_STORE" delete 1 && sed -n 1p'
+  timeout 20 "$CLI" --dir "$store" pick --print --picker "$picker" \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_picked "picker that stores and deletes" "$work/crlf"
+  [[ $(cs list --limit 1) == $'6\twhile picking' ]] ||
+    fail "the picker's copy is not the newest: $(cs list --limit 1)"
+  [[ $(cs list | cut -f1 | tr '\n' ' ') == "6 5 4 3 2 " ]] ||
+    fail "clip 1 was not deleted: $(cs list | cut -f1 | tr '\n' ' ')"
+  # The chosen clip deleted while the picker ran.
+  pick --print --picker 'line=$(sed -n 2p); "$PICK_CLI" --dir "$PICK_STORE" delete "$line" && printf "%s\n" "$line"'
+  expect_failure "chosen clip deleted meanwhile" "clip id 5 not found"
+  fill_store
+}
+
+test_image_file_that_is_not_regular() {
+  # A FIFO in place of the image file would block a plain open and read
+  # (with the store locked); it is refused at once instead.
+  rm -f "$store/img_4.png"
+  mkfifo "$store/img_4.png"
+  timeout 10 "$CLI" --dir "$store" pick --print --picker 'sed -n 2p' \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_failure "image file replaced by a FIFO" "not a regular file"
+  fill_store
+}
+
+test_empty_history() {
+  "$CLI" --dir "$work/empty-store" pick --print --picker 'sed -n 1p' \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_failure "empty history" "the history is empty"
+}
+
+test_usage_errors() {
+  local args
+  for args in 'pick extra' 'pick --picker' 'pick --picker=' 'list --print' \
+    'get 1 --picker cat'; do
+    # shellcheck disable=SC2086 # args is a list of words
+    cs $args >/dev/null 2>"$work/err" </dev/null
+    status=$?
+    [[ $status -eq 2 ]] || fail "clipstore $args: exit $status, not 2"
+  done
+}
+
+# ---- X11 ----
+
+# Waits (two seconds at most) until the clipboard hands out the file's bytes.
+clipboard_holds() { # file [type]
+  local tries=0
+  until xclip -selection clipboard -t "${2:-UTF8_STRING}" -o 2>/dev/null |
+    cmp -s - "$1"; do
+    ((tries++ < 100)) || return 1
+    sleep 0.02
+  done
+}
+set_clipboard() { # file
+  xclip -selection clipboard -i <"$1" >/dev/null 2>&1
+  clipboard_holds "$1" || fail "the clipboard never held $1"
+}
+# A PATH holding only the named programs (and what the pickers use).
+path_with() { # dir program...
+  local dir=$1 name
+  shift
+  mkdir -p "$dir"
+  for name in sed "$@"; do ln -sf "$(command -v "$name")" "$dir/$name"; done
+}
+
+test_x11_pick_puts_the_clip_on_the_clipboard() {
+  set_clipboard "$work/sentinel"
+  pick --picker 'sed -n 4p'
+  expect_picked "text to the clipboard" /dev/null
+  clipboard_holds "$work/lines" || fail "the clipboard does not hold the text"
+  pick --picker 'sed -n 2p'
+  expect_picked "image to the clipboard" /dev/null
+  clipboard_holds "$work/image.png" image/png ||
+    fail "the clipboard does not hold the image"
+  xclip -selection clipboard -t TARGETS -o | grep -qx image/png ||
+    fail "image/png is not offered"
+}
+
+test_x11_pick_leaves_no_pipe_open() {
+  # xclip stays behind to serve the selection: it must hold neither the
+  # output nor the error pipe, or a caller like $(...) would wait for it.
+  "$CLI" --dir "$store" pick --picker 'sed -n 3p' 2>&1 </dev/null |
+    {
+      timeout 10 cat >"$work/said"
+      echo $? >"$work/pipe.rc"
+    }
+  status=${PIPESTATUS[0]}
+  [[ $status -eq 0 ]] || fail "exit $status"
+  [[ $(cat "$work/pipe.rc") == 0 ]] || fail "the pipe stayed open after pick"
+  [[ ! -s $work/said ]] || fail "pick said '$(cat "$work/said")'"
+  clipboard_holds "$work/cafe" || fail "the clipboard does not hold the text"
+}
+
+test_x11_cancelled_pick_leaves_the_clipboard() {
+  local picker
+  set_clipboard "$work/sentinel"
+  for picker in 'exit 130' 'true'; do
+    pick --picker "$picker"
+    expect_cancelled "picker '$picker'"
+    clipboard_holds "$work/sentinel" || fail "'$picker' changed the clipboard"
+  done
+}
+
+# The real dmenu, found on PATH and driven with key presses through XTEST.
+test_x11_dmenu_driven_by_keys() {
+  local tool key
+  for tool in dmenu xdotool; do
+    command -v "$tool" >/dev/null || {
+      fail "$tool is not installed"
+      return
+    }
+  done
+  path_with "$work/dmenu-bin" dmenu xclip
+  for key in Return Escape; do
+    set_clipboard "$work/sentinel"
+    rm -f "$work/dmenu.rc"
+    {
+      # Bounded, so that a dmenu that never shows fails instead of hanging.
+      timeout 20 env PATH="$work/dmenu-bin" "$CLI" --dir "$store" pick \
+        >"$work/out" 2>"$work/err" </dev/null
+      echo $? >"$work/dmenu.rc"
+    } &
+    local pick_pid=$!
+    waits_for xdotool search --class dmenu >/dev/null ||
+      fail "$key: no dmenu window"
+    xdotool type 'naïve'
+    xdotool key "$key"
+    waits_for test -s "$work/dmenu.rc" || fail "$key: the pick never ended"
+    wait "$pick_pid"
+    status=$(cat "$work/dmenu.rc") err=$(cat "$work/err")
+    if [[ $key == Return ]]; then
+      expect_picked "dmenu, Return" /dev/null
+      clipboard_holds "$work/cafe" || fail "dmenu's choice is not on the clipboard"
+    else
+      expect_cancelled "dmenu, Escape"
+      clipboard_holds "$work/sentinel" || fail "Escape changed the clipboard"
+    fi
+  done
+}
+
+test_x11_xsel_without_xclip() {
+  path_with "$work/xsel-bin" xsel
+  set_clipboard "$work/sentinel"
+  PATH="$work/xsel-bin" "$CLI" --dir "$store" pick --picker 'sed -n 3p' \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_picked "text through xsel" /dev/null
+  clipboard_holds "$work/cafe" || fail "xsel did not put the text there"
+  set_clipboard "$work/sentinel"
+  PATH="$work/xsel-bin" "$CLI" --dir "$store" pick --picker 'sed -n 2p' \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_failure "image through xsel" "install xclip"
+  clipboard_holds "$work/sentinel" || fail "a refused image changed the clipboard"
+}
+
+test_x11_no_clipboard_tool() {
+  path_with "$work/no-tool-bin"
+  PATH="$work/no-tool-bin" "$CLI" --dir "$store" pick \
+    --picker 'touch "$PICK_STORE.picked"; sed -n 1p' \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_failure "no clipboard tool" "install xclip or xsel"
+  [[ ! -e $store.picked ]] || fail "the picker ran without a clipboard tool"
+  DISPLAY=:9999 "$CLI" --dir "$store" pick --picker 'sed -n 1p' \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_failure "xclip without a display" "xclip failed: Error: Can't open display: :9999"
+}
+
+# ---- Wayland ----
+
+# As the test user on the headless sway: runs a command.
+on_wayland() { "${run_as[@]}" "WAYLAND_DISPLAY=$socket" "$@"; }
+wayland_holds() { # file [type]: within two seconds
+  local tries=0
+  until on_wayland wl-paste --no-newline ${2:+--type "$2"} 2>/dev/null |
+    cmp -s - "$1"; do
+    ((tries++ < 100)) || return 1
+    sleep 0.02
+  done
+}
+wayland_pick() { # args...
+  on_wayland "$CLI" --dir "$wstore" pick "$@" >"$work/out" 2>"$work/err" \
+    </dev/null
+  status=$? err=$(cat "$work/err")
+}
+
+test_wayland_pick_puts_the_clip_on_the_clipboard() {
+  # Newest first: markup, image, cafe, lines, first.
+  # Text that looks like markup stays text: the type is given, not guessed.
+  printf '<html><body>not a page</body></html>\n' >"$work/markup"
+  on_wayland "$CLI" --dir "$wstore" store <"$work/markup"
+  wayland_pick --picker 'sed -n 1p'
+  expect_picked "markup text to the clipboard" /dev/null
+  wayland_holds "$work/markup" || fail "the clipboard does not hold the text"
+  # wl-copy left to guess offers it as text/html first, and an editor
+  # that prefers HTML would paste it as a page.
+  on_wayland wl-paste --list-types >"$work/types" 2>&1
+  [[ $(head -n 1 "$work/types") == 'text/plain;charset=utf-8' ]] &&
+    ! grep -q html "$work/types" ||
+    fail "text offered as $(tr '\n' ' ' <"$work/types")"
+  wayland_pick --picker 'sed -n 2p'
+  expect_picked "image to the clipboard" /dev/null
+  wayland_holds "$work/image.png" image/png ||
+    fail "the clipboard does not hold the image"
+  wayland_pick --picker 'sed -n 4p'
+  expect_picked "multi-line text to the clipboard" /dev/null
+  wayland_holds "$work/lines" || fail "the clipboard does not hold the lines"
+  # Cancelled: the clipboard keeps the last clip.
+  wayland_pick --picker 'exit 130'
+  expect_cancelled "cancelled on Wayland"
+  wayland_holds "$work/lines" || fail "a cancelled pick changed the clipboard"
+  # wl-copy's background process holds no pipe of ours.
+  on_wayland "$CLI" --dir "$wstore" pick --picker 'sed -n 3p' 2>&1 </dev/null |
+    {
+      timeout 10 cat >"$work/said"
+      echo $? >"$work/pipe.rc"
+    }
+  [[ $(cat "$work/pipe.rc") == 0 ]] || fail "the pipe stayed open after pick"
+  wayland_holds "$work/cafe" || fail "the clipboard does not hold the text"
+}
+
+start_sway() {
+  command -v sway >/dev/null || skip "sway is not installed"
+  command -v wl-copy >/dev/null || skip "wl-clipboard is not installed"
+  # sway refuses to run as root: then everything runs as a system user.
+  local user
+  user=$(id -un)
+  if [[ $(id -u) -eq 0 ]]; then
+    user=clipstore-test
+    id "$user" >/dev/null 2>&1 ||
+      useradd --system --no-create-home --home-dir /nonexistent \
+        --shell /usr/sbin/nologin "$user" 2>/dev/null ||
+      id "$user" >/dev/null 2>&1 ||
+      skip "running as root and cannot create the user $user for sway"
+  fi
+  chmod 755 "$work"
+  mkdir -m 700 "$work/run" "$work/whome"
+  chown "$user:" "$work/run" "$work/whome"
+  printf 'xwayland disable\n' >"$work/sway.conf"
+  run_as=(env -i "PATH=$PATH" "HOME=$work/whome" "XDG_RUNTIME_DIR=$work/run"
+    "PICK_CLI=$CLI" "PICK_STORE=$work/whome/store")
+  if [[ $(id -u) -eq 0 ]]; then
+    run_as=(setpriv "--reuid=$user" "--regid=$(id -g "$user")" --clear-groups
+      "${run_as[@]}")
+  fi
+  "${run_as[@]}" test -x "$CLI" ||
+    skip "$user cannot run $CLI (a parent directory is closed to it)"
+  "${run_as[@]}" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
+    sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
+  sway_pid=$!
+  local tries=0
+  until compgen -G "$work/run/wayland-*[0-9]" >/dev/null; do
+    ((tries++ < 200)) ||
+      skip "sway cannot start: $(tail -n 3 "$work/sway.log" | tr '\n' ' ')"
+    sleep 0.05
+  done
+  socket=$(basename "$(compgen -G "$work/run/wayland-*[0-9]" | head -n 1)")
+  wstore=$work/whome/store
+  local f
+  for f in first lines cafe; do
+    on_wayland "$CLI" --dir "$wstore" store <"$work/$f"
+  done
+  on_wayland "$CLI" --dir "$wstore" store <"$work/image.png"
+}
+
+start_xvfb() {
+  command -v Xvfb >/dev/null || skip "Xvfb is not installed"
+  command -v xclip >/dev/null || skip "xclip is not installed"
+  mkfifo "$work/display"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 320x240x24 \
+    3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  local display
+  if ! read -r -t 20 display <"$work/display" || [[ -z $display ]]; then
+    skip "Xvfb cannot start: $(tail -n 3 "$work/xvfb.log" | tr '\n' ' ')"
+  fi
+  export DISPLAY=:$display
+}
+
+case $part in
+x11)
+  start_xvfb
+  tests=$(declare -F | awk '{print $3}' | grep '^test_x11_')
+  ;;
+wayland)
+  start_sway
+  tests=$(declare -F | awk '{print $3}' | grep '^test_wayland_')
+  ;;
+*)
+  tests=$(declare -F | awk '{print $3}' | grep '^test_' |
+    grep -v -e '^test_x11_' -e '^test_wayland_')
+  ;;
+esac
+for current in $tests; do
+  echo "$current"
+  "$current"
+done
+((failures == 0)) || exit 1
+echo "pick tests ($part) passed"
