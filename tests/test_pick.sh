@@ -25,6 +25,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/display_servers.sh"
 export HOME=$work/home
 mkdir -p "$HOME"
 unset CLIPSTORE_DIR XDG_DATA_HOME CLIPBOARD_STATE DISPLAY WAYLAND_DISPLAY
@@ -484,62 +485,16 @@ test_wayland_pick_puts_the_clip_on_the_clipboard() {
   wayland_holds "$work/cafe" || fail "the clipboard does not hold the text"
 }
 
-start_sway() {
-  command -v sway >/dev/null || skip "sway is not installed"
-  command -v wl-copy >/dev/null || skip "wl-clipboard is not installed"
-  # sway refuses to run as root: then everything runs as a system user.
-  local user
-  user=$(id -un)
-  if [[ $(id -u) -eq 0 ]]; then
-    user=clipstore-test
-    id "$user" >/dev/null 2>&1 ||
-      useradd --system --no-create-home --home-dir /nonexistent \
-        --shell /usr/sbin/nologin "$user" 2>/dev/null ||
-      id "$user" >/dev/null 2>&1 ||
-      skip "running as root and cannot create the user $user for sway"
-  fi
-  chmod 755 "$work"
-  mkdir -m 700 "$work/run" "$work/whome"
-  chown "$user:" "$work/run" "$work/whome"
-  printf 'xwayland disable\n' >"$work/sway.conf"
-  run_as=(env -i "PATH=$PATH" "HOME=$work/whome" "XDG_RUNTIME_DIR=$work/run"
-    "PICK_CLI=$CLI" "PICK_STORE=$work/whome/store")
-  if [[ $(id -u) -eq 0 ]]; then
-    run_as=(setpriv "--reuid=$user" "--regid=$(id -g "$user")" --clear-groups
-      "${run_as[@]}")
-  fi
-  "${run_as[@]}" test -x "$CLI" ||
-    skip "$user cannot run $CLI (a parent directory is closed to it)"
-  "${run_as[@]}" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
-    sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
-  sway_pid=$!
-  local tries=0
-  until compgen -G "$work/run/wayland-*[0-9]" >/dev/null; do
-    ((tries++ < 200)) ||
-      skip "sway cannot start: $(tail -n 3 "$work/sway.log" | tr '\n' ' ')"
-    sleep 0.05
-  done
-  socket=$(basename "$(compgen -G "$work/run/wayland-*[0-9]" | head -n 1)")
-  wstore=$work/whome/store
+# The compositor, then the store every Wayland test picks from.
+start_sway_with_clips() {
+  start_sway
+  run_as+=("PICK_CLI=$CLI" "PICK_STORE=$work/sway-home/store")
+  wstore=$work/sway-home/store
   local f
   for f in first lines cafe; do
     on_wayland "$CLI" --dir "$wstore" store <"$work/$f"
   done
   on_wayland "$CLI" --dir "$wstore" store <"$work/image.png"
-}
-
-start_xvfb() {
-  command -v Xvfb >/dev/null || skip "Xvfb is not installed"
-  command -v xclip >/dev/null || skip "xclip is not installed"
-  mkfifo "$work/display"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 320x240x24 \
-    3>"$work/display" >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  local display
-  if ! read -r -t 20 display <"$work/display" || [[ -z $display ]]; then
-    skip "Xvfb cannot start: $(tail -n 3 "$work/xvfb.log" | tr '\n' ' ')"
-  fi
-  export DISPLAY=:$display
 }
 
 case $part in
@@ -548,7 +503,7 @@ x11)
   tests=$(declare -F | awk '{print $3}' | grep '^test_x11_')
   ;;
 wayland)
-  start_sway
+  start_sway_with_clips
   tests=$(declare -F | awk '{print $3}' | grep '^test_wayland_')
   ;;
 *)

@@ -59,46 +59,10 @@ grep -q "no display to watch" "$work/nodisplay.err" ||
   fail "without a display: message was '$(cat "$work/nodisplay.err")'"
 [[ -e $work/unused ]] && fail "without a display: the store was created"
 
-command -v sway >/dev/null || skip "sway is not installed"
-command -v wl-copy >/dev/null || skip "wl-clipboard is not installed"
-
-user=$(id -un)
-if [[ $(id -u) -eq 0 ]]; then
-  user=clipstore-test
-  id "$user" >/dev/null 2>&1 ||
-    useradd --system --no-create-home --home-dir /nonexistent \
-      --shell /usr/sbin/nologin "$user" 2>/dev/null ||
-    id "$user" >/dev/null 2>&1 ||
-    skip "running as root and cannot create the user $user for sway"
-fi
-mkdir -m 700 "$work/run" "$work/home" "$work/store"
-chown "$user:" "$work/run" "$work/home" "$work/store"
-printf 'xwayland disable\n' >"$work/sway.conf"
-run_as=(env -i "PATH=$PATH" "HOME=$work/home" "XDG_RUNTIME_DIR=$work/run")
-if [[ $(id -u) -eq 0 ]]; then
-  run_as=(setpriv "--reuid=$user" "--regid=$(id -g "$user")" --clear-groups
-    "${run_as[@]}")
-fi
-# A build tree under a directory closed to that user (a root-owned checkout)
-# is reached through copies of the command and its library.
-if ! "${run_as[@]}" test -x "$CLI"; then
-  lib=$(ldd "$CLI" | awk '$1 == "libclipstore.so.1" { print $3 }')
-  mkdir -m 755 "$work/bin"
-  cp "$CLI" "$work/bin/clipstore" && cp "$lib" "$work/bin/" ||
-    skip "cannot copy $CLI and its library for $user"
-  CLI=$work/bin/clipstore
-  run_as+=("LD_LIBRARY_PATH=$work/bin")
-fi
-"${run_as[@]}" test -x "$CLI" ||
-  skip "$user cannot run $CLI (a parent directory is closed to it)"
-
-"${run_as[@]}" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
-  sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
-sway_pid=$!
-socket_ready() { compgen -G "$work/run/wayland-*[0-9]" >/dev/null; }
-waits_for socket_ready ||
-  skip "sway cannot start: $(tail -n 3 "$work/sway.log" | tr '\n' ' ')"
-socket=$(basename "$(compgen -G "$work/run/wayland-*[0-9]" | head -n 1)")
+source "$(dirname "${BASH_SOURCE[0]}")/display_servers.sh"
+start_sway
+mkdir -m 700 "$work/store"
+chown "$sway_user:" "$work/store"
 on_wayland=("${run_as[@]}" "WAYLAND_DISPLAY=$socket")
 
 store=$work/store
@@ -167,4 +131,4 @@ grep -q "wl-paste was killed by signal" "$work/dies.err" ||
   fail "killed wl-paste: message was '$(cat "$work/dies.err")'"
 
 ((failures == 0)) || exit 1
-echo "Wayland watcher test passed (sway as $user, $socket)"
+echo "Wayland watcher test passed (sway as $sway_user, $socket)"

@@ -26,18 +26,8 @@ fail() {
   failures=$((failures + 1))
 }
 
-command -v Xvfb >/dev/null || skip "Xvfb is not installed"
-command -v xclip >/dev/null || skip "xclip is not installed"
-
-# Xvfb picks a free display itself and writes its number to the pipe.
-mkfifo "$work/display"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 320x240x24 \
-  3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-if ! read -r -t 20 display <"$work/display" || [[ -z $display ]]; then
-  skip "Xvfb cannot start: $(tail -n 3 "$work/xvfb.log" | tr '\n' ' ')"
-fi
-export DISPLAY=:$display
+source "$(dirname "${BASH_SOURCE[0]}")/display_servers.sh"
+start_xvfb
 
 store=$work/store
 cs() { "$CLI" --dir "$store" "$@"; }

@@ -1,0 +1,73 @@
+# SPDX-License-Identifier: MIT
+# Display servers for the command's tests, sourced by them: a private Xvfb
+# and a headless sway. Each function uses the caller's scratch directory
+# $work and its `skip MESSAGE` (which exits 77) when the server cannot be
+# had; the caller's cleanup ends the servers (xvfb_pid, sway_pid).
+
+# Starts Xvfb on a free display (it writes the number to a pipe) and
+# exports DISPLAY.
+start_xvfb() {
+  command -v Xvfb >/dev/null || skip "Xvfb is not installed"
+  command -v xclip >/dev/null || skip "xclip is not installed"
+  mkfifo "$work/display"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 320x240x24 \
+    3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  local display
+  if ! read -r -t 20 display <"$work/display" || [[ -z $display ]]; then
+    skip "Xvfb cannot start: $(tail -n 3 "$work/xvfb.log" | tr '\n' ' ')"
+  fi
+  export DISPLAY=:$display
+}
+
+# Starts a headless sway. sway refuses to run as root, so as root it runs
+# as the system user clipstore-test (created when missing). Sets sway_user;
+# run_as, the prefix that runs a command as that user in a clean
+# environment (HOME=$work/sway-home, XDG_RUNTIME_DIR=$work/sway-run); and
+# socket, the compositor's WAYLAND_DISPLAY. When a directory above $CLI is
+# closed to that user (a root-owned checkout), CLI becomes a copy of the
+# command, with its library, that the user can run.
+start_sway() {
+  command -v sway >/dev/null || skip "sway is not installed"
+  command -v wl-copy >/dev/null || skip "wl-clipboard is not installed"
+  sway_user=$(id -un)
+  if [[ $(id -u) -eq 0 ]]; then
+    sway_user=clipstore-test
+    id "$sway_user" >/dev/null 2>&1 ||
+      useradd --system --no-create-home --home-dir /nonexistent \
+        --shell /usr/sbin/nologin "$sway_user" 2>/dev/null ||
+      id "$sway_user" >/dev/null 2>&1 ||
+      skip "running as root and cannot create the user $sway_user for sway"
+  fi
+  chmod 755 "$work"
+  mkdir -m 700 "$work/sway-run" "$work/sway-home"
+  chown "$sway_user:" "$work/sway-run" "$work/sway-home"
+  printf 'xwayland disable\n' >"$work/sway.conf"
+  run_as=(env -i "PATH=$PATH" "HOME=$work/sway-home"
+    "XDG_RUNTIME_DIR=$work/sway-run")
+  if [[ $(id -u) -eq 0 ]]; then
+    run_as=(setpriv "--reuid=$sway_user" "--regid=$(id -g "$sway_user")"
+      --clear-groups "${run_as[@]}")
+  fi
+  if ! "${run_as[@]}" test -x "$CLI"; then
+    local lib
+    lib=$(ldd "$CLI" | awk '$1 == "libclipstore.so.1" { print $3 }')
+    mkdir -m 755 "$work/sway-bin"
+    cp "$CLI" "$work/sway-bin/clipstore" && cp "$lib" "$work/sway-bin/" ||
+      skip "cannot copy $CLI and its library for $sway_user"
+    CLI=$work/sway-bin/clipstore
+    run_as+=("LD_LIBRARY_PATH=$work/sway-bin")
+  fi
+  "${run_as[@]}" test -x "$CLI" ||
+    skip "$sway_user cannot run $CLI (a parent directory is closed to it)"
+  "${run_as[@]}" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
+    sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
+  sway_pid=$!
+  local tries=0
+  until compgen -G "$work/sway-run/wayland-*[0-9]" >/dev/null; do
+    ((tries++ < 200)) ||
+      skip "sway cannot start: $(tail -n 3 "$work/sway.log" | tr '\n' ' ')"
+    sleep 0.05
+  done
+  socket=$(basename "$(compgen -G "$work/sway-run/wayland-*[0-9]" | head -n 1)")
+}
