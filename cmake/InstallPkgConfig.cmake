@@ -16,4 +16,6 @@ clipstore_full_path("${CLIPSTORE_INCLUDEDIR}" CLIPSTORE_FULL_INCLUDEDIR)
 set(pc_file "$ENV{DESTDIR}${CLIPSTORE_FULL_LIBDIR}/pkgconfig/clipstore.pc")
 message(STATUS "Installing: ${pc_file}")
 configure_file("${CLIPSTORE_PC_TEMPLATE}" "${pc_file}" @ONLY)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${pc_file}")
+# The manifest names files as CMake's own rules do: without DESTDIR.
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES
+  "${CLIPSTORE_FULL_LIBDIR}/pkgconfig/clipstore.pc")
