@@ -97,38 +97,96 @@ namespace {
 // Common words; none contains "notset" or "needle", and no two of them
 // joined by the separators below can form either.
 const char *const kWords[] = {
-    "the",     "of",      "and",    "to",      "in",     "is",       "that",
-    "for",     "it",      "as",     "was",     "with",   "be",       "by",
-    "on",      "not",     "he",     "this",    "are",    "or",       "his",
-    "from",    "at",      "which",  "but",     "have",   "an",       "had",
-    "they",    "you",     "were",   "their",   "one",    "all",      "we",
-    "can",     "her",     "has",    "there",   "been",   "if",       "more",
-    "when",    "will",    "would",  "who",     "so",     "no",       "store",
-    "clip",    "history", "copy",   "paste",   "window", "buffer",   "string",
-    "network", "server",  "config", "value",   "return", "function", "café",
-    "int",     "const",   "struct", "include", "printf", "error",    "line"};
+    "the",     "of",      "and",     "to",     "in",     "is",       "that",
+    "for",     "it",      "as",      "was",    "with",   "be",       "by",
+    "on",      "not",     "he",      "this",   "are",    "or",       "his",
+    "from",    "at",      "which",   "but",    "have",   "an",       "had",
+    "they",    "you",     "were",    "their",  "one",    "all",      "we",
+    "can",     "her",     "has",     "there",  "been",   "if",       "more",
+    "when",    "will",    "would",   "who",    "so",     "no",       "store",
+    "clip",    "history", "copy",    "paste",  "window", "buffer",   "string",
+    "network", "server",  "config",  "value",  "return", "function", "int",
+    "const",   "struct",  "include", "printf", "error",  "line",     "path"};
 constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
-const char *const kSeparators[] = {" ",  " ",  " ",  " ",  ", ", ". ",
-                                   "; ", "\n", "\t", " (", ") "};
+// Words with accented Latin or Cyrillic letters (two-byte characters).
+const char *const kForeignWords[] = {"café",   "naïve",   "résumé", "über",
+                                     "Straße", "déjà",    "привет", "данные",
+                                     "строка", "история", "файл",   "буфер"};
+constexpr size_t kForeignWordCount =
+    sizeof kForeignWords / sizeof kForeignWords[0];
+// Backslashes as they occur in copied code and paths.
+const char *const kBackslashWords[] = {"C:\\Users\\me", "\\n", "a\\b", "\\d+"};
+constexpr size_t kBackslashWordCount =
+    sizeof kBackslashWords / sizeof kBackslashWords[0];
+const char *const kSeparators[] = {" ", " ",  " ",  " ",  " ",
+                                   " ", ", ", ". ", "; ", ": "};
 constexpr size_t kSeparatorCount = sizeof kSeparators / sizeof kSeparators[0];
+
+// One word of the text: about 3 % foreign words, 2 % backslash words, 4 %
+// quoted, 10 % capitalised, the rest plain.
+void append_word(std::string *text, uint64_t r) {
+  const unsigned kind = static_cast<unsigned>(r % 100);
+  const uint64_t pick = r >> 8;
+  if (kind < 3) {
+    *text += kForeignWords[pick % kForeignWordCount];
+  } else if (kind < 5) {
+    *text += kBackslashWords[pick % kBackslashWordCount];
+  } else if (kind < 9) {
+    *text += '"';
+    *text += kWords[pick % kWordCount];
+    *text += '"';
+  } else {
+    const size_t start = text->size();
+    *text += kWords[pick % kWordCount];
+    if (kind < 19)
+      (*text)[start] = static_cast<char>(
+          toupper(static_cast<unsigned char>((*text)[start])));
+  }
+}
 
 } // namespace
 
 std::string make_text(Rng *rng, size_t byte_count) {
   std::string text;
+  text.reserve(byte_count + 32);
+  size_t line_start = 0;
+  size_t line_goal = 60 + next_random(rng) % 21;
+  while (text.size() < byte_count) {
+    const uint64_t r = next_random(rng);
+    append_word(&text, r);
+    if (text.size() - line_start >= line_goal) {
+      text += '\n';
+      line_start = text.size();
+      line_goal = 60 + (r >> 40) % 21;
+      // An indented line now and then, as in copied code.
+      if ((r >> 48) % 5 == 0)
+        text += '\t';
+    } else {
+      text += kSeparators[(r >> 32) % kSeparatorCount];
+    }
+  }
+  // Cut to the size without splitting a character: the bytes of a cut
+  // character become spaces.
+  text.resize(byte_count);
+  size_t lead = byte_count;
+  while (lead > 0 &&
+         (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
+    --lead;
+  if (lead > 0 && static_cast<unsigned char>(text[lead - 1]) >= 0xC0)
+    for (size_t i = lead - 1; i < byte_count; ++i)
+      text[i] = ' ';
+  return text;
+}
+
+std::string make_ascii_text(Rng *rng, size_t byte_count) {
+  std::string text;
   text.reserve(byte_count + 16);
   while (text.size() < byte_count) {
     const uint64_t r = next_random(rng);
-    std::string word = kWords[r % kWordCount];
-    if ((r >> 20) % 8 == 0)
-      word[0] = static_cast<char>(toupper(static_cast<unsigned char>(word[0])));
-    text += word;
+    text += kWords[r % kWordCount];
     text += kSeparators[(r >> 32) % kSeparatorCount];
   }
-  // Cut to the size without splitting the two-byte character.
   text.resize(byte_count);
-  if (byte_count > 0 && static_cast<unsigned char>(text.back()) == 0xC3)
-    text.back() = ' ';
   return text;
 }
 

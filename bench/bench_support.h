@@ -41,11 +41,17 @@ struct Rng {
 };
 uint64_t next_random(Rng *rng);
 
-// Text of exactly byte_count bytes of valid UTF-8: words of a fixed
-// vocabulary (a few capitalised, one with a two-byte character), spaces,
-// punctuation and a line break every few words. The word "notset" and the
-// word "needle" in any case never occur in it.
+// Text of exactly byte_count bytes of valid UTF-8, as copied prose and
+// code look: words of a fixed vocabulary separated by spaces and
+// punctuation, a line break every 60 to 80 bytes (a fifth of the lines
+// indented by a tab), about 3 % of the words with accented Latin or
+// Cyrillic letters, 2 % holding backslashes and 4 % in double quotes. The
+// word "notset" and the word "needle" in any case never occur in it.
 std::string make_text(Rng *rng, size_t byte_count);
+
+// Plain ASCII text of exactly byte_count bytes: words and spaces or
+// punctuation only, nothing that a JSON string escapes.
+std::string make_ascii_text(Rng *rng, size_t byte_count);
 
 // Fills a store record with the texts, oldest first, the first pinned_count
 // of them pinned, as captures would have; saves once when save is true.
