@@ -716,6 +716,68 @@ TEST_F(ClipStoreTest, SaveThenLoadReproducesEveryField) {
   EXPECT_EQ(read_file(path("clips.json")), first_file);
 }
 
+// Loaded entries' strings are released one by one, in any order, with
+// clip_free_string or clip_store_free_entry, and a host may put heap
+// strings of its own in their place; the others stay readable meanwhile
+// (AddressSanitizer and LeakSanitizer check the releases).
+TEST_F(ClipStoreTest, LoadedStringsAreReleasedOneByOneAndMayBeReplaced) {
+  append(text_entry(1, "first\ttext"));
+  append(text_entry(2, "second"));
+  append(image_entry(3, "label"));
+  append(text_entry(4, nullptr));
+  g_store.next_id = 5;
+  ASSERT_EQ(clip_store_save(&g_store), 1) << clip_last_error();
+  clip_store_clear(&g_store);
+
+  OwnedRecord loaded(dir);
+  ClipStoreState *rec = loaded.rec.get();
+  ASSERT_EQ(clip_store_load(rec), 1) << clip_last_error();
+  ASSERT_EQ(rec->entry_count, 4);
+  clip_free_string(rec->entries[1].text);
+  rec->entries[1].text = strdup("replaced by the host");
+  clip_store_free_entry(&rec->entries[0]);
+  clip_free_string(rec->entries[2].preview);
+  rec->entries[2].preview = nullptr;
+  clip_store_drop_at(rec, 0);
+  EXPECT_STREQ(rec->entries[0].preview, "second");
+  EXPECT_STREQ(rec->entries[1].label, "label");
+  EXPECT_STREQ(rec->entries[2].text, "");
+  ASSERT_EQ(clip_store_save(rec), 1) << clip_last_error();
+
+  OwnedRecord again(dir);
+  ASSERT_EQ(clip_store_load(again.rec.get()), 1) << clip_last_error();
+  EXPECT_EQ(describe_store(*again.rec),
+            "2 ts=0 text pinned=0 truncated=0 hash='' preview='second' "
+            "text='replaced by the host' label=null; "
+            "3 ts=0 image pinned=0 truncated=0 hash='' preview='' text=null "
+            "label='label'; "
+            "4 ts=0 text pinned=0 truncated=0 hash='' preview='' text='' "
+            "label=null");
+}
+
+// Two records loaded from two directories keep their strings apart: one
+// released first leaves the other's intact.
+TEST_F(ClipStoreTest, RecordsLoadedSideBySideAreReleasedIndependently) {
+  append(text_entry(1, "in the first store"));
+  ASSERT_EQ(clip_store_save(&g_store), 1) << clip_last_error();
+  clip_store_clear(&g_store);
+  const std::string other_dir = dir + "/other";
+  ASSERT_EQ(mkdir(other_dir.c_str(), 0700), 0);
+  point_store_at(other_dir);
+  append(text_entry(1, "in the second store"));
+  ASSERT_EQ(clip_store_save(&g_store), 1) << clip_last_error();
+  clip_store_clear(&g_store);
+
+  auto first = std::make_unique<OwnedRecord>(dir);
+  OwnedRecord second(other_dir);
+  ASSERT_EQ(clip_store_load(first->rec.get()), 1) << clip_last_error();
+  ASSERT_EQ(clip_store_load(second.rec.get()), 1) << clip_last_error();
+  first.reset();
+  ASSERT_EQ(second.rec->entry_count, 1);
+  EXPECT_STREQ(second.rec->entries[0].text, "in the second store");
+  EXPECT_STREQ(second.rec->entries[0].preview, "in the second store");
+}
+
 // A store holding bytes the JSON writer refuses cannot be saved; the old
 // index stays and no temporary is left behind.
 struct InvalidUtf8Case {
