@@ -22,27 +22,33 @@ struct SavedStore {
   size_t clip_bytes;
 };
 
-std::map<size_t, SavedStore> &saved_stores() {
-  static std::map<size_t, SavedStore> stores;
+// Texts as copied prose and code look, or plain ASCII words.
+enum class Texts { realistic, ascii };
+
+std::map<std::pair<size_t, Texts>, SavedStore> &saved_stores() {
+  static std::map<std::pair<size_t, Texts>, SavedStore> stores;
   return stores;
 }
 
-const SavedStore &saved_store(size_t clip_bytes) {
-  std::map<size_t, SavedStore> &stores = saved_stores();
-  auto found = stores.find(clip_bytes);
+const SavedStore &saved_store(size_t clip_bytes,
+                              Texts kind = Texts::realistic) {
+  auto &stores = saved_stores();
+  auto found = stores.find({clip_bytes, kind});
   if (found != stores.end())
     return found->second;
   SavedStore store{bench::make_temp_dir("store"), clip_bytes};
   bench::Rng rng{clip_bytes};
   std::vector<std::string> texts;
   for (int32_t k = 0; k < kFullStore; ++k)
-    texts.push_back(bench::make_text(&rng, clip_bytes));
+    texts.push_back(kind == Texts::ascii
+                        ? bench::make_ascii_text(&rng, clip_bytes)
+                        : bench::make_text(&rng, clip_bytes));
   if (!clip_init(store.dir.c_str()) ||
       !bench::fill_store(&g_store, texts, 0, true)) {
     fprintf(stderr, "store setup failed: %s\n", clip_last_error());
     exit(1);
   }
-  return stores.emplace(clip_bytes, store).first->second;
+  return stores.emplace(std::make_pair(clip_bytes, kind), store).first->second;
 }
 
 std::string size_name(size_t bytes) {
@@ -90,7 +96,7 @@ void BM_capture(benchmark::State &state) {
   }
   bench::record_figure(
       state, {"capture, 500 clips of " + size_name(clip_bytes), "ms",
-              1e3 * bench::median(captures), 1e3 * bench::median(floors), 2.5,
+              1e3 * bench::median(captures), 1e3 * bench::median(floors), 1.5,
               "write the same index bytes to a tmp file, rename"});
 }
 BENCHMARK(BM_capture)
@@ -123,9 +129,8 @@ bool read_and_parse(const std::string &path) {
   return ok;
 }
 
-void BM_load(benchmark::State &state) {
-  const size_t clip_bytes = static_cast<size_t>(state.range(0));
-  const SavedStore &store = saved_store(clip_bytes);
+void load_against_floor(benchmark::State &state, const SavedStore &store,
+                        const std::string &name) {
   const std::string index = store.dir + "/clips.json";
   std::vector<double> loads, floors;
   for (auto _ : state) {
@@ -142,13 +147,28 @@ void BM_load(benchmark::State &state) {
     floors.push_back(t2 - t1);
     state.SetIterationTime(t1 - t0);
   }
-  bench::record_figure(state,
-                       {"load, 500 clips of " + size_name(clip_bytes), "ms",
-                        1e3 * bench::median(loads), 1e3 * bench::median(floors),
-                        1.3, "read the file, parse it with yyjson in place"});
+  bench::record_figure(state, {name, "ms", 1e3 * bench::median(loads),
+                               1e3 * bench::median(floors), 1.3,
+                               "read the file, parse it with yyjson in place"});
+}
+
+void BM_load(benchmark::State &state) {
+  const size_t clip_bytes = static_cast<size_t>(state.range(0));
+  load_against_floor(state, saved_store(clip_bytes),
+                     "load, 500 clips of " + size_name(clip_bytes));
 }
 BENCHMARK(BM_load)->Arg(100)->Arg(4096)->Arg(65536)->UseManualTime()->Unit(
     benchmark::kMillisecond);
+
+void BM_load_ascii(benchmark::State &state) {
+  const size_t clip_bytes = static_cast<size_t>(state.range(0));
+  load_against_floor(state, saved_store(clip_bytes, Texts::ascii),
+                     "load, 500 plain ASCII clips of " + size_name(clip_bytes));
+}
+BENCHMARK(BM_load_ascii)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -534,6 +535,7 @@ struct SharedBlock {
   uintptr_t begin;
   uintptr_t end;
   size_t users;
+  size_t mapped_bytes; // the size of its mapping, or 0 for a heap block
 };
 
 struct SharedBlocks {
@@ -541,6 +543,59 @@ struct SharedBlocks {
   size_t count;
   size_t capacity;
 };
+
+// A large read buffer is mapped with its pages populated at once: filling
+// a fresh heap block takes one page fault per 4 KiB, which cost more than
+// parsing the bytes.
+constexpr size_t kMappedReadBuffer = 256 * 1024;
+// From this size on the buffer is made of 2 MiB pages where the system
+// offers them: one page fault and one zeroing per 2 MiB.
+constexpr size_t kHugePage = 2 * 1024 * 1024;
+constexpr size_t kHugeReadBuffer = kHugePage / 4;
+
+size_t mapped_size(size_t size) {
+  if (size < kMappedReadBuffer)
+    return 0;
+  const size_t unit = size >= kHugeReadBuffer
+                          ? kHugePage
+                          : static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (size + unit - 1) / unit * unit;
+}
+
+// A buffer of size bytes for the index, or NULL.
+char *read_buffer(size_t size) {
+  const size_t mapped = mapped_size(size);
+  if (mapped == 0)
+    return static_cast<char *>(malloc(size));
+  if (mapped % kHugePage != 0) {
+    void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+  }
+  // Aligned to 2 MiB: map one huge page more and cut off the ends.
+  void *p = mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED)
+    return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start)
+    munmap(p, aligned - start);
+  if (start + kHugePage > aligned)
+    munmap(reinterpret_cast<void *>(aligned + mapped),
+           start + kHugePage - aligned);
+  char *buffer = reinterpret_cast<char *>(aligned);
+  madvise(buffer, mapped, MADV_HUGEPAGE);
+  return buffer;
+}
+
+void release_read_buffer(char *buffer, size_t size) {
+  const size_t mapped = mapped_size(size);
+  if (mapped == 0)
+    free(buffer);
+  else if (buffer)
+    munmap(buffer, mapped);
+}
 
 // Usually one block: the store's last load (a host may load more records).
 SharedBlocks g_shared;
@@ -553,8 +608,8 @@ SharedBlock *shared_block_of(const char *s) {
   return nullptr;
 }
 
-// Makes the size bytes at buffer a shared block whose one user is the
-// caller; false when out of memory.
+// Makes the size bytes at buffer (from read_buffer) a shared block whose
+// one user is the caller; false when out of memory.
 bool share_block(char *buffer, size_t size) {
   if (g_shared.count == g_shared.capacity) {
     const size_t capacity = g_shared.capacity ? 2 * g_shared.capacity : 4;
@@ -565,7 +620,8 @@ bool share_block(char *buffer, size_t size) {
     g_shared.capacity = capacity;
   }
   const uintptr_t begin = reinterpret_cast<uintptr_t>(buffer);
-  g_shared.blocks[g_shared.count++] = {begin, begin + size, 1};
+  g_shared.blocks[g_shared.count++] = {begin, begin + size, 1,
+                                       mapped_size(size)};
   return true;
 }
 
@@ -958,7 +1014,11 @@ void clip_release_string(char *s) {
   }
   if (--block->users > 0)
     return;
-  free(reinterpret_cast<void *>(block->begin));
+  char *begin = reinterpret_cast<char *>(block->begin);
+  if (block->mapped_bytes)
+    munmap(begin, block->mapped_bytes);
+  else
+    free(begin);
   *block = g_shared.blocks[--g_shared.count];
   if (g_shared.count == 0) {
     free(g_shared.blocks);
@@ -1217,9 +1277,9 @@ CLIP_API int clip_store_load(ClipStoreState *rec) {
   // and one more zero byte for the entries' missing strings. The loaded
   // entries' strings stay in this buffer.
   const size_t block_size = static_cast<size_t>(size) + YYJSON_PADDING_SIZE + 1;
-  char *buffer = static_cast<char *>(malloc(block_size));
+  char *buffer = read_buffer(block_size);
   if (!buffer || !share_block(buffer, block_size)) {
-    free(buffer);
+    release_read_buffer(buffer, block_size);
     clip_set_error("out of memory");
     return 0;
   }

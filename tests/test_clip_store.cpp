@@ -755,6 +755,33 @@ TEST_F(ClipStoreTest, LoadedStringsAreReleasedOneByOneAndMayBeReplaced) {
             "label=null");
 }
 
+// Indexes of every size class of the read buffer (a heap block, a mapping
+// of small pages, of whole 2 MiB pages, of several) load every entry intact,
+// and their strings are released in any order.
+TEST_F(ClipStoreTest, IndexesOfEverySizeLoadIntact) {
+  for (const size_t index_bytes :
+       {size_t{4} << 10, size_t{300} << 10, size_t{600} << 10,
+        (size_t{2} << 20) - 3000, size_t{5} << 20}) {
+    SCOPED_TRACE(index_bytes);
+    clip_store_clear(&g_store);
+    const std::string line(990, 'x');
+    for (int32_t id = 1; 1024 * static_cast<size_t>(id) < index_bytes; ++id)
+      append(text_entry(id, (std::to_string(id) + "\t\"" + line).c_str()));
+    ASSERT_EQ(clip_store_save(&g_store), 1) << clip_last_error();
+
+    OwnedRecord loaded(dir);
+    ASSERT_EQ(clip_store_load(loaded.rec.get()), 1) << clip_last_error();
+    ASSERT_EQ(describe_store(*loaded.rec), describe_store(g_store));
+    // Every other entry goes, from the oldest: the odd ones stay.
+    for (int32_t k = 0; k < loaded.rec->entry_count; ++k)
+      clip_store_drop_at(loaded.rec.get(), k);
+    ASSERT_EQ(loaded.rec->entry_count, g_store.entry_count / 2);
+    for (int32_t k = 0; k < loaded.rec->entry_count; ++k)
+      ASSERT_STREQ(loaded.rec->entries[k].text,
+                   g_store.entries[2 * k + 1].text);
+  }
+}
+
 // Two records loaded from two directories keep their strings apart: one
 // released first leaves the other's intact.
 TEST_F(ClipStoreTest, RecordsLoadedSideBySideAreReleasedIndependently) {
