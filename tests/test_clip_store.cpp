@@ -1402,6 +1402,15 @@ TEST_P(SavedIndexTest, BytesAreThoseOfYyjsonsPrettyWriter) {
       ++saved;
       ASSERT_EQ(ok, 1) << error_text();
       ASSERT_EQ(read_file(path("clips.json")), *expected);
+      // Loaded back (strings in the read buffer) and saved again, with the
+      // same next_id (the loader raises it above the ids), the store is
+      // written as yyjson writes it, in the same bytes.
+      OwnedRecord loaded(dir);
+      ASSERT_EQ(clip_store_load(loaded.rec.get()), 1) << error_text();
+      loaded.rec->next_id = g_store.next_id;
+      ASSERT_EQ(yyjson_index(*loaded.rec), expected);
+      ASSERT_EQ(clip_store_save(loaded.rec.get()), 1) << error_text();
+      ASSERT_EQ(read_file(path("clips.json")), *expected);
     } else {
       ++refused;
       ASSERT_EQ(ok, 0);
@@ -1465,5 +1474,79 @@ INSTANTIATE_TEST_SUITE_P(MemberKeys, IndexTableTest,
                          [](const auto &info) {
                            return std::string(info.param.name);
                          });
+
+// ---- The fuzz corpus ----
+
+// A string member by the loader's rules, read from a copying parse (not in
+// place): the first occurrence of the key, a string up to its first NUL,
+// or nullopt when the first occurrence is missing or no string.
+std::optional<std::string> copied_member(yyjson_val *obj, const char *key) {
+  yyjson_obj_iter iter = yyjson_obj_iter_with(obj);
+  while (yyjson_val *k = yyjson_obj_iter_next(&iter)) {
+    if (yyjson_get_len(k) != strlen(key) ||
+        memcmp(yyjson_get_str(k), key, strlen(key)) != 0)
+      continue;
+    yyjson_val *v = yyjson_obj_iter_get_val(k);
+    if (!yyjson_is_str(v))
+      return std::nullopt;
+    const char *str = yyjson_get_str(v);
+    return std::string(str, strnlen(str, yyjson_get_len(v)));
+  }
+  return std::nullopt;
+}
+
+std::string or_empty(const std::optional<std::string> &s) {
+  return s ? *s : std::string();
+}
+
+// Every index of the fuzz corpus that loads gives the strings a copying
+// parse gives, and is saved again exactly as yyjson's pretty writer writes
+// the loaded store.
+TEST_F(ClipStoreTest, CorpusIndexesLoadLikeACopyingParseAndSaveLikeYyjson) {
+  const std::string corpus = CLIPSTORE_FUZZ_CORPUS "/load";
+  int loaded_files = 0;
+  for (const std::string &name : list_dir(corpus)) {
+    SCOPED_TRACE(name);
+    const std::string bytes = read_file(corpus + "/" + name);
+    write_file(path("clips.json"), bytes);
+    OwnedRecord loaded(dir);
+    ASSERT_EQ(clip_store_load(loaded.rec.get()), 1) << error_text();
+    if (!corrupt_files(dir).empty()) {
+      for (const std::string &aside : corrupt_files(dir))
+        unlink(path(aside).c_str());
+      continue;
+    }
+    if (bytes.empty())
+      continue; // replaced by a fresh index, nothing to compare
+    ++loaded_files;
+    yyjson_doc *doc = yyjson_read(bytes.data(), bytes.size(), 0);
+    ASSERT_NE(doc, nullptr);
+    yyjson_val *clips = yyjson_obj_get(yyjson_doc_get_root(doc), "clips");
+    int32_t k = 0;
+    size_t idx, max;
+    yyjson_val *item;
+    yyjson_arr_foreach(clips, idx, max, item) {
+      if (!yyjson_is_obj(item))
+        continue;
+      ASSERT_LT(k, loaded.rec->entry_count);
+      const ClipEntry &e = loaded.rec->entries[k++];
+      EXPECT_EQ(e.preview, or_empty(copied_member(item, "preview")));
+      if (e.kind == CLIP_KIND_TEXT) {
+        EXPECT_EQ(e.text, or_empty(copied_member(item, "text")));
+      } else {
+        const std::optional<std::string> label = copied_member(item, "label");
+        EXPECT_EQ(e.label ? std::optional<std::string>(e.label) : std::nullopt,
+                  label);
+      }
+    }
+    yyjson_doc_free(doc);
+    EXPECT_EQ(k, loaded.rec->entry_count);
+    const std::optional<std::string> expected = yyjson_index(*loaded.rec);
+    ASSERT_TRUE(expected);
+    ASSERT_EQ(clip_store_save(loaded.rec.get()), 1) << error_text();
+    EXPECT_EQ(read_file(path("clips.json")), *expected);
+  }
+  EXPECT_GT(loaded_files, 0);
+}
 
 } // namespace
