@@ -217,12 +217,20 @@ double now_seconds() {
          1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-double median(std::vector<double> values) {
+double quantile(std::vector<double> values, double q) {
   if (values.empty())
     return 0;
   std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  const double pos = q * static_cast<double>(values.size() - 1);
+  const size_t lo = static_cast<size_t>(pos);
+  if (lo + 1 >= values.size())
+    return values[lo];
+  const double f = pos - static_cast<double>(lo);
+  return values[lo] + f * (values[lo + 1] - values[lo]);
+}
+
+double median(std::vector<double> values) {
+  return quantile(std::move(values), 0.5);
 }
 
 namespace {
@@ -234,40 +242,83 @@ std::vector<Figure> &figures() {
 
 } // namespace
 
-void record_figure(benchmark::State &state, const Figure &figure) {
+namespace {
+
+std::vector<double> pair_ratios(const Figure &f) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < f.clipstore.size() && i < f.floor.size(); ++i)
+    if (f.floor[i] > 0)
+      ratios.push_back(f.clipstore[i] / f.floor[i]);
+  return ratios;
+}
+
+double unit_scale(const std::string &unit) {
+  return unit == "ms" ? 1e3 : 1.0 / (1 << 20);
+}
+
+} // namespace
+
+void record_figure(benchmark::State &state, const std::string &name,
+                   const std::string &unit, const std::vector<double> &ours,
+                   const std::vector<double> &floor, double goal,
+                   const std::string &floor_name) {
   std::vector<Figure> &all = figures();
-  auto same = std::find_if(all.begin(), all.end(), [&](const Figure &f) {
-    return f.name == figure.name;
-  });
-  if (same != all.end())
-    *same = figure;
-  else
-    all.push_back(figure);
-  state.counters["clipstore"] = figure.clipstore;
-  state.counters["floor"] = figure.floor;
-  state.counters["ratio"] =
-      figure.floor > 0 ? figure.clipstore / figure.floor : 0;
-  state.counters["goal"] = figure.goal;
+  auto same = std::find_if(all.begin(), all.end(),
+                           [&](const Figure &f) { return f.name == name; });
+  if (same == all.end()) {
+    all.push_back({name, unit, {}, {}, goal, floor_name, {}, 0});
+    same = all.end() - 1;
+  }
+  Figure round{name, unit, ours, floor, goal, floor_name, {}, ours.size()};
+  const double ratio = median(pair_ratios(round));
+  if (ours.size() > same->round_pairs) {
+    *same = round;
+    same->clipstore.clear();
+    same->floor.clear();
+  }
+  if (ours.size() == same->round_pairs) {
+    same->clipstore.insert(same->clipstore.end(), ours.begin(), ours.end());
+    same->floor.insert(same->floor.end(), floor.begin(), floor.end());
+    same->round_ratios.push_back(ratio);
+  }
+  const double scale = unit_scale(unit);
+  state.counters["clipstore"] = scale * median(ours);
+  state.counters["floor"] = scale * median(floor);
+  state.counters["ratio"] = ratio;
+  state.counters["goal"] = goal;
 }
 
 void print_figures(FILE *out) {
-  fprintf(out, "%-40s %13s %13s %7s %5s  %-4s %s\n", "figure", "clipstore",
-          "floor", "ratio", "goal", "met", "floor is");
+  fprintf(out, "%-38s %12s %12s %6s %11s %11s %5s  %-4s %s\n", "figure",
+          "clipstore", "floor", "ratio", "quartiles", "rounds", "goal", "met",
+          "floor is");
   for (const Figure &f : figures()) {
-    const double ratio = f.floor > 0 ? f.clipstore / f.floor : 0;
+    const std::vector<double> ratios = pair_ratios(f);
+    const double ratio = median(ratios);
     char goal[16] = "-";
     const char *met = "-";
     if (f.goal > 0) {
       snprintf(goal, sizeof goal, "%.2f", f.goal);
       met = ratio <= f.goal ? "yes" : "NO";
     }
+    double ours = median(f.clipstore) * unit_scale(f.unit);
+    double floor = median(f.floor) * unit_scale(f.unit);
     // Times below a millisecond read better in microseconds.
-    const bool micro = f.unit == "ms" && f.clipstore < 1 && f.floor < 1;
-    const double scale = micro ? 1000 : 1;
+    const bool micro = f.unit == "ms" && ours < 1 && floor < 1;
+    if (micro) {
+      ours *= 1000;
+      floor *= 1000;
+    }
     const char *unit = micro ? "us" : f.unit.c_str();
-    fprintf(out, "%-40s %9.3f %-3s %9.3f %-3s %7.2f %5s  %-4s %s\n",
-            f.name.c_str(), f.clipstore * scale, unit, f.floor * scale, unit,
-            ratio, goal, met, f.floor_name.c_str());
+    char quartiles[32], rounds[32];
+    snprintf(quartiles, sizeof quartiles, "%.2f-%.2f", quantile(ratios, 0.25),
+             quantile(ratios, 0.75));
+    snprintf(rounds, sizeof rounds, "%.2f-%.2f",
+             *std::min_element(f.round_ratios.begin(), f.round_ratios.end()),
+             *std::max_element(f.round_ratios.begin(), f.round_ratios.end()));
+    fprintf(out, "%-38s %8.3f %-3s %8.3f %-3s %6.2f %11s %11s %5s  %-4s %s\n",
+            f.name.c_str(), ours, unit, floor, unit, ratio, quartiles, rounds,
+            goal, met, f.floor_name.c_str());
   }
 }
 
