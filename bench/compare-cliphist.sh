@@ -5,6 +5,8 @@
 #   - store a new text (both keep at most 500 clips, so both evict)
 #   - list the history
 #   - fetch the clip in the middle by the line that list printed
+#   - start-up alone (each tool's version), for the share of the above that
+#     is process start
 # Calls are made in pairs, one of each tool for the same operation, the
 # order alternating from pair to pair, in ROUNDS rounds of PAIRS pairs each.
 # The figure of an operation is the median of the per-pair ratios
@@ -80,6 +82,14 @@ call() { # tool op pair
   case $op in
   store) timed "$WORK/texts/$((FILLED + n))" /dev/null "${cmd[@]}" store ;;
   list) timed /dev/null /dev/null "${cmd[@]}" list ;;
+  start)
+    # Process start-up alone: each tool's cheapest call, its version.
+    if [ "$tool" = CS ]; then
+      timed /dev/null /dev/null "$CLIPSTORE" --version
+    else
+      timed /dev/null /dev/null "$CLIPHIST" version 2>/dev/null
+    fi
+    ;;
   get)
     if [ "$tool" = CS ]; then
       timed /dev/null /dev/null "${cmd[@]}" get "$CS_LINE"
@@ -94,7 +104,7 @@ RESULTS=$WORK/results # op round clipstore_ns cliphist_ns
 : >"$RESULTS"
 pair=0
 for ((round = 1; round <= ROUNDS; round++)); do
-  for op in store list get; do
+  for op in store list get start; do
     if [ "$op" = get ]; then
       # The clip in the middle, by the line a picker returns.
       CS_LINE=$("${CS[@]}" list | sed -n "$((FILLED / 2))p")
@@ -133,11 +143,12 @@ quantile() {
 echo "clipstore against cliphist, $ROUNDS rounds of $PAIRS interleaved pairs, 500 texts of 1 KiB"
 printf '%-30s %10s %10s %7s %15s %-20s %6s %s\n' "operation (one process call)" \
   clipstore cliphist ratio "quartiles" "round medians" goal met
-for op in store list get; do
+for op in store list get start; do
   case $op in
   store) what="store a new text" goal=0.7 ;;
   list) what="list 500 clips" goal=0.5 ;;
   get) what="get / decode one clip" goal=0.5 ;;
+  start) what="start-up only (--version)" goal=- ;;
   esac
   ratios() { awk -v op="$op" -v r="${1:-0}" '$1 == op && (r == 0 || $2 == r) { print $3 / $4 }' "$RESULTS"; }
   a=$(awk -v op="$op" '$1 == op { print $3 / 1e6 }' "$RESULTS" | quantile 0.5)
@@ -149,7 +160,7 @@ for op in store list get; do
   for ((round = 1; round <= ROUNDS; round++)); do
     rounds+="$(ratios "$round" | quantile 0.5) "
   done
-  met=$(awk -v r="$med" -v g="$goal" 'BEGIN { print (r <= g) ? "yes" : "NO" }')
+  met=$(awk -v r="$med" -v g="$goal" 'BEGIN { print (g == "-") ? "-" : (r <= g) ? "yes" : "NO" }')
   printf '%-30s %7.3f ms %7.3f ms %7.2f %7.2f-%-7.2f %-20s %6s %s\n' "$what" "$a" "$b" \
     "$med" "$q1" "$q3" "${rounds% }" "$goal" "$met"
 done
