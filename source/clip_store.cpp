@@ -527,9 +527,10 @@ bool index_strings_valid(const ClipStoreState *rec) {
 // those copies cost a fresh page per 4 KiB, a malloc and a free per string,
 // and a second copy of every text at the peak. Such a buffer is a shared
 // block that counts the strings pointing into it and is freed with the last
-// of them. clip_store_free_entry tells them from heap strings (a capture's,
-// or a host's own) by their address, so an entry's strings are still
-// released, or replaced by heap strings, as before.
+// of them. clip_store_free_entry and clip_free_string tell them from heap
+// strings (a capture's, or a host's own) by their address, so any entry
+// string is released through them, and a host may still put heap strings
+// in an entry's place.
 
 struct SharedBlock {
   uintptr_t begin;
@@ -545,8 +546,8 @@ struct SharedBlocks {
 };
 
 // A large read buffer is mapped with its pages populated at once: filling
-// a fresh heap block takes one page fault per 4 KiB, which cost more than
-// parsing the bytes.
+// a fresh heap block takes one page fault per 4 KiB, which costs about as
+// much as parsing the bytes.
 constexpr size_t kMappedReadBuffer = 256 * 1024;
 // From this size on the buffer is made of 2 MiB pages where the system
 // offers them: one page fault and one zeroing per 2 MiB.
