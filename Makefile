@@ -96,11 +96,14 @@ test-deb:
 
 # Release build of the benchmarks in its own directory; prints the table of
 # ratios (Google Benchmark's own report goes to $(BENCH_BUILD)/bench-report.txt).
+# Each benchmark runs BENCH_ROUNDS times; the table pools the rounds' pairs.
+BENCH_ROUNDS ?= 3
 bench:
 	bash scripts/install-deps --bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCLIPSTORE_BENCH=ON -DCLIPSTORE_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target clipstore_bench clipstore_peak_capture
-	$(BENCH_BUILD)/bench/clipstore_bench --table=$(BENCH_BUILD)/bench-table.txt >$(BENCH_BUILD)/bench-report.txt
+	$(BENCH_BUILD)/bench/clipstore_bench --benchmark_repetitions=$(BENCH_ROUNDS) \
+	  --table=$(BENCH_BUILD)/bench-table.txt >$(BENCH_BUILD)/bench-report.txt
 	@cat $(BENCH_BUILD)/bench-table.txt
 
 format:

@@ -51,7 +51,7 @@ void BM_capture_peak_memory(benchmark::State &state) {
     return;
   }
   const std::string command = helper_path() + " '" + memory_dir() + "'";
-  double peak_mib = 0, text_mib = 0;
+  std::vector<double> peaks, texts;
   for (auto _ : state) {
     FILE *child = popen(command.c_str(), "r");
     size_t peak = 0, text = 0;
@@ -61,13 +61,12 @@ void BM_capture_peak_memory(benchmark::State &state) {
       state.SkipWithError("peak helper failed");
       return;
     }
-    peak_mib = std::max(peak_mib, static_cast<double>(peak) / (1 << 20));
-    text_mib = static_cast<double>(text) / (1 << 20);
+    peaks.push_back(static_cast<double>(peak));
+    texts.push_back(static_cast<double>(text));
   }
-  bench::record_figure(state,
-                       {"peak memory, capture into 500 x 1 MiB", "MiB",
-                        peak_mib, text_mib, 2.2,
-                        "the store's text bytes (peak RSS of the process)"});
+  bench::record_figure(state, "peak memory, capture into 500 x 1 MiB", "MiB",
+                       peaks, texts, 2.2,
+                       "the store's text bytes (peak RSS of the process)");
 }
 BENCHMARK(BM_capture_peak_memory)->Iterations(3)->Unit(benchmark::kMillisecond);
 

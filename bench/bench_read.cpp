@@ -44,32 +44,40 @@ void against_memcpy(benchmark::State &state, const std::string &name,
   std::vector<double> calls, floors;
   // A destination of its own, a page apart from the result's block.
   std::vector<char> copy;
-  for (auto _ : state) {
-    const double t0 = bench::now_seconds();
-    char *result = call();
-    const double t1 = bench::now_seconds();
-    if (!result) {
-      state.SkipWithError(clip_last_error());
-      return;
-    }
+  char *previous = nullptr; // the last result, copied first every other pair
+  auto time_copy = [&](const char *result) {
     const size_t len = strlen(result);
     if (copy.size() < len + 3 * 4096)
       copy.resize(len + 3 * 4096);
     char *to = copy.data() + 4096 -
                reinterpret_cast<uintptr_t>(copy.data()) % 4096 +
                (reinterpret_cast<uintptr_t>(result) + 2048) % 4096;
-    const double t2 = bench::now_seconds();
+    const double t0 = bench::now_seconds();
     memcpy(to, result, len);
     benchmark::ClobberMemory();
-    const double t3 = bench::now_seconds();
-    clip_free_string(result);
+    floors.push_back(bench::now_seconds() - t0);
+  };
+  for (auto _ : state) {
+    if (previous && bench::floor_first(calls.size()))
+      time_copy(previous);
+    const double t0 = bench::now_seconds();
+    char *result = call();
+    const double t1 = bench::now_seconds();
+    if (!result) {
+      clip_free_string(previous);
+      state.SkipWithError(clip_last_error());
+      return;
+    }
     calls.push_back(t1 - t0);
-    floors.push_back(t3 - t2);
+    if (floors.size() < calls.size())
+      time_copy(result);
+    clip_free_string(previous);
+    previous = result;
     state.SetIterationTime(t1 - t0);
   }
-  bench::record_figure(state, {name, "ms", 1e3 * bench::median(calls),
-                               1e3 * bench::median(floors), 0,
-                               "memcpy of the result's bytes"});
+  clip_free_string(previous);
+  bench::record_figure(state, name, "ms", calls, floors, 0,
+                       "memcpy of the result's bytes");
 }
 
 void BM_list_full_store(benchmark::State &state) {
@@ -101,26 +109,33 @@ void BM_fingerprint_and_utf8_check(benchmark::State &state) {
   std::vector<double> checks, floors;
   for (auto _ : state) {
     char hash[17];
-    const double t0 = bench::now_seconds();
+    const bool floor_first = bench::floor_first(checks.size());
+    double t0 = bench::now_seconds();
+    if (floor_first) {
+      memcpy(copy.data(), text.data(), text.size());
+      benchmark::ClobberMemory();
+      floors.push_back(bench::now_seconds() - t0);
+    }
+    t0 = bench::now_seconds();
     const int valid = clip_utf8_valid(text.data(), text.size());
     clip_hash_text(text.data(), text.size(), hash);
     benchmark::DoNotOptimize(hash);
     const double t1 = bench::now_seconds();
-    memcpy(copy.data(), text.data(), text.size());
-    benchmark::ClobberMemory();
-    const double t2 = bench::now_seconds();
+    checks.push_back(t1 - t0);
+    if (!floor_first) {
+      const double t2 = bench::now_seconds();
+      memcpy(copy.data(), text.data(), text.size());
+      benchmark::ClobberMemory();
+      floors.push_back(bench::now_seconds() - t2);
+    }
     if (!valid) {
       state.SkipWithError("generated text is not valid UTF-8");
       return;
     }
-    checks.push_back(t1 - t0);
-    floors.push_back(t2 - t1);
     state.SetIterationTime(t1 - t0);
   }
-  bench::record_figure(state, {"fingerprint + UTF-8 check, 1 MiB", "ms",
-                               1e3 * bench::median(checks),
-                               1e3 * bench::median(floors), 0,
-                               "memcpy of the same 1 MiB"});
+  bench::record_figure(state, "fingerprint + UTF-8 check, 1 MiB", "ms", checks,
+                       floors, 0, "memcpy of the same 1 MiB");
 }
 BENCHMARK(BM_fingerprint_and_utf8_check)
     ->UseManualTime()

@@ -122,10 +122,12 @@ void run_search(benchmark::State &state, SearchData &data,
   }
   std::vector<double> searches, floors;
   for (auto _ : state) {
+    const bool floor_first = bench::floor_first(searches.size());
+    const double rg_before = floor_first ? time_ripgrep(query, data.file) : 0;
     const double t0 = bench::now_seconds();
     char *result = clip_search_impl(&data.rec, query.c_str(), 0);
     const double t1 = bench::now_seconds();
-    const double rg = time_ripgrep(query, data.file);
+    const double rg = floor_first ? rg_before : time_ripgrep(query, data.file);
     const bool found = result && strcmp(result, "[]") != 0;
     clip_free_string(result);
     if (!result || found != expect_hits || rg < 0) {
@@ -136,9 +138,8 @@ void run_search(benchmark::State &state, SearchData &data,
     floors.push_back(rg);
     state.SetIterationTime(t1 - t0);
   }
-  bench::record_figure(state, {name, "ms", 1e3 * bench::median(searches),
-                               1e3 * bench::median(floors), 1.0,
-                               "rg -c -i -F on one file, page cache"});
+  bench::record_figure(state, name, "ms", searches, floors, 1.0,
+                       "rg -c -i -F on one file, page cache");
 }
 
 void BM_search_no_match(benchmark::State &state) {

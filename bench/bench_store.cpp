@@ -23,27 +23,33 @@ struct SavedStore {
   size_t clip_bytes;
 };
 
-std::map<size_t, SavedStore> &saved_stores() {
-  static std::map<size_t, SavedStore> stores;
+// Texts as copied prose and code look, or plain ASCII words.
+enum class Texts { realistic, ascii };
+
+std::map<std::pair<size_t, Texts>, SavedStore> &saved_stores() {
+  static std::map<std::pair<size_t, Texts>, SavedStore> stores;
   return stores;
 }
 
-const SavedStore &saved_store(size_t clip_bytes) {
-  std::map<size_t, SavedStore> &stores = saved_stores();
-  auto found = stores.find(clip_bytes);
+const SavedStore &saved_store(size_t clip_bytes,
+                              Texts kind = Texts::realistic) {
+  auto &stores = saved_stores();
+  auto found = stores.find({clip_bytes, kind});
   if (found != stores.end())
     return found->second;
   SavedStore store{bench::make_temp_dir("store"), clip_bytes};
   bench::Rng rng{clip_bytes};
   std::vector<std::string> texts;
   for (int32_t k = 0; k < kFullStore; ++k)
-    texts.push_back(bench::make_text(&rng, clip_bytes));
+    texts.push_back(kind == Texts::ascii
+                        ? bench::make_ascii_text(&rng, clip_bytes)
+                        : bench::make_text(&rng, clip_bytes));
   if (!clip_init(store.dir.c_str()) ||
       !bench::fill_store(&g_store, texts, 0, true)) {
     fprintf(stderr, "store setup failed: %s\n", clip_last_error());
     exit(1);
   }
-  return stores.emplace(clip_bytes, store).first->second;
+  return stores.emplace(std::make_pair(clip_bytes, kind), store).first->second;
 }
 
 std::string size_name(size_t bytes) {
@@ -64,7 +70,20 @@ void BM_capture(benchmark::State &state) {
   std::string text = bench::make_text(&rng, clip_bytes);
   std::vector<double> captures, floors;
   unsigned serial = 0;
+  // The floor writes the index as the last capture left it.
+  auto time_floor = [&]() -> bool {
+    const std::string bytes = bench::read_file(index);
+    const double t0 = bench::now_seconds();
+    const bool written =
+        bench::write_and_rename(index, bytes.data(), bytes.size());
+    floors.push_back(bench::now_seconds() - t0);
+    return written;
+  };
   for (auto _ : state) {
+    if (bench::floor_first(captures.size()) && !time_floor()) {
+      state.SkipWithError("floor write failed");
+      return;
+    }
     char number[16];
     const int len = snprintf(number, sizeof number, "%08u ", serial++);
     memcpy(text.data(), number, std::min<size_t>(len, text.size()));
@@ -76,23 +95,16 @@ void BM_capture(benchmark::State &state) {
       return;
     }
     clip_free_string(result);
-    const std::string bytes = bench::read_file(index);
-    const double t2 = bench::now_seconds();
-    const bool written =
-        bench::write_and_rename(index, bytes.data(), bytes.size());
-    const double t3 = bench::now_seconds();
-    if (!written) {
+    captures.push_back(t1 - t0);
+    if (floors.size() < captures.size() && !time_floor()) {
       state.SkipWithError("floor write failed");
       return;
     }
-    captures.push_back(t1 - t0);
-    floors.push_back(t3 - t2);
     state.SetIterationTime(t1 - t0);
   }
-  bench::record_figure(
-      state, {"capture, 500 clips of " + size_name(clip_bytes), "ms",
-              1e3 * bench::median(captures), 1e3 * bench::median(floors), 2.5,
-              "write the same index bytes to a tmp file, rename"});
+  bench::record_figure(state, "capture, 500 clips of " + size_name(clip_bytes),
+                       "ms", captures, floors, 1.5,
+                       "write the same index bytes to a tmp file, rename");
 }
 BENCHMARK(BM_capture)
     ->Arg(100)
@@ -102,54 +114,75 @@ BENCHMARK(BM_capture)
     ->Unit(benchmark::kMillisecond);
 
 // The floor of a load: read the file into a padded buffer and parse it in
-// place with yyjson, building nothing from it.
+// place with yyjson, building nothing from it. The buffer is kept from one
+// call to the next, so the floor pays no fresh pages for it.
 bool read_and_parse(const std::string &path) {
+  static std::vector<char> buffer;
   FILE *f = fopen(path.c_str(), "rb");
   if (!f)
     return false;
   fseek(f, 0, SEEK_END);
   const long size = ftell(f);
   rewind(f);
-  char *buffer = static_cast<char *>(
-      calloc(static_cast<size_t>(size) + YYJSON_PADDING_SIZE, 1));
-  const size_t got =
-      buffer ? fread(buffer, 1, static_cast<size_t>(size), f) : 0;
+  if (buffer.size() < static_cast<size_t>(size) + YYJSON_PADDING_SIZE)
+    buffer.resize(static_cast<size_t>(size) + YYJSON_PADDING_SIZE);
+  const size_t got = fread(buffer.data(), 1, static_cast<size_t>(size), f);
   fclose(f);
-  yyjson_doc *doc = buffer ? yyjson_read_opts(buffer, got, YYJSON_READ_INSITU,
-                                              nullptr, nullptr)
-                           : nullptr;
+  memset(buffer.data() + got, 0, YYJSON_PADDING_SIZE);
+  yyjson_doc *doc = yyjson_read_opts(buffer.data(), got, YYJSON_READ_INSITU,
+                                     nullptr, nullptr);
   const bool ok = doc && yyjson_is_obj(yyjson_doc_get_root(doc));
   yyjson_doc_free(doc);
-  free(buffer);
   return ok;
 }
 
-void BM_load(benchmark::State &state) {
-  const size_t clip_bytes = static_cast<size_t>(state.range(0));
-  const SavedStore &store = saved_store(clip_bytes);
+void load_against_floor(benchmark::State &state, const SavedStore &store,
+                        const std::string &name) {
   const std::string index = store.dir + "/clips.json";
   std::vector<double> loads, floors;
   for (auto _ : state) {
-    const double t0 = bench::now_seconds();
+    const bool floor_first = bench::floor_first(loads.size());
+    double t0 = bench::now_seconds();
+    bool parsed = floor_first && read_and_parse(index);
+    double t1 = bench::now_seconds();
+    if (floor_first)
+      floors.push_back(t1 - t0);
+    t0 = bench::now_seconds();
     const int loaded = clip_init(store.dir.c_str());
-    const double t1 = bench::now_seconds();
-    const bool parsed = read_and_parse(index);
-    const double t2 = bench::now_seconds();
+    t1 = bench::now_seconds();
+    loads.push_back(t1 - t0);
+    if (!floor_first) {
+      const double t2 = bench::now_seconds();
+      parsed = read_and_parse(index);
+      floors.push_back(bench::now_seconds() - t2);
+    }
     if (!loaded || !parsed || g_store.entry_count != kFullStore) {
       state.SkipWithError("load failed");
       return;
     }
-    loads.push_back(t1 - t0);
-    floors.push_back(t2 - t1);
     state.SetIterationTime(t1 - t0);
   }
-  bench::record_figure(state,
-                       {"load, 500 clips of " + size_name(clip_bytes), "ms",
-                        1e3 * bench::median(loads), 1e3 * bench::median(floors),
-                        1.3, "read the file, parse it with yyjson in place"});
+  bench::record_figure(state, name, "ms", loads, floors, 1.3,
+                       "read the file, parse it with yyjson in place");
+}
+
+void BM_load(benchmark::State &state) {
+  const size_t clip_bytes = static_cast<size_t>(state.range(0));
+  load_against_floor(state, saved_store(clip_bytes),
+                     "load, 500 clips of " + size_name(clip_bytes));
 }
 BENCHMARK(BM_load)->Arg(100)->Arg(4096)->Arg(65536)->UseManualTime()->Unit(
     benchmark::kMillisecond);
+
+void BM_load_ascii(benchmark::State &state) {
+  const size_t clip_bytes = static_cast<size_t>(state.range(0));
+  load_against_floor(state, saved_store(clip_bytes, Texts::ascii),
+                     "load, 500 plain ASCII clips of " + size_name(clip_bytes));
+}
+BENCHMARK(BM_load_ascii)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

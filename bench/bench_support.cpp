@@ -98,38 +98,96 @@ namespace {
 // Common words; none contains "notset" or "needle", and no two of them
 // joined by the separators below can form either.
 const char *const kWords[] = {
-    "the",     "of",      "and",    "to",      "in",     "is",       "that",
-    "for",     "it",      "as",     "was",     "with",   "be",       "by",
-    "on",      "not",     "he",     "this",    "are",    "or",       "his",
-    "from",    "at",      "which",  "but",     "have",   "an",       "had",
-    "they",    "you",     "were",   "their",   "one",    "all",      "we",
-    "can",     "her",     "has",    "there",   "been",   "if",       "more",
-    "when",    "will",    "would",  "who",     "so",     "no",       "store",
-    "clip",    "history", "copy",   "paste",   "window", "buffer",   "string",
-    "network", "server",  "config", "value",   "return", "function", "café",
-    "int",     "const",   "struct", "include", "printf", "error",    "line"};
+    "the",     "of",      "and",     "to",     "in",     "is",       "that",
+    "for",     "it",      "as",      "was",    "with",   "be",       "by",
+    "on",      "not",     "he",      "this",   "are",    "or",       "his",
+    "from",    "at",      "which",   "but",    "have",   "an",       "had",
+    "they",    "you",     "were",    "their",  "one",    "all",      "we",
+    "can",     "her",     "has",     "there",  "been",   "if",       "more",
+    "when",    "will",    "would",   "who",    "so",     "no",       "store",
+    "clip",    "history", "copy",    "paste",  "window", "buffer",   "string",
+    "network", "server",  "config",  "value",  "return", "function", "int",
+    "const",   "struct",  "include", "printf", "error",  "line",     "path"};
 constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
-const char *const kSeparators[] = {" ",  " ",  " ",  " ",  ", ", ". ",
-                                   "; ", "\n", "\t", " (", ") "};
+// Words with accented Latin or Cyrillic letters (two-byte characters).
+const char *const kForeignWords[] = {"café",   "naïve",   "résumé", "über",
+                                     "Straße", "déjà",    "привет", "данные",
+                                     "строка", "история", "файл",   "буфер"};
+constexpr size_t kForeignWordCount =
+    sizeof kForeignWords / sizeof kForeignWords[0];
+// Backslashes as they occur in copied code and paths.
+const char *const kBackslashWords[] = {"C:\\Users\\me", "\\n", "a\\b", "\\d+"};
+constexpr size_t kBackslashWordCount =
+    sizeof kBackslashWords / sizeof kBackslashWords[0];
+const char *const kSeparators[] = {" ", " ",  " ",  " ",  " ",
+                                   " ", ", ", ". ", "; ", ": "};
 constexpr size_t kSeparatorCount = sizeof kSeparators / sizeof kSeparators[0];
+
+// One word of the text: about 3 % foreign words, 2 % backslash words, 4 %
+// quoted, 10 % capitalised, the rest plain.
+void append_word(std::string *text, uint64_t r) {
+  const unsigned kind = static_cast<unsigned>(r % 100);
+  const uint64_t pick = r >> 8;
+  if (kind < 3) {
+    *text += kForeignWords[pick % kForeignWordCount];
+  } else if (kind < 5) {
+    *text += kBackslashWords[pick % kBackslashWordCount];
+  } else if (kind < 9) {
+    *text += '"';
+    *text += kWords[pick % kWordCount];
+    *text += '"';
+  } else {
+    const size_t start = text->size();
+    *text += kWords[pick % kWordCount];
+    if (kind < 19)
+      (*text)[start] = static_cast<char>(
+          toupper(static_cast<unsigned char>((*text)[start])));
+  }
+}
 
 } // namespace
 
 std::string make_text(Rng *rng, size_t byte_count) {
   std::string text;
+  text.reserve(byte_count + 32);
+  size_t line_start = 0;
+  size_t line_goal = 60 + next_random(rng) % 21;
+  while (text.size() < byte_count) {
+    const uint64_t r = next_random(rng);
+    append_word(&text, r);
+    if (text.size() - line_start >= line_goal) {
+      text += '\n';
+      line_start = text.size();
+      line_goal = 60 + (r >> 40) % 21;
+      // An indented line now and then, as in copied code.
+      if ((r >> 48) % 5 == 0)
+        text += '\t';
+    } else {
+      text += kSeparators[(r >> 32) % kSeparatorCount];
+    }
+  }
+  // Cut to the size without splitting a character: the bytes of a cut
+  // character become spaces.
+  text.resize(byte_count);
+  size_t lead = byte_count;
+  while (lead > 0 &&
+         (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
+    --lead;
+  if (lead > 0 && static_cast<unsigned char>(text[lead - 1]) >= 0xC0)
+    for (size_t i = lead - 1; i < byte_count; ++i)
+      text[i] = ' ';
+  return text;
+}
+
+std::string make_ascii_text(Rng *rng, size_t byte_count) {
+  std::string text;
   text.reserve(byte_count + 16);
   while (text.size() < byte_count) {
     const uint64_t r = next_random(rng);
-    std::string word = kWords[r % kWordCount];
-    if ((r >> 20) % 8 == 0)
-      word[0] = static_cast<char>(toupper(static_cast<unsigned char>(word[0])));
-    text += word;
+    text += kWords[r % kWordCount];
     text += kSeparators[(r >> 32) % kSeparatorCount];
   }
-  // Cut to the size without splitting the two-byte character.
   text.resize(byte_count);
-  if (byte_count > 0 && static_cast<unsigned char>(text.back()) == 0xC3)
-    text.back() = ' ';
   return text;
 }
 
@@ -160,12 +218,20 @@ double now_seconds() {
          1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-double median(std::vector<double> values) {
+double quantile(std::vector<double> values, double q) {
   if (values.empty())
     return 0;
   std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  const double pos = q * static_cast<double>(values.size() - 1);
+  const size_t lo = static_cast<size_t>(pos);
+  if (lo + 1 >= values.size())
+    return values[lo];
+  const double f = pos - static_cast<double>(lo);
+  return values[lo] + f * (values[lo + 1] - values[lo]);
+}
+
+double median(std::vector<double> values) {
+  return quantile(std::move(values), 0.5);
 }
 
 namespace {
@@ -177,40 +243,83 @@ std::vector<Figure> &figures() {
 
 } // namespace
 
-void record_figure(benchmark::State &state, const Figure &figure) {
+namespace {
+
+std::vector<double> pair_ratios(const Figure &f) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < f.clipstore.size() && i < f.floor.size(); ++i)
+    if (f.floor[i] > 0)
+      ratios.push_back(f.clipstore[i] / f.floor[i]);
+  return ratios;
+}
+
+double unit_scale(const std::string &unit) {
+  return unit == "ms" ? 1e3 : 1.0 / (1 << 20);
+}
+
+} // namespace
+
+void record_figure(benchmark::State &state, const std::string &name,
+                   const std::string &unit, const std::vector<double> &ours,
+                   const std::vector<double> &floor, double goal,
+                   const std::string &floor_name) {
   std::vector<Figure> &all = figures();
-  auto same = std::find_if(all.begin(), all.end(), [&](const Figure &f) {
-    return f.name == figure.name;
-  });
-  if (same != all.end())
-    *same = figure;
-  else
-    all.push_back(figure);
-  state.counters["clipstore"] = figure.clipstore;
-  state.counters["floor"] = figure.floor;
-  state.counters["ratio"] =
-      figure.floor > 0 ? figure.clipstore / figure.floor : 0;
-  state.counters["goal"] = figure.goal;
+  auto same = std::find_if(all.begin(), all.end(),
+                           [&](const Figure &f) { return f.name == name; });
+  if (same == all.end()) {
+    all.push_back({name, unit, {}, {}, goal, floor_name, {}, 0});
+    same = all.end() - 1;
+  }
+  Figure round{name, unit, ours, floor, goal, floor_name, {}, ours.size()};
+  const double ratio = median(pair_ratios(round));
+  if (ours.size() > same->round_pairs) {
+    *same = round;
+    same->clipstore.clear();
+    same->floor.clear();
+  }
+  if (ours.size() == same->round_pairs) {
+    same->clipstore.insert(same->clipstore.end(), ours.begin(), ours.end());
+    same->floor.insert(same->floor.end(), floor.begin(), floor.end());
+    same->round_ratios.push_back(ratio);
+  }
+  const double scale = unit_scale(unit);
+  state.counters["clipstore"] = scale * median(ours);
+  state.counters["floor"] = scale * median(floor);
+  state.counters["ratio"] = ratio;
+  state.counters["goal"] = goal;
 }
 
 void print_figures(FILE *out) {
-  fprintf(out, "%-40s %13s %13s %7s %5s  %-4s %s\n", "figure", "clipstore",
-          "floor", "ratio", "goal", "met", "floor is");
+  fprintf(out, "%-38s %12s %12s %6s %11s %11s %5s  %-4s %s\n", "figure",
+          "clipstore", "floor", "ratio", "quartiles", "rounds", "goal", "met",
+          "floor is");
   for (const Figure &f : figures()) {
-    const double ratio = f.floor > 0 ? f.clipstore / f.floor : 0;
+    const std::vector<double> ratios = pair_ratios(f);
+    const double ratio = median(ratios);
     char goal[16] = "-";
     const char *met = "-";
     if (f.goal > 0) {
       snprintf(goal, sizeof goal, "%.2f", f.goal);
       met = ratio <= f.goal ? "yes" : "NO";
     }
+    double ours = median(f.clipstore) * unit_scale(f.unit);
+    double floor = median(f.floor) * unit_scale(f.unit);
     // Times below a millisecond read better in microseconds.
-    const bool micro = f.unit == "ms" && f.clipstore < 1 && f.floor < 1;
-    const double scale = micro ? 1000 : 1;
+    const bool micro = f.unit == "ms" && ours < 1 && floor < 1;
+    if (micro) {
+      ours *= 1000;
+      floor *= 1000;
+    }
     const char *unit = micro ? "us" : f.unit.c_str();
-    fprintf(out, "%-40s %9.3f %-3s %9.3f %-3s %7.2f %5s  %-4s %s\n",
-            f.name.c_str(), f.clipstore * scale, unit, f.floor * scale, unit,
-            ratio, goal, met, f.floor_name.c_str());
+    char quartiles[32], rounds[32];
+    snprintf(quartiles, sizeof quartiles, "%.2f-%.2f", quantile(ratios, 0.25),
+             quantile(ratios, 0.75));
+    snprintf(rounds, sizeof rounds, "%.2f-%.2f",
+             *std::min_element(f.round_ratios.begin(), f.round_ratios.end()),
+             *std::max_element(f.round_ratios.begin(), f.round_ratios.end()));
+    fprintf(out, "%-38s %8.3f %-3s %8.3f %-3s %6.2f %11s %11s %5s  %-4s %s\n",
+            f.name.c_str(), ours, unit, floor, unit, ratio, quartiles, rounds,
+            goal, met, f.floor_name.c_str());
   }
 }
 

@@ -42,11 +42,17 @@ struct Rng {
 };
 uint64_t next_random(Rng *rng);
 
-// Text of exactly byte_count bytes of valid UTF-8: words of a fixed
-// vocabulary (a few capitalised, one with a two-byte character), spaces,
-// punctuation and a line break every few words. The word "notset" and the
-// word "needle" in any case never occur in it.
+// Text of exactly byte_count bytes of valid UTF-8, as copied prose and
+// code look: words of a fixed vocabulary separated by spaces and
+// punctuation, a line break every 60 to 80 bytes (a fifth of the lines
+// indented by a tab), about 3 % of the words with accented Latin or
+// Cyrillic letters, 2 % holding backslashes and 4 % in double quotes. The
+// word "notset" and the word "needle" in any case never occur in it.
 std::string make_text(Rng *rng, size_t byte_count);
+
+// Plain ASCII text of exactly byte_count bytes: words and spaces or
+// punctuation only, nothing that a JSON string escapes.
+std::string make_ascii_text(Rng *rng, size_t byte_count);
 
 // Fills a store record with the texts, oldest first, the first pinned_count
 // of them pinned, as captures would have; saves once when save is true.
@@ -57,24 +63,46 @@ bool fill_store(ClipStoreState *rec, const std::vector<std::string> &texts,
 
 double now_seconds();
 double median(std::vector<double> values);
+// The q-quantile (0..1) of the values, interpolated between neighbours.
+double quantile(std::vector<double> values, double q);
 
 // ---- Figures ----
 
-// One row of the table: clipstore's measurement, the floor's, and the goal
-// for their ratio (0 when none is set).
+// One row of the table: clipstore's measurements and the floor's, taken in
+// pairs (the i-th of each side by side, their order alternating from pair
+// to pair), and the goal for their ratio (0 when none is set). Every
+// repetition of a benchmark (--benchmark_repetitions, 3 in `make bench`) is
+// one round whose pairs are added to the figure.
 struct Figure {
   std::string name;
   std::string unit; // "ms" or "MiB"
-  double clipstore;
-  double floor;
+  std::vector<double> clipstore;
+  std::vector<double> floor;
   double goal;
   std::string floor_name;
+  std::vector<double> round_ratios; // the median ratio of each round
+  size_t round_pairs;               // the pairs of each round
 };
 
-// Records (or replaces) a figure and shows it as counters of the benchmark.
-void record_figure(benchmark::State &state, const Figure &figure);
-// Prints every recorded figure as one table.
+// Adds one round's pairs to the figure of that name (times in seconds for
+// "ms", bytes for "MiB") and shows the round as counters of the benchmark.
+// The short runs with which Google Benchmark chooses the number of
+// iterations are left out: a round with more pairs than the rounds kept so
+// far replaces them, one with fewer is not kept.
+void record_figure(benchmark::State &state, const std::string &name,
+                   const std::string &unit, const std::vector<double> &ours,
+                   const std::vector<double> &floor, double goal,
+                   const std::string &floor_name);
+// Prints every recorded figure as one table: the medians of each side, the
+// median of the per-pair ratios with their quartiles, and the lowest and
+// highest round median.
 void print_figures(FILE *out);
+
+// Whether the pair of this iteration times the floor first: every other
+// pair does, so that neither side always runs on a cache the other warmed.
+inline bool floor_first(size_t pair) {
+  return pair % 2 == 1;
+}
 
 // ---- Clean-up of the data each benchmark file made ----
 

@@ -68,7 +68,12 @@ extern "C" {
 #define CLIP_KIND_TEXT 0
 #define CLIP_KIND_IMAGE 1
 
-/* One clip. The entry owns preview, text and label (heap strings). */
+/* One clip. The entry owns preview, text and label. The strings of loaded
+ * entries lie in the one block the index was read into, shared by them:
+ * release such a string with clip_free_string (or all three of an entry
+ * with clip_store_free_entry), never with free() itself. A host may put a
+ * heap string of its own (malloc) in its place; those are freed the same
+ * way. */
 typedef struct ClipEntry {
   int32_t id;        /* identifier, from next_id at capture */
   int64_t ts;        /* capture time, seconds since the epoch */
@@ -102,7 +107,8 @@ CLIP_API int clip_init(const char *store_dir);
 /* The calling thread's last message, "" when none. Owned by the library;
  * valid until the thread's next call. */
 CLIP_API const char *clip_last_error(void);
-/* Releases a string returned by the library; NULL does nothing. */
+/* Releases a string returned by the library, or one string of an entry
+ * (see ClipEntry); NULL does nothing. */
 CLIP_API void clip_free_string(char *s);
 /* Formats a printf-style message into the calling thread's error text
  * (cut to 511 bytes). */
@@ -172,7 +178,8 @@ CLIP_API char *clip_search_impl(const ClipStoreState *rec, const char *query,
 
 /* Checks or creates rec->store_dir (mode 0700). 1 or 0 with a message. */
 CLIP_API int clip_store_ensure_dir(const ClipStoreState *rec);
-/* Frees an entry's strings and sets them to NULL; NULL allowed. */
+/* Releases an entry's strings (see ClipEntry) and sets them to NULL; NULL
+ * allowed. */
 CLIP_API void clip_store_free_entry(ClipEntry *ent);
 /* Frees every entry and the array; next_id becomes 1. No file touched. */
 CLIP_API void clip_store_clear(ClipStoreState *rec);

@@ -332,7 +332,7 @@ CLIP_API const char *clip_last_error(void) {
 }
 
 CLIP_API void clip_free_string(char *s) {
-  free(s);
+  clip_release_string(s);
 }
 
 CLIP_API int clip_init(const char *store_dir) {

@@ -25,6 +25,7 @@
 #endif
 // AVX2 is used only where the processor reports it at run time.
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define CLIP_SEARCH_AVX2 1
 #endif
@@ -354,9 +355,35 @@ scan_vector_avx2(const unsigned char *hay, size_t *next, size_t last,
   return false;
 }
 
-// A load of a flag that the compiler's runtime set at start-up.
+// Whether the processor and the system support AVX2, asked at the first
+// search rather than by the compiler runtime's constructor, so that a
+// process that never searches pays no cpuid (each one a trap to the
+// hypervisor on a virtual machine) at start-up. 0 unknown, 1 no, 2 yes.
+int g_avx2_state;
+
+bool processor_has_avx2() {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+    return false;
+  const unsigned kOsxsave = 1u << 27, kAvx = 1u << 28;
+  if ((ecx & (kOsxsave | kAvx)) != (kOsxsave | kAvx))
+    return false;
+  // The system saves the vector registers' upper halves (XCR0 bits 1, 2).
+  unsigned xcr0_low, xcr0_high;
+  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0_low & 6u) != 6u)
+    return false;
+  const unsigned kAvx2 = 1u << 5;
+  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & kAvx2);
+}
+
 bool has_avx2() {
-  return __builtin_cpu_supports("avx2");
+  int state = __atomic_load_n(&g_avx2_state, __ATOMIC_RELAXED);
+  if (state == 0) {
+    state = processor_has_avx2() ? 2 : 1;
+    __atomic_store_n(&g_avx2_state, state, __ATOMIC_RELAXED);
+  }
+  return state == 2;
 }
 #endif
 

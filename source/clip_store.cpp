@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -531,6 +532,126 @@ bool index_strings_valid(const ClipStoreState *rec) {
   return true;
 }
 
+// ---- Strings shared with the read buffer ----
+//
+// A loaded entry's strings point into the buffer that the index was parsed
+// in place in, rather than each being copied into a heap block of its own:
+// those copies cost a fresh page per 4 KiB, a malloc and a free per string,
+// and a second copy of every text at the peak. Such a buffer is a shared
+// block that counts the strings pointing into it and is freed with the last
+// of them. clip_store_free_entry and clip_free_string tell them from heap
+// strings (a capture's, or a host's own) by their address, so any entry
+// string is released through them, and a host may still put heap strings
+// in an entry's place.
+
+struct SharedBlock {
+  uintptr_t begin;
+  uintptr_t end;
+  size_t users;
+  size_t mapped_bytes; // the size of its mapping, or 0 for a heap block
+};
+
+struct SharedBlocks {
+  SharedBlock *blocks;
+  size_t count;
+  size_t capacity;
+};
+
+// A large read buffer is mapped with its pages populated at once: filling
+// a fresh heap block takes one page fault per 4 KiB, which costs about as
+// much as parsing the bytes.
+constexpr size_t kMappedReadBuffer = 256 * 1024;
+// From this size on the buffer is made of 2 MiB pages where the system
+// offers them: one page fault and one zeroing per 2 MiB.
+constexpr size_t kHugePage = 2 * 1024 * 1024;
+constexpr size_t kHugeReadBuffer = kHugePage / 4;
+
+size_t mapped_size(size_t size) {
+  if (size < kMappedReadBuffer)
+    return 0;
+  const size_t unit = size >= kHugeReadBuffer
+                          ? kHugePage
+                          : static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (size + unit - 1) / unit * unit;
+}
+
+// A buffer of size bytes for the index, or NULL.
+char *read_buffer(size_t size) {
+  const size_t mapped = mapped_size(size);
+  if (mapped == 0)
+    return static_cast<char *>(malloc(size));
+  if (mapped % kHugePage != 0) {
+    void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+  }
+  // Aligned to 2 MiB: map one huge page more and cut off the ends.
+  void *p = mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED)
+    return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start)
+    munmap(p, aligned - start);
+  if (start + kHugePage > aligned)
+    munmap(reinterpret_cast<void *>(aligned + mapped),
+           start + kHugePage - aligned);
+  char *buffer = reinterpret_cast<char *>(aligned);
+  madvise(buffer, mapped, MADV_HUGEPAGE);
+  return buffer;
+}
+
+void release_read_buffer(char *buffer, size_t size) {
+  const size_t mapped = mapped_size(size);
+  if (mapped == 0)
+    free(buffer);
+  else if (buffer)
+    munmap(buffer, mapped);
+}
+
+// Usually one block: the store's last load (a host may load more records).
+SharedBlocks g_shared;
+
+SharedBlock *shared_block_of(const char *s) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(s);
+  for (size_t i = 0; i < g_shared.count; ++i)
+    if (at >= g_shared.blocks[i].begin && at < g_shared.blocks[i].end)
+      return &g_shared.blocks[i];
+  return nullptr;
+}
+
+// Makes the size bytes at buffer (from read_buffer) a shared block whose
+// one user is the caller; false when out of memory.
+bool share_block(char *buffer, size_t size) {
+  if (g_shared.count == g_shared.capacity) {
+    const size_t capacity = g_shared.capacity ? 2 * g_shared.capacity : 4;
+    void *grown = realloc(g_shared.blocks, capacity * sizeof(SharedBlock));
+    if (!grown)
+      return false;
+    g_shared.blocks = static_cast<SharedBlock *>(grown);
+    g_shared.capacity = capacity;
+  }
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(buffer);
+  g_shared.blocks[g_shared.count++] = {begin, begin + size, 1,
+                                       mapped_size(size)};
+  return true;
+}
+
+// One more user of the shared block that s lies in; returns s.
+char *share_string(char *s) {
+  ++shared_block_of(s)->users;
+  return s;
+}
+
+// Releases the loader's own use of a shared block when the scope ends.
+struct SharedBlockGuard {
+  char *begin;
+  ~SharedBlockGuard() {
+    clip_release_string(begin);
+  }
+};
+
 // ---- Index reader ----
 
 enum class EntryResult { ok, unacceptable, out_of_memory };
@@ -553,10 +674,31 @@ int32_t read_flag(yyjson_val *v) {
   return 0;
 }
 
-// A copy of a string value up to its first NUL byte, or NULL.
-char *copy_string(yyjson_val *v) {
-  const char *s = unsafe_yyjson_get_str(v);
-  return clip_strndup(s, strnlen(s, unsafe_yyjson_get_len(v)));
+// The buffer an index was parsed in place in: where its strings are, and a
+// zero byte past the parser's padding that stands for a missing string.
+struct ParsedBuffer {
+  const char *begin;
+  const char *end;
+  char *empty;
+};
+
+// A string value up to its first NUL byte for an entry: the parsed bytes
+// themselves when they lie in the buffer and end with a NUL there (one more
+// user of the shared block), else a heap copy; NULL when out of memory.
+char *entry_string(yyjson_val *v, const ParsedBuffer &in) {
+  char *s = const_cast<char *>(unsafe_yyjson_get_str(v));
+  const size_t len = unsafe_yyjson_get_len(v);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(s);
+  const bool in_buffer = at >= reinterpret_cast<uintptr_t>(in.begin) &&
+                         len < reinterpret_cast<uintptr_t>(in.end) - at;
+  if (in_buffer && s[len] == '\0')
+    return share_string(s);
+  return clip_strndup(s, strnlen(s, len));
+}
+
+// A string member, or "" when the member is missing or not a string.
+char *entry_string_or_empty(yyjson_val *v, const ParsedBuffer &in) {
+  return yyjson_is_str(v) ? entry_string(v, in) : share_string(in.empty);
 }
 
 // The members of a clip object that the reader uses: for each key its
@@ -603,7 +745,8 @@ void find_members(yyjson_val *obj, ClipMembers *m) {
   }
 }
 
-EntryResult read_entry(yyjson_val *obj, ClipEntry *ent) {
+EntryResult read_entry(yyjson_val *obj, const ParsedBuffer &in,
+                       ClipEntry *ent) {
   memset(ent, 0, sizeof *ent);
   ClipMembers m;
   find_members(obj, &m);
@@ -629,19 +772,17 @@ EntryResult read_entry(yyjson_val *obj, ClipEntry *ent) {
     memcpy(ent->hash, h, len);
     ent->hash[len] = '\0';
   }
-  ent->preview =
-      yyjson_is_str(m.preview) ? copy_string(m.preview) : clip_strndup("", 0);
+  ent->preview = entry_string_or_empty(m.preview, in);
   if (!ent->preview)
     return EntryResult::out_of_memory;
   if (ent->kind == CLIP_KIND_IMAGE) {
     if (yyjson_is_str(m.label)) {
-      ent->label = copy_string(m.label);
+      ent->label = entry_string(m.label, in);
       if (!ent->label)
         return EntryResult::out_of_memory;
     }
   } else {
-    ent->text =
-        yyjson_is_str(m.text) ? copy_string(m.text) : clip_strndup("", 0);
+    ent->text = entry_string_or_empty(m.text, in);
     if (!ent->text)
       return EntryResult::out_of_memory;
   }
@@ -650,7 +791,8 @@ EntryResult read_entry(yyjson_val *obj, ClipEntry *ent) {
 
 // Fills the store from a parsed document. The store is left empty unless
 // the result is ok.
-EntryResult read_index(ClipStoreState *rec, yyjson_val *root) {
+EntryResult read_index(ClipStoreState *rec, yyjson_val *root,
+                       const ParsedBuffer &in) {
   if (!yyjson_is_obj(root))
     return EntryResult::unacceptable;
   yyjson_val *next_id = member(root, "next_id");
@@ -665,7 +807,7 @@ EntryResult read_index(ClipStoreState *rec, yyjson_val *root) {
     if (!yyjson_is_obj(item))
       continue;
     ClipEntry ent;
-    EntryResult r = read_entry(item, &ent);
+    EntryResult r = read_entry(item, in, &ent);
     if (r == EntryResult::ok && !clip_store_append(rec, &ent))
       r = EntryResult::out_of_memory;
     if (r != EntryResult::ok) {
@@ -912,6 +1054,28 @@ char *clip_strndup(const char *bytes, size_t byte_count) {
   return out;
 }
 
+void clip_release_string(char *s) {
+  if (!s)
+    return;
+  SharedBlock *block = shared_block_of(s);
+  if (!block) {
+    free(s);
+    return;
+  }
+  if (--block->users > 0)
+    return;
+  char *begin = reinterpret_cast<char *>(block->begin);
+  if (block->mapped_bytes)
+    munmap(begin, block->mapped_bytes);
+  else
+    free(begin);
+  *block = g_shared.blocks[--g_shared.count];
+  if (g_shared.count == 0) {
+    free(g_shared.blocks);
+    g_shared = SharedBlocks{};
+  }
+}
+
 extern "C" {
 
 // ---- Directory ----
@@ -940,9 +1104,9 @@ CLIP_API int clip_store_ensure_dir(const ClipStoreState *rec) {
 CLIP_API void clip_store_free_entry(ClipEntry *ent) {
   if (!ent)
     return;
-  free(ent->preview);
-  free(ent->text);
-  free(ent->label);
+  clip_release_string(ent->preview);
+  clip_release_string(ent->text);
+  clip_release_string(ent->label);
   ent->preview = nullptr;
   ent->text = nullptr;
   ent->label = nullptr;
@@ -1159,14 +1323,17 @@ CLIP_API int clip_store_load(ClipStoreState *rec) {
   if (size == 0)
     return load_fresh(rec);
   // Parsed in place, which needs a few bytes of zero padding after the data
-  // (zeroed once the length read is known; the rest needs no clearing).
-  char *buffer = static_cast<char *>(
-      malloc(static_cast<size_t>(size) + YYJSON_PADDING_SIZE));
-  FreeGuard buffer_guard{buffer};
-  if (!buffer) {
+  // (zeroed once the length read is known; the rest needs no clearing),
+  // and one more zero byte for the entries' missing strings. The loaded
+  // entries' strings stay in this buffer.
+  const size_t block_size = static_cast<size_t>(size) + YYJSON_PADDING_SIZE + 1;
+  char *buffer = read_buffer(block_size);
+  if (!buffer || !share_block(buffer, block_size)) {
+    release_read_buffer(buffer, block_size);
     clip_set_error("out of memory");
     return 0;
   }
+  SharedBlockGuard buffer_guard{buffer};
   // Read through the descriptor from offset 0, whatever position the
   // stream's seeks have left it at.
   if (!read_index_bytes(fileno(file), buffer, static_cast<size_t>(size)))
@@ -1175,6 +1342,9 @@ CLIP_API int clip_store_load(ClipStoreState *rec) {
   file_guard.file = nullptr;
   const size_t got = static_cast<size_t>(size);
   memset(buffer + got, 0, YYJSON_PADDING_SIZE);
+  buffer[block_size - 1] = '\0';
+  const ParsedBuffer parsed{buffer, buffer + got + YYJSON_PADDING_SIZE,
+                            buffer + block_size - 1};
   yyjson_read_err err;
   yyjson_doc *doc =
       yyjson_read_opts(buffer, got, YYJSON_READ_INSITU, nullptr, &err);
@@ -1185,7 +1355,7 @@ CLIP_API int clip_store_load(ClipStoreState *rec) {
     }
     return load_corrupt(rec);
   }
-  const EntryResult r = read_index(rec, yyjson_doc_get_root(doc));
+  const EntryResult r = read_index(rec, yyjson_doc_get_root(doc), parsed);
   yyjson_doc_free(doc);
   if (r == EntryResult::out_of_memory) {
     // The file may be fine: keep it untouched rather than set it aside.

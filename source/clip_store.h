@@ -21,6 +21,11 @@ int clip_utf8_valid(const char *bytes, size_t byte_count);
 // byte_count bytes (a cut at byte_count or before a lead byte is a boundary).
 size_t clip_utf8_cut(const char *bytes, size_t byte_count, size_t max_len);
 
+// Releases an entry's string or a returned string (NULL allowed): a loaded
+// string is one user less of the read buffer it lies in, which is freed with
+// its last user; any other string is a heap block of its own.
+void clip_release_string(char *s);
+
 // Copies byte_count bytes into a new NUL-terminated heap string, or NULL.
 char *clip_strndup(const char *bytes, size_t byte_count);
 

@@ -725,6 +725,95 @@ TEST_F(ClipStoreTest, SaveThenLoadReproducesEveryField) {
   EXPECT_EQ(read_file(path("clips.json")), first_file);
 }
 
+// Loaded entries' strings are released one by one, in any order, with
+// clip_free_string or clip_store_free_entry, and a host may put heap
+// strings of its own in their place; the others stay readable meanwhile
+// (AddressSanitizer and LeakSanitizer check the releases).
+TEST_F(ClipStoreTest, LoadedStringsAreReleasedOneByOneAndMayBeReplaced) {
+  append(text_entry(1, "first\ttext"));
+  append(text_entry(2, "second"));
+  append(image_entry(3, "label"));
+  append(text_entry(4, nullptr));
+  g_store.next_id = 5;
+  ASSERT_EQ(clip_store_save(&g_store), 1) << clip_last_error();
+  clip_store_clear(&g_store);
+
+  OwnedRecord loaded(dir);
+  ClipStoreState *rec = loaded.rec.get();
+  ASSERT_EQ(clip_store_load(rec), 1) << clip_last_error();
+  ASSERT_EQ(rec->entry_count, 4);
+  clip_free_string(rec->entries[1].text);
+  rec->entries[1].text = strdup("replaced by the host");
+  clip_store_free_entry(&rec->entries[0]);
+  clip_free_string(rec->entries[2].preview);
+  rec->entries[2].preview = nullptr;
+  clip_store_drop_at(rec, 0);
+  EXPECT_STREQ(rec->entries[0].preview, "second");
+  EXPECT_STREQ(rec->entries[1].label, "label");
+  EXPECT_STREQ(rec->entries[2].text, "");
+  ASSERT_EQ(clip_store_save(rec), 1) << clip_last_error();
+
+  OwnedRecord again(dir);
+  ASSERT_EQ(clip_store_load(again.rec.get()), 1) << clip_last_error();
+  EXPECT_EQ(describe_store(*again.rec),
+            "2 ts=0 text pinned=0 truncated=0 hash='' preview='second' "
+            "text='replaced by the host' label=null; "
+            "3 ts=0 image pinned=0 truncated=0 hash='' preview='' text=null "
+            "label='label'; "
+            "4 ts=0 text pinned=0 truncated=0 hash='' preview='' text='' "
+            "label=null");
+}
+
+// Indexes of every size class of the read buffer (a heap block, a mapping
+// of small pages, of whole 2 MiB pages, of several) load every entry intact,
+// and their strings are released in any order.
+TEST_F(ClipStoreTest, IndexesOfEverySizeLoadIntact) {
+  for (const size_t index_bytes :
+       {size_t{4} << 10, size_t{300} << 10, size_t{600} << 10,
+        (size_t{2} << 20) - 3000, size_t{5} << 20}) {
+    SCOPED_TRACE(index_bytes);
+    clip_store_clear(&g_store);
+    const std::string line(990, 'x');
+    for (int32_t id = 1; 1024 * static_cast<size_t>(id) < index_bytes; ++id)
+      append(text_entry(id, (std::to_string(id) + "\t\"" + line).c_str()));
+    ASSERT_EQ(clip_store_save(&g_store), 1) << clip_last_error();
+
+    OwnedRecord loaded(dir);
+    ASSERT_EQ(clip_store_load(loaded.rec.get()), 1) << clip_last_error();
+    ASSERT_EQ(describe_store(*loaded.rec), describe_store(g_store));
+    // Every other entry goes, from the oldest: the odd ones stay.
+    for (int32_t k = 0; k < loaded.rec->entry_count; ++k)
+      clip_store_drop_at(loaded.rec.get(), k);
+    ASSERT_EQ(loaded.rec->entry_count, g_store.entry_count / 2);
+    for (int32_t k = 0; k < loaded.rec->entry_count; ++k)
+      ASSERT_STREQ(loaded.rec->entries[k].text,
+                   g_store.entries[2 * k + 1].text);
+  }
+}
+
+// Two records loaded from two directories keep their strings apart: one
+// released first leaves the other's intact.
+TEST_F(ClipStoreTest, RecordsLoadedSideBySideAreReleasedIndependently) {
+  append(text_entry(1, "in the first store"));
+  ASSERT_EQ(clip_store_save(&g_store), 1) << clip_last_error();
+  clip_store_clear(&g_store);
+  const std::string other_dir = dir + "/other";
+  ASSERT_EQ(mkdir(other_dir.c_str(), 0700), 0);
+  point_store_at(other_dir);
+  append(text_entry(1, "in the second store"));
+  ASSERT_EQ(clip_store_save(&g_store), 1) << clip_last_error();
+  clip_store_clear(&g_store);
+
+  auto first = std::make_unique<OwnedRecord>(dir);
+  OwnedRecord second(other_dir);
+  ASSERT_EQ(clip_store_load(first->rec.get()), 1) << clip_last_error();
+  ASSERT_EQ(clip_store_load(second.rec.get()), 1) << clip_last_error();
+  first.reset();
+  ASSERT_EQ(second.rec->entry_count, 1);
+  EXPECT_STREQ(second.rec->entries[0].text, "in the second store");
+  EXPECT_STREQ(second.rec->entries[0].preview, "in the second store");
+}
+
 // A store holding bytes the JSON writer refuses cannot be saved; the old
 // index stays and no temporary is left behind.
 struct InvalidUtf8Case {
@@ -1323,6 +1412,15 @@ TEST_P(SavedIndexTest, BytesAreThoseOfYyjsonsPrettyWriter) {
       ++saved;
       ASSERT_EQ(ok, 1) << error_text();
       ASSERT_EQ(read_file(path("clips.json")), *expected);
+      // Loaded back (strings in the read buffer) and saved again, with the
+      // same next_id (the loader raises it above the ids), the store is
+      // written as yyjson writes it, in the same bytes.
+      OwnedRecord loaded(dir);
+      ASSERT_EQ(clip_store_load(loaded.rec.get()), 1) << error_text();
+      loaded.rec->next_id = g_store.next_id;
+      ASSERT_EQ(yyjson_index(*loaded.rec), expected);
+      ASSERT_EQ(clip_store_save(loaded.rec.get()), 1) << error_text();
+      ASSERT_EQ(read_file(path("clips.json")), *expected);
     } else {
       ++refused;
       ASSERT_EQ(ok, 0);
@@ -1386,5 +1484,79 @@ INSTANTIATE_TEST_SUITE_P(MemberKeys, IndexTableTest,
                          [](const auto &info) {
                            return std::string(info.param.name);
                          });
+
+// ---- The fuzz corpus ----
+
+// A string member by the loader's rules, read from a copying parse (not in
+// place): the first occurrence of the key, a string up to its first NUL,
+// or nullopt when the first occurrence is missing or no string.
+std::optional<std::string> copied_member(yyjson_val *obj, const char *key) {
+  yyjson_obj_iter iter = yyjson_obj_iter_with(obj);
+  while (yyjson_val *k = yyjson_obj_iter_next(&iter)) {
+    if (yyjson_get_len(k) != strlen(key) ||
+        memcmp(yyjson_get_str(k), key, strlen(key)) != 0)
+      continue;
+    yyjson_val *v = yyjson_obj_iter_get_val(k);
+    if (!yyjson_is_str(v))
+      return std::nullopt;
+    const char *str = yyjson_get_str(v);
+    return std::string(str, strnlen(str, yyjson_get_len(v)));
+  }
+  return std::nullopt;
+}
+
+std::string or_empty(const std::optional<std::string> &s) {
+  return s ? *s : std::string();
+}
+
+// Every index of the fuzz corpus that loads gives the strings a copying
+// parse gives, and is saved again exactly as yyjson's pretty writer writes
+// the loaded store.
+TEST_F(ClipStoreTest, CorpusIndexesLoadLikeACopyingParseAndSaveLikeYyjson) {
+  const std::string corpus = CLIPSTORE_FUZZ_CORPUS "/load";
+  int loaded_files = 0;
+  for (const std::string &name : list_dir(corpus)) {
+    SCOPED_TRACE(name);
+    const std::string bytes = read_file(corpus + "/" + name);
+    write_file(path("clips.json"), bytes);
+    OwnedRecord loaded(dir);
+    ASSERT_EQ(clip_store_load(loaded.rec.get()), 1) << error_text();
+    if (!corrupt_files(dir).empty()) {
+      for (const std::string &aside : corrupt_files(dir))
+        unlink(path(aside).c_str());
+      continue;
+    }
+    if (bytes.empty())
+      continue; // replaced by a fresh index, nothing to compare
+    ++loaded_files;
+    yyjson_doc *doc = yyjson_read(bytes.data(), bytes.size(), 0);
+    ASSERT_NE(doc, nullptr);
+    yyjson_val *clips = yyjson_obj_get(yyjson_doc_get_root(doc), "clips");
+    int32_t k = 0;
+    size_t idx, max;
+    yyjson_val *item;
+    yyjson_arr_foreach(clips, idx, max, item) {
+      if (!yyjson_is_obj(item))
+        continue;
+      ASSERT_LT(k, loaded.rec->entry_count);
+      const ClipEntry &e = loaded.rec->entries[k++];
+      EXPECT_EQ(e.preview, or_empty(copied_member(item, "preview")));
+      if (e.kind == CLIP_KIND_TEXT) {
+        EXPECT_EQ(e.text, or_empty(copied_member(item, "text")));
+      } else {
+        const std::optional<std::string> label = copied_member(item, "label");
+        EXPECT_EQ(e.label ? std::optional<std::string>(e.label) : std::nullopt,
+                  label);
+      }
+    }
+    yyjson_doc_free(doc);
+    EXPECT_EQ(k, loaded.rec->entry_count);
+    const std::optional<std::string> expected = yyjson_index(*loaded.rec);
+    ASSERT_TRUE(expected);
+    ASSERT_EQ(clip_store_save(loaded.rec.get()), 1) << error_text();
+    EXPECT_EQ(read_file(path("clips.json")), *expected);
+  }
+  EXPECT_GT(loaded_files, 0);
+}
 
 } // namespace
