@@ -110,11 +110,12 @@ static size_t utf8_cut(const char *text, size_t max) {
 }
 
 /* Control characters become spaces so that a line stays one line with one
- * TAB. */
+ * TAB. The command writes from one thread: the unlocked form spares a lock
+ * per byte of every listed line. */
 static void write_visible(const char *text, size_t len, FILE *out) {
   for (size_t i = 0; i < len; ++i) {
     const unsigned char c = (unsigned char)text[i];
-    fputc(c < 0x20 || c == 0x7f ? ' ' : c, out);
+    putc_unlocked(c < 0x20 || c == 0x7f ? ' ' : c, out);
   }
 }
 
