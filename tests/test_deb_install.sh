@@ -61,6 +61,11 @@ check "command loads the packaged library" bash -c \
 check "command stores and lists" bash -c \
   "printf 'from the package' | clipstore --dir '$store' store &&
    [[ \$(clipstore --dir '$store' list) == \$'1\tfrom the package' ]]"
+check "watch runs the packaged X11 watcher" bash -c \
+  "[[ \$(DISPLAY=:9999 clipstore --dir '$store' watch 2>&1) == 'clipstore: cannot connect to the X server :9999' ]]"
+check "the watcher's user unit and autostart entry are installed" \
+  test -f /usr/lib/systemd/user/clipstore-watch.service -a \
+  -f /etc/xdg/autostart/clipstore-watch.desktop
 check "python module imports from the system" /usr/bin/python3 -c \
   "import clipstore; assert clipstore.__file__ == '/usr/lib/python3/dist-packages/clipstore.py', clipstore.__file__"
 check "python reads what the command stored" /usr/bin/python3 -c \

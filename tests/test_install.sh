@@ -87,6 +87,17 @@ printf 'from the installed command' |
 [[ $("${installed_env[@]}" "$prefix/bin/clipstore" --dir "$work/cmd-store" list) == \
   $'1\tfrom the installed command' ]] || die "installed command round trip"
 
+step "installed watch finds its X11 watcher"
+# The X11 watcher is a program of its own under libexec; given a display
+# that does not exist, it runs (the libraries it needs load) and says so.
+[[ -n $(find "$prefix/" -path '*/clipstore/clipstore-x11-watch') ]] ||
+  die "no clipstore-x11-watch under the prefix"
+said=$(env -u WAYLAND_DISPLAY DISPLAY=:9999 "${installed_env[@]}" \
+  "$prefix/bin/clipstore" --dir "$work/watch-store" watch 2>&1) &&
+  die "watch without an X server succeeded"
+[[ $said == "clipstore: cannot connect to the X server :9999" ]] ||
+  die "installed watch: $said"
+
 step "consumer through pkg-config"
 installed_env=(env -u LD_LIBRARY_PATH)
 export PKG_CONFIG_PATH=$libdir/pkgconfig

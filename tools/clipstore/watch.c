@@ -1,32 +1,50 @@
 /* SPDX-License-Identifier: MIT
  *
  * `clipstore watch`: picks the Wayland or the X11 watcher and hands it the
- * resolved store directory. */
+ * resolved store directory. The X11 watcher is a program of its own. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include "cli.h"
 #include "clipstore.h"
 #include "watch.h"
 
-int open_stop_signals(int extra_signal) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  if (extra_signal)
-    sigaddset(&set, extra_signal);
-  if (sigprocmask(SIG_BLOCK, &set, NULL) != 0)
-    return fail("cannot block signals: %s", strerror(errno));
-  const int fd = signalfd(-1, &set, SFD_CLOEXEC);
-  if (fd < 0)
-    return fail("cannot watch signals: %s", strerror(errno));
-  return fd;
+/* Where clipstore-x11-watch is: beside this program (a build tree), else
+ * where the installation puts it relative to this program's directory. */
+static int find_x11_watcher(char *out, size_t size) {
+  char self[PATH_MAX];
+  if (self_path(self, sizeof self) != EXIT_OK)
+    return EXIT_FAIL;
+  char *slash = strrchr(self, '/');
+  if (slash)
+    *slash = '\0';
+  const char *const places[] = {"", "/" CLIPSTORE_X11_WATCH_FROM_BIN};
+  for (size_t i = 0; i < sizeof places / sizeof places[0]; ++i) {
+    const int n =
+        snprintf(out, size, "%s%s/clipstore-x11-watch", self, places[i]);
+    if (n > 0 && (size_t)n < size && access(out, X_OK) == 0)
+      return EXIT_OK;
+  }
+  return fail("the X11 watcher clipstore-x11-watch is not installed beside "
+              "%s or in %s/%s",
+              self, self, CLIPSTORE_X11_WATCH_FROM_BIN);
+}
+
+/* Runs the X11 watcher in this process's place: the service manager or
+ * shell that started `clipstore watch` sees its signals and status. */
+static int run_x11_watcher(const char *dir, bool primary) {
+  char path[PATH_MAX];
+  if (find_x11_watcher(path, sizeof path) != EXIT_OK)
+    return EXIT_FAIL;
+  char *argv[] = {path, (char *)dir, primary ? "--primary" : NULL, NULL};
+  execv(path, argv);
+  return fail("cannot run %s: %s", path, strerror(errno));
 }
 
 static bool is_set(const char *name) {
@@ -49,5 +67,5 @@ int run_watch(const Options *o) {
     return fail("cannot resolve store directory %s: %s", dir, strerror(errno));
   const bool primary = (o->given & OPT_PRIMARY) != 0;
   return wayland ? watch_wayland(absolute, primary)
-                 : watch_x11(absolute, primary);
+                 : run_x11_watcher(absolute, primary);
 }

@@ -8,6 +8,7 @@
 #define CLIPSTORE_WATCH_H
 
 #include <stdbool.h>
+#include <stddef.h>
 
 #include "cli.h"
 
@@ -16,12 +17,18 @@
 int run_watch(const Options *o);
 
 /* Watches CLIPBOARD, and PRIMARY too when primary is set, on the X server
- * named by $DISPLAY. */
+ * named by $DISPLAY. It lives in the program clipstore-x11-watch, which
+ * `clipstore watch` runs in its place, so that the X libraries load only
+ * for the X watcher and not at every start of the command. */
 int watch_x11(const char *dir, bool primary);
 
 /* Runs wl-paste --watch with this command's own `store` as its handler on
  * the Wayland display of $WAYLAND_DISPLAY, and supervises it. */
 int watch_wayland(const char *dir, bool primary);
+
+/* This program's own path (from /proc/self/exe) into out. EXIT_OK or
+ * EXIT_FAIL after a message. */
+int self_path(char *out, size_t size);
 
 /* Blocks SIGINT and SIGTERM (and the extra signal, when not 0) and returns
  * a signalfd that reports them, or -1 after a message. */

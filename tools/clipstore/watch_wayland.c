@@ -33,15 +33,6 @@ typedef struct Child {
   const char *what; /* "wl-paste" or "wl-paste --primary" */
 } Child;
 
-static int self_path(char *out, size_t size) {
-  const ssize_t n = readlink("/proc/self/exe", out, size - 1);
-  if (n < 0 || (size_t)n >= size - 1)
-    return fail("cannot find this program's own path: %s",
-                n < 0 ? strerror(errno) : "too long");
-  out[n] = '\0';
-  return EXIT_OK;
-}
-
 /* In the child: ends with the watcher even when the watcher is killed,
  * takes the default signal mask back, runs wl-paste. An exec failure goes
  * back to the parent through the pipe. */

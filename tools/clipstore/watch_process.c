@@ -1,0 +1,37 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * What both watchers need of their process: the signals that stop them,
+ * and this program's own path. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "cli.h"
+#include "watch.h"
+
+int open_stop_signals(int extra_signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (extra_signal)
+    sigaddset(&set, extra_signal);
+  if (sigprocmask(SIG_BLOCK, &set, NULL) != 0)
+    return fail("cannot block signals: %s", strerror(errno));
+  const int fd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0)
+    return fail("cannot watch signals: %s", strerror(errno));
+  return fd;
+}
+
+int self_path(char *out, size_t size) {
+  const ssize_t n = readlink("/proc/self/exe", out, size - 1);
+  if (n < 0 || (size_t)n >= size - 1)
+    return fail("cannot find this program's own path: %s",
+                n < 0 ? strerror(errno) : "too long");
+  out[n] = '\0';
+  return EXIT_OK;
+}
