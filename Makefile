@@ -41,8 +41,10 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Warnings are errors in the test builds (never in a user's plain build).
+# The benchmarks are built too (not run), so that a change they no longer
+# fit fails here rather than at the next `make bench`.
 test: deps
-	cmake -S . -B $(BUILD) -DCLIPSTORE_WERROR=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCLIPSTORE_WERROR=ON -DCLIPSTORE_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/ctest-quiet $(BUILD) $(JOBS)
 	$(MAKE) test-asan

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "clip_store_files.h"
 #include "clip_store.h"
+#include "clip_store_files.h"
 
 namespace {
 
@@ -67,25 +67,32 @@ void BM_get_with_index_check(benchmark::State &state) {
   }
   const int32_t id = g_store.entries[g_store.entry_count / 2].id;
   std::vector<double> calls, floors;
-  for (auto _ : state) {
+  // The lookup and copy that clip_get makes, without its check.
+  auto time_floor = [&] {
     const double t0 = bench::now_seconds();
-    char *r = clip_get(id);
-    const double t1 = bench::now_seconds();
     const int32_t k = clip_store_find_index(&g_store, id);
     char *copy =
         clip_strndup(g_store.entries[k].text, strlen(g_store.entries[k].text));
-    const double t2 = bench::now_seconds();
+    floors.push_back(bench::now_seconds() - t0);
     benchmark::DoNotOptimize(copy);
-    clip_free_string(r);
     free(copy);
+  };
+  for (auto _ : state) {
+    const bool floor_first = bench::floor_first(calls.size());
+    if (floor_first)
+      time_floor();
+    const double t0 = bench::now_seconds();
+    char *r = clip_get(id);
+    const double t1 = bench::now_seconds();
+    clip_free_string(r);
     calls.push_back(t1 - t0);
-    floors.push_back(t2 - t1);
+    if (!floor_first)
+      time_floor();
     state.SetIterationTime(t1 - t0);
   }
-  bench::record_figure(state,
-                       {"get, with the index check (500 clips)", "ms",
-                        1e3 * bench::median(calls), 1e3 * bench::median(floors),
-                        0, "the same lookup and copy without the check"});
+  bench::record_figure(state, "get, with the index check (500 clips)", "ms",
+                       calls, floors, 0,
+                       "the same lookup and copy without the check");
   bench::remove_tree(dir);
 }
 BENCHMARK(BM_get_with_index_check)
@@ -119,10 +126,9 @@ void BM_capture_bookkeeping(benchmark::State &state) {
     captures.push_back(t2 - t1);
     state.SetIterationTime(t1 - t0);
   }
-  bench::record_figure(
-      state, {"check and id clearing of a capture", "ms",
-              1e3 * bench::median(bookkeeping), 1e3 * bench::median(captures),
-              0, "the whole capture (500 clips, 200 image files)"});
+  bench::record_figure(state, "check and id clearing of a capture", "ms",
+                       bookkeeping, captures, 0,
+                       "the whole capture (500 clips, 200 image files)");
   bench::remove_tree(dir);
 }
 BENCHMARK(BM_capture_bookkeeping)
@@ -160,10 +166,8 @@ void BM_first_capture_after_load(benchmark::State &state) {
     seconds.push_back(t2 - t1);
     state.SetIterationTime(t1 - t0);
   }
-  bench::record_figure(state, {"first capture after a load (sweep)", "ms",
-                               1e3 * bench::median(firsts),
-                               1e3 * bench::median(seconds), 0,
-                               "the capture after it (no sweep)"});
+  bench::record_figure(state, "first capture after a load (sweep)", "ms",
+                       firsts, seconds, 0, "the capture after it (no sweep)");
   bench::remove_tree(dir);
 }
 BENCHMARK(BM_first_capture_after_load)
@@ -192,10 +196,8 @@ void BM_sweep_against_load(benchmark::State &state) {
     sweeps.push_back(t2 - t1);
     state.SetIterationTime(t2 - t1);
   }
-  bench::record_figure(state,
-                       {"sweep of 200 image files", "ms",
-                        1e3 * bench::median(sweeps), 1e3 * bench::median(loads),
-                        0, "the load of the 500-clip index before it"});
+  bench::record_figure(state, "sweep of 200 image files", "ms", sweeps, loads,
+                       0, "the load of the 500-clip index before it");
   bench::remove_tree(dir);
 }
 BENCHMARK(BM_sweep_against_load)
