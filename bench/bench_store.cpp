@@ -66,16 +66,20 @@ void BM_capture(benchmark::State &state) {
     return;
   }
   const std::string index = store.dir + "/clips.json";
+  // The floor's file sits beside the index, never over it: replacing
+  // clips.json would be another process's save, which the next capture
+  // would load again.
+  const std::string floor_file = store.dir + "/floor.json";
   bench::Rng rng{clip_bytes * 7 + 1};
   std::string text = bench::make_text(&rng, clip_bytes);
   std::vector<double> captures, floors;
   unsigned serial = 0;
-  // The floor writes the index as the last capture left it.
+  // The floor writes the bytes of the index as the last capture left it.
   auto time_floor = [&]() -> bool {
     const std::string bytes = bench::read_file(index);
     const double t0 = bench::now_seconds();
     const bool written =
-        bench::write_and_rename(index, bytes.data(), bytes.size());
+        bench::write_and_rename(floor_file, bytes.data(), bytes.size());
     floors.push_back(bench::now_seconds() - t0);
     return written;
   };

@@ -16,10 +16,10 @@
 
 #include <yyjson.h>
 
-#include "clip_store_files.h"
 #include "clip_hash.h"
 #include "clip_search.h"
 #include "clip_store.h"
+#include "clip_store_files.h"
 
 extern "C" {
 CLIP_API ClipStoreState g_store;
@@ -538,69 +538,76 @@ char *add_image_clip(const unsigned char *png, int32_t png_len,
       dup_printf("{\"id\":%d}", g_store.entries[g_store.entry_count - 1].id));
 }
 
+// Which earlier clip a capture counts as repeated: only the newest, by
+// fingerprint (clip_push_text, clip_push_image), or any clip with the same
+// bytes, which then moves to the top (the _top captures).
+enum class Repeat { of_newest, of_any };
+
+char *capture_text(const char *text, Repeat repeat) {
+  if (!begin_call())
+    return nullptr;
+  size_t kept_len;
+  bool truncated;
+  if (!accept_text(text, &kept_len, &truncated))
+    return nullptr;
+  char new_hash[CLIP_HASH_LEN + 1];
+  clip_hash_text(text, kept_len, new_hash);
+  if (repeat == Repeat::of_any) {
+    const int32_t k =
+        find_same_content({CLIP_KIND_TEXT, text, kept_len}, new_hash);
+    if (k >= 0)
+      return bring_to_top(k);
+  } else {
+    char *answer;
+    if (repeats_newest(new_hash, &answer))
+      return answer;
+  }
+  return add_text_clip(text, kept_len, truncated, new_hash);
+}
+
+char *capture_image(const unsigned char *png, int32_t png_len,
+                    const char *label, Repeat repeat) {
+  if (!begin_call())
+    return nullptr;
+  if (!accept_image(png, png_len, label))
+    return nullptr;
+  char new_hash[CLIP_HASH_LEN + 1];
+  clip_hash_bytes(png, static_cast<uint64_t>(png_len), new_hash);
+  if (repeat == Repeat::of_any) {
+    const Content content = {CLIP_KIND_IMAGE,
+                             reinterpret_cast<const char *>(png),
+                             static_cast<size_t>(png_len)};
+    const int32_t k = find_same_content(content, new_hash);
+    if (k >= 0)
+      return bring_to_top(k);
+  } else {
+    char *answer;
+    if (repeats_newest(new_hash, &answer))
+      return answer;
+  }
+  return add_image_clip(png, png_len, label, new_hash);
+}
+
 } // namespace
 
 extern "C" {
 
 CLIP_API char *clip_push_text(const char *text) {
-  if (!begin_call())
-    return nullptr;
-  size_t kept_len;
-  bool truncated;
-  if (!accept_text(text, &kept_len, &truncated))
-    return nullptr;
-  char new_hash[CLIP_HASH_LEN + 1];
-  clip_hash_text(text, kept_len, new_hash);
-  char *answer;
-  if (repeats_newest(new_hash, &answer))
-    return answer;
-  return add_text_clip(text, kept_len, truncated, new_hash);
+  return capture_text(text, Repeat::of_newest);
 }
 
 CLIP_API char *clip_push_image(const unsigned char *png, int32_t png_len,
                                const char *label) {
-  if (!begin_call())
-    return nullptr;
-  if (!accept_image(png, png_len, label))
-    return nullptr;
-  char new_hash[CLIP_HASH_LEN + 1];
-  clip_hash_bytes(png, static_cast<uint64_t>(png_len), new_hash);
-  char *answer;
-  if (repeats_newest(new_hash, &answer))
-    return answer;
-  return add_image_clip(png, png_len, label, new_hash);
+  return capture_image(png, png_len, label, Repeat::of_newest);
 }
 
 CLIP_API char *clip_push_text_top(const char *text) {
-  if (!begin_call())
-    return nullptr;
-  size_t kept_len;
-  bool truncated;
-  if (!accept_text(text, &kept_len, &truncated))
-    return nullptr;
-  char new_hash[CLIP_HASH_LEN + 1];
-  clip_hash_text(text, kept_len, new_hash);
-  const int32_t k =
-      find_same_content({CLIP_KIND_TEXT, text, kept_len}, new_hash);
-  if (k >= 0)
-    return bring_to_top(k);
-  return add_text_clip(text, kept_len, truncated, new_hash);
+  return capture_text(text, Repeat::of_any);
 }
 
 CLIP_API char *clip_push_image_top(const unsigned char *png, int32_t png_len,
                                    const char *label) {
-  if (!begin_call())
-    return nullptr;
-  if (!accept_image(png, png_len, label))
-    return nullptr;
-  char new_hash[CLIP_HASH_LEN + 1];
-  clip_hash_bytes(png, static_cast<uint64_t>(png_len), new_hash);
-  const Content content = {CLIP_KIND_IMAGE, reinterpret_cast<const char *>(png),
-                           static_cast<size_t>(png_len)};
-  const int32_t k = find_same_content(content, new_hash);
-  if (k >= 0)
-    return bring_to_top(k);
-  return add_image_clip(png, png_len, label, new_hash);
+  return capture_image(png, png_len, label, Repeat::of_any);
 }
 
 CLIP_API char *clip_list(int32_t skip, int32_t limit) {
