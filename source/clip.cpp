@@ -543,6 +543,19 @@ char *add_image_clip(const unsigned char *png, int32_t png_len,
 // bytes, which then moves to the top (the _top captures).
 enum class Repeat { of_newest, of_any };
 
+// True when the capture repeats a clip under the rule, with *answer its
+// result (NULL after a failure); false when the content is new.
+bool answer_repeat(const Content &content, const char *hash, Repeat repeat,
+                   char **answer) {
+  if (repeat == Repeat::of_newest)
+    return repeats_newest(hash, answer);
+  const int32_t k = find_same_content(content, hash);
+  if (k < 0)
+    return false;
+  *answer = bring_to_top(k);
+  return true;
+}
+
 char *capture_text(const char *text, Repeat repeat) {
   if (!begin_call())
     return nullptr;
@@ -552,16 +565,10 @@ char *capture_text(const char *text, Repeat repeat) {
     return nullptr;
   char new_hash[CLIP_HASH_LEN + 1];
   clip_hash_text(text, kept_len, new_hash);
-  if (repeat == Repeat::of_any) {
-    const int32_t k =
-        find_same_content({CLIP_KIND_TEXT, text, kept_len}, new_hash);
-    if (k >= 0)
-      return bring_to_top(k);
-  } else {
-    char *answer;
-    if (repeats_newest(new_hash, &answer))
-      return answer;
-  }
+  char *answer;
+  if (answer_repeat({CLIP_KIND_TEXT, text, kept_len}, new_hash, repeat,
+                    &answer))
+    return answer;
   return add_text_clip(text, kept_len, truncated, new_hash);
 }
 
@@ -573,18 +580,11 @@ char *capture_image(const unsigned char *png, int32_t png_len,
     return nullptr;
   char new_hash[CLIP_HASH_LEN + 1];
   clip_hash_bytes(png, static_cast<uint64_t>(png_len), new_hash);
-  if (repeat == Repeat::of_any) {
-    const Content content = {CLIP_KIND_IMAGE,
-                             reinterpret_cast<const char *>(png),
-                             static_cast<size_t>(png_len)};
-    const int32_t k = find_same_content(content, new_hash);
-    if (k >= 0)
-      return bring_to_top(k);
-  } else {
-    char *answer;
-    if (repeats_newest(new_hash, &answer))
-      return answer;
-  }
+  const Content content = {CLIP_KIND_IMAGE, reinterpret_cast<const char *>(png),
+                           static_cast<size_t>(png_len)};
+  char *answer;
+  if (answer_repeat(content, new_hash, repeat, &answer))
+    return answer;
   return add_image_clip(png, png_len, label, new_hash);
 }
 
