@@ -109,8 +109,6 @@ _lib = None
 _g_store = None
 # The library's single store and per-thread error text: one call at a time.
 _call_lock = threading.RLock()
-# The directory (bytes) the library's store was last initialised on.
-_loaded_dir = None
 
 
 def _open_library(path):
@@ -251,7 +249,6 @@ class Store:
 
     def _locked(self, operation):
         """Runs operation on this store under the locks."""
-        global _loaded_dir
         with _call_lock:
             try:
                 fd = os.open(self._dir_bytes, os.O_RDONLY | os.O_CLOEXEC)
@@ -262,10 +259,11 @@ class Store:
                 ) from None
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX)
-                if _loaded_dir != self._dir_bytes or not _g_store.initialized:
-                    _loaded_dir = None
+                if (
+                    not _g_store.initialized
+                    or _g_store.store_dir != self._dir_bytes
+                ):
                     _check(_lib.clip_init(self._dir_bytes))
-                    _loaded_dir = self._dir_bytes
                 return operation()
             finally:
                 os.close(fd)

@@ -13,8 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <yyjson.h>
-
 #include "cli.h"
 #include "clipstore.h"
 
@@ -137,14 +135,19 @@ static int capture_locked(void *ctx) {
   return c->kind == CAPTURE_IMAGE ? push_image(c) : push_text(c);
 }
 
+/* Stores a classified capture; blank and refused input touch no store. */
+static int capture(const char *dir, Capture *c) {
+  if (c->kind == CAPTURE_NOTHING)
+    return EXIT_OK;
+  if (c->kind == CAPTURE_REFUSED)
+    return EXIT_FAIL;
+  return with_store(dir, capture_locked, c);
+}
+
 int capture_clip(const char *dir, const unsigned char *bytes, size_t len,
                  const char *label) {
   Capture c = {bytes, len, label, classify_capture(bytes, len)};
-  if (c.kind == CAPTURE_NOTHING)
-    return EXIT_OK;
-  if (c.kind == CAPTURE_REFUSED)
-    return EXIT_FAIL;
-  return with_store(dir, capture_locked, &c);
+  return capture(dir, &c);
 }
 
 /* The clipboard's state from a watcher says not to keep this content. */
@@ -159,13 +162,13 @@ int run_store(const Options *o) {
   int status = read_input(&in, (size_t)CLIP_MAX_IMAGE_BYTES + 1);
   if (status == EXIT_OK && !content_is_secret()) {
     /* Refused or blank input leaves even a missing directory alone. */
-    const CaptureKind kind = classify_capture(in.bytes, in.len);
+    Capture c = {in.bytes, in.len, o->label,
+                 classify_capture(in.bytes, in.len)};
     char dir[CLIP_DIR_MAX];
-    if (kind == CAPTURE_REFUSED)
-      status = EXIT_FAIL;
-    else if (kind != CAPTURE_NOTHING &&
-             (status = prepare_store_dir(o->dir, dir, sizeof dir)) == EXIT_OK)
-      status = capture_clip(dir, in.bytes, in.len, o->label);
+    const bool kept = c.kind == CAPTURE_TEXT || c.kind == CAPTURE_IMAGE;
+    if (!kept ||
+        (status = prepare_store_dir(o->dir, dir, sizeof dir)) == EXIT_OK)
+      status = capture(kept ? dir : NULL, &c);
   }
   free_input(&in);
   return status;
@@ -187,12 +190,9 @@ static int lines_of(const char *json, size_t json_len, char **out,
   FILE *f = open_memstream(out, len);
   if (!f)
     return fail("out of memory");
-  const int status = write_clip_lines(json, json_len, f);
-  if (fclose(f) != 0 && status == EXIT_OK) {
-    free(*out);
-    *out = NULL;
-    return fail("out of memory");
-  }
+  int status = write_clip_lines(json, json_len, f);
+  if (fclose(f) != 0 && status == EXIT_OK)
+    status = fail("out of memory");
   if (status != EXIT_OK) {
     free(*out);
     *out = NULL;
@@ -291,18 +291,6 @@ static int read_file(const char *path, ClipContent *out) {
   return status;
 }
 
-/* An image clip's file, named by the "image_path" of clip_get's object. */
-static int read_image(const char *object, ClipContent *out) {
-  yyjson_doc *doc =
-      yyjson_read(object, strlen(object), YYJSON_READ_ALLOW_INVALID_UNICODE);
-  const char *path =
-      yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(doc), "image_path"));
-  const int status =
-      path ? read_file(path, out) : fail("unexpected image result: %s", object);
-  yyjson_doc_free(doc);
-  return status;
-}
-
 typedef struct Fetch {
   int32_t id;
   ClipContent *out;
@@ -313,12 +301,15 @@ static int fetch_locked(void *ctx) {
   char *result = clip_get(f->id);
   if (!result)
     return library_failure();
-  const int32_t k = clip_store_find_index(&g_store, f->id);
-  f->out->kind = k >= 0 ? g_store.entries[k].kind : CLIP_KIND_TEXT;
+  /* The clip exists (clip_get found it): an image's file is named from the
+   * store's directory and the id, as clip_get's object names it. */
+  f->out->kind = g_store.entries[clip_store_find_index(&g_store, f->id)].kind;
   if (f->out->kind == CLIP_KIND_IMAGE) {
-    const int status = read_image(result, f->out);
     clip_free_string(result);
-    return status;
+    char path[CLIP_DIR_MAX + 32];
+    return read_file(
+        clip_store_image_path(g_store.store_dir, f->id, path, sizeof path),
+        f->out);
   }
   return take_library_string(result, (char **)&f->out->bytes, &f->out->len);
 }
