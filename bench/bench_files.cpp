@@ -60,7 +60,8 @@ bool capture(const std::string &text) {
 // clip_get with the check of the index against the same lookup and copy
 // without it, on the 500-clip store.
 void BM_get_with_index_check(benchmark::State &state) {
-  const std::string dir = bench::make_temp_dir("files");
+  const bench::TempDir temp("files");
+  const std::string &dir = temp.path;
   if (!make_store(dir)) {
     state.SkipWithError("store setup failed");
     return;
@@ -93,7 +94,6 @@ void BM_get_with_index_check(benchmark::State &state) {
   bench::record_figure(state, "get, with the index check (500 clips)", "ms",
                        calls, floors, 0,
                        "the same lookup and copy without the check");
-  bench::remove_tree(dir);
 }
 BENCHMARK(BM_get_with_index_check)
     ->UseManualTime()
@@ -102,7 +102,8 @@ BENCHMARK(BM_get_with_index_check)
 // What every capture adds (the check, and clearing the three names of the
 // id it takes) against the whole capture, both on the same store.
 void BM_capture_bookkeeping(benchmark::State &state) {
-  const std::string dir = bench::make_temp_dir("files");
+  const bench::TempDir temp("files");
+  const std::string &dir = temp.path;
   if (!make_store(dir)) {
     state.SkipWithError("store setup failed");
     return;
@@ -120,7 +121,7 @@ void BM_capture_bookkeeping(benchmark::State &state) {
     const double t2 = bench::now_seconds();
     if (!captured) {
       state.SkipWithError(clip_last_error());
-      break;
+      return;
     }
     bookkeeping.push_back(t1 - t0);
     captures.push_back(t2 - t1);
@@ -129,7 +130,6 @@ void BM_capture_bookkeeping(benchmark::State &state) {
   bench::record_figure(state, "check and id clearing of a capture", "ms",
                        bookkeeping, captures, 0,
                        "the whole capture (500 clips, 200 image files)");
-  bench::remove_tree(dir);
 }
 BENCHMARK(BM_capture_bookkeeping)
     ->UseManualTime()
@@ -138,7 +138,8 @@ BENCHMARK(BM_capture_bookkeeping)
 // The first capture after a load sweeps the directory; the next does not.
 // Both run after the same load, in turn.
 void BM_first_capture_after_load(benchmark::State &state) {
-  const std::string dir = bench::make_temp_dir("files");
+  const bench::TempDir temp("files");
+  const std::string &dir = temp.path;
   if (!make_store(dir)) {
     state.SkipWithError("store setup failed");
     return;
@@ -151,7 +152,7 @@ void BM_first_capture_after_load(benchmark::State &state) {
     const std::string b = next_text(&rng, &serial);
     if (!clip_init(dir.c_str())) {
       state.SkipWithError(clip_last_error());
-      break;
+      return;
     }
     const double t0 = bench::now_seconds();
     const bool first = capture(a);
@@ -160,7 +161,7 @@ void BM_first_capture_after_load(benchmark::State &state) {
     const double t2 = bench::now_seconds();
     if (!first || !second) {
       state.SkipWithError(clip_last_error());
-      break;
+      return;
     }
     firsts.push_back(t1 - t0);
     seconds.push_back(t2 - t1);
@@ -168,7 +169,6 @@ void BM_first_capture_after_load(benchmark::State &state) {
   }
   bench::record_figure(state, "first capture after a load (sweep)", "ms",
                        firsts, seconds, 0, "the capture after it (no sweep)");
-  bench::remove_tree(dir);
 }
 BENCHMARK(BM_first_capture_after_load)
     ->UseManualTime()
@@ -176,7 +176,8 @@ BENCHMARK(BM_first_capture_after_load)
 
 // The sweep alone against the load it follows, for the per-load cost.
 void BM_sweep_against_load(benchmark::State &state) {
-  const std::string dir = bench::make_temp_dir("files");
+  const bench::TempDir temp("files");
+  const std::string &dir = temp.path;
   if (!make_store(dir)) {
     state.SkipWithError("store setup failed");
     return;
@@ -190,7 +191,7 @@ void BM_sweep_against_load(benchmark::State &state) {
     const double t2 = bench::now_seconds();
     if (!loaded || !swept) {
       state.SkipWithError("load or sweep failed");
-      break;
+      return;
     }
     loads.push_back(t1 - t0);
     sweeps.push_back(t2 - t1);
@@ -198,7 +199,6 @@ void BM_sweep_against_load(benchmark::State &state) {
   }
   bench::record_figure(state, "sweep of 200 image files", "ms", sweeps, loads,
                        0, "the load of the 500-clip index before it");
-  bench::remove_tree(dir);
 }
 BENCHMARK(BM_sweep_against_load)
     ->UseManualTime()

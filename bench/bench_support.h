@@ -26,6 +26,18 @@ namespace bench {
 std::string make_temp_dir(const char *tag);
 // Removes a file or a directory tree; missing paths are ignored.
 void remove_tree(const std::string &path);
+
+// A new directory under the temporary directory, removed with everything
+// in it when the scope ends, whichever way the benchmark returns.
+struct TempDir {
+  std::string path;
+  explicit TempDir(const char *tag) : path(make_temp_dir(tag)) {}
+  ~TempDir() {
+    remove_tree(path);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+};
 std::string read_file(const std::string &path);
 // Writes bytes to path (truncating); false on any failure.
 bool write_file(const std::string &path, const void *bytes, size_t byte_count);

@@ -250,12 +250,17 @@ std::string top_content(Input &in, bool image) {
 int32_t repeated_position(const std::string &content, bool image) {
   for (int32_t k = g_store.entry_count - 1; k >= 0; --k) {
     const ClipEntry &e = g_store.entries[k];
-    if (!image && e.kind == CLIP_KIND_TEXT && content == e.text)
-      return k;
+    if (!image) {
+      if (e.kind == CLIP_KIND_TEXT && content == e.text)
+        return k;
+      continue;
+    }
+    if (e.kind != CLIP_KIND_IMAGE)
+      continue;
     struct stat st;
     const std::string path = image_file(e.id);
-    if (image && e.kind == CLIP_KIND_IMAGE && lstat(path.c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode) && read_file(path) == content)
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        read_file(path) == content)
       return k;
   }
   return -1;
