@@ -90,6 +90,9 @@ void free_input(Input *in);
 
 /* ---- The store directory (store_dir.c) ---- */
 
+/* Whether the environment variable is set to something other than "". */
+bool env_is_set(const char *name);
+
 /* Picks the store directory (--dir, $CLIPSTORE_DIR, $XDG_DATA_HOME/clipstore
  * or ~/.local/share/clipstore) and creates it when missing, with its
  * missing parents for the default places. EXIT_OK or EXIT_FAIL. */
@@ -138,6 +141,10 @@ int run_delete(const Options *o);
 int run_wipe(const Options *o);
 
 /* ---- List lines (clip_lines.c) ---- */
+
+/* A clip id: digits, then the end, a TAB (a line of list output) or a
+ * final line break. */
+bool parse_clip_id(const char *text, int32_t *out);
 
 /* Writes one line per clip of a JSON array from clip_list or clip_search
  * to out, under the store's lock (an image's line reads its file). */

@@ -148,3 +148,19 @@ int write_clip_lines(const char *json, size_t len, FILE *out) {
   yyjson_doc_free(doc);
   return EXIT_OK;
 }
+
+bool parse_clip_id(const char *text, int32_t *out) {
+  int64_t value = 0;
+  const char *p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > INT32_MAX)
+      return false;
+  }
+  if (p == text)
+    return false;
+  if (*p != '\0' && *p != '\t' && strcmp(p, "\n") != 0)
+    return false;
+  *out = (int32_t)value;
+  return true;
+}

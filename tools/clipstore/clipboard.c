@@ -42,9 +42,7 @@ static const ClipboardTool kTools[] = {
 };
 
 static bool display_is_set(Display d) {
-  const char *value =
-      getenv(d == DISPLAY_WAYLAND ? "WAYLAND_DISPLAY" : "DISPLAY");
-  return value && *value;
+  return env_is_set(d == DISPLAY_WAYLAND ? "WAYLAND_DISPLAY" : "DISPLAY");
 }
 
 int find_clipboard_tool(const ClipboardTool **out) {

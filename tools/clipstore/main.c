@@ -117,24 +117,6 @@ static bool parse_count(const char *text, int32_t *out) {
   return true;
 }
 
-/* A clip id: digits, then the end, a TAB (a line of list output) or a
- * final line break. */
-static bool parse_id(const char *text, int32_t *out) {
-  int64_t value = 0;
-  const char *p = text;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > INT32_MAX)
-      return false;
-  }
-  if (p == text)
-    return false;
-  if (*p != '\0' && *p != '\t' && strcmp(p, "\n") != 0)
-    return false;
-  *out = (int32_t)value;
-  return true;
-}
-
 /* The value of an option given as "--name VALUE" or "--name=VALUE";
  * advances *i past a separate value. NULL when it is missing. */
 static const char *option_value(int argc, char **argv, int *i,
@@ -250,7 +232,7 @@ static int read_id_from_input(Options *o) {
     char line[kLineMax + 1];
     memcpy(line, in.bytes, line_len);
     line[line_len] = '\0';
-    if (memchr(in.bytes, '\0', line_len) || !parse_id(line, &o->id))
+    if (memchr(in.bytes, '\0', line_len) || !parse_clip_id(line, &o->id))
       status = usage_error("not a clip id on standard input: '%.64s'", line);
   }
   free_input(&in);
@@ -276,7 +258,7 @@ static int check_command(Options *o) {
       return usage_error("%s does not take %s", c->name, kNames[bit]);
   if (c->takes_id && o->positional_count == 0)
     return read_id_from_input(o);
-  if (c->takes_id && !parse_id(o->positional[0], &o->id))
+  if (c->takes_id && !parse_clip_id(o->positional[0], &o->id))
     return usage_error("not a clip id: '%s'", o->positional[0]);
   return EXIT_OK;
 }

@@ -45,11 +45,6 @@ static const Picker kPickers[] = {
 /* The picker's output that is looked at: its first line. */
 enum { kChoiceMax = 65536 };
 
-static bool env_set(const char *name) {
-  const char *value = getenv(name);
-  return value && *value;
-}
-
 /* fzf draws its interface on standard error (and reads keys from the
  * terminal), so it is the choice only when standard error is a terminal
  * the person is looking at. */
@@ -58,11 +53,11 @@ static bool surface_available(Surface s) {
   case SURFACE_TERMINAL:
     return isatty(STDERR_FILENO);
   case SURFACE_WAYLAND:
-    return env_set("WAYLAND_DISPLAY");
+    return env_is_set("WAYLAND_DISPLAY");
   case SURFACE_X11:
-    return env_set("DISPLAY");
+    return env_is_set("DISPLAY");
   case SURFACE_GRAPHICAL:
-    return env_set("WAYLAND_DISPLAY") || env_set("DISPLAY");
+    return env_is_set("WAYLAND_DISPLAY") || env_is_set("DISPLAY");
   }
   return false;
 }
@@ -77,22 +72,6 @@ static int find_picker(const char *const **argv) {
   return fail("no picker found: install fzf (used on a terminal), fuzzel or "
               "wofi (Wayland), rofi, bemenu or dmenu (X11), or name one with "
               "--picker CMD");
-}
-
-/* A clip id: the digits that start the line, ended by a TAB or the end of
- * the line. */
-static bool parse_choice(const char *line, int32_t *id) {
-  int64_t value = 0;
-  const char *p = line;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > INT32_MAX)
-      return false;
-  }
-  if (p == line || (*p != '\t' && *p != '\n' && *p != '\0'))
-    return false;
-  *id = (int32_t)value;
-  return true;
 }
 
 typedef struct PickerRun {
@@ -140,7 +119,7 @@ static int read_choice(const PickerRun *r, int wait_status, int32_t *id) {
   out[strcspn(out, "\n")] = '\0';
   if (out[0] == '\0')
     status = EXIT_FAIL;
-  else if (!parse_choice(out, id))
+  else if (!parse_clip_id(out, id))
     status = fail("the picker chose something that is not a line of the "
                   "list: '%.64s'",
                   out);

@@ -27,10 +27,14 @@ static int join_path(char *out, size_t size, const char *a, const char *b) {
   return EXIT_OK;
 }
 
+bool env_is_set(const char *name) {
+  const char *value = getenv(name);
+  return value && *value;
+}
+
 static const char *home_dir(void) {
-  const char *home = getenv("HOME");
-  if (home && *home)
-    return home;
+  if (env_is_set("HOME"))
+    return getenv("HOME");
   const struct passwd *pw = getpwuid(getuid());
   return pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : NULL;
 }
@@ -39,10 +43,10 @@ static const char *home_dir(void) {
  * default, whose missing parents are created too. */
 static int resolve_dir(const char *dir_option, char *out, size_t size,
                        bool *is_default) {
-  const char *env = getenv("CLIPSTORE_DIR");
   *is_default = false;
-  if (dir_option || (env && *env))
-    return join_path(out, size, dir_option ? dir_option : env, NULL);
+  if (dir_option || env_is_set("CLIPSTORE_DIR"))
+    return join_path(out, size,
+                     dir_option ? dir_option : getenv("CLIPSTORE_DIR"), NULL);
   *is_default = true;
   const char *data = getenv("XDG_DATA_HOME");
   if (data && data[0] == '/')

@@ -47,14 +47,9 @@ static int run_x11_watcher(const char *dir, bool primary) {
   return fail("cannot run %s: %s", path, strerror(errno));
 }
 
-static bool is_set(const char *name) {
-  const char *value = getenv(name);
-  return value && *value;
-}
-
 int run_watch(const Options *o) {
-  const bool wayland = !(o->given & OPT_X11) && is_set("WAYLAND_DISPLAY");
-  if (!wayland && !is_set("DISPLAY"))
+  const bool wayland = !(o->given & OPT_X11) && env_is_set("WAYLAND_DISPLAY");
+  if (!wayland && !env_is_set("DISPLAY"))
     return fail("no display to watch: neither WAYLAND_DISPLAY nor DISPLAY "
                 "is set");
   char dir[CLIP_DIR_MAX];

@@ -401,8 +401,7 @@ static void on_content(Watcher *w, Conversion *c) {
     /* Some owners end a text with the NUL of a C string. */
     while (!image && !t->dropped && t->len > 0 && t->bytes[t->len - 1] == 0)
       --t->len;
-    const size_t cap = (size_t)CLIP_MAX_TEXT_BYTES + 1;
-    capture_clip(w->dir, t->bytes, !image && t->len > cap ? cap : t->len, NULL);
+    capture_clip(w->dir, t->bytes, t->len, NULL);
   }
   /* A long-lived watcher keeps no copy-sized buffer between copies. */
   free(t->bytes);
