@@ -237,11 +237,8 @@ bool is_store_file_name(const char *name) {
     return true;
   if (strncmp(name, "clips.json.corrupt.", 19) == 0)
     return true;
-  const char *rest;
-  if (clip_image_name_id(name, &rest) < 0)
-    return false;
-  return strcmp(rest, ".png") == 0 || strcmp(rest, ".png.tmp") == 0 ||
-         strcmp(rest, ".png.gone") == 0;
+  int64_t id;
+  return clip_image_file_kind(name, &id) >= 0;
 }
 
 // Writes an index of no clips and next_id 1 over clips.json, leaving the

@@ -22,8 +22,8 @@
 #include <yyjson.h>
 
 #include "clip.h"
-#include "clip_store_files.h"
 #include "clip_hash.h"
+#include "clip_store_files.h"
 
 namespace {
 
@@ -134,12 +134,8 @@ void index_path(const ClipStoreState *rec, const char *suffix, char *out) {
 // The id of "img_<digits>.png" and of its temporary and removal marker,
 // or -1 for any other name.
 int64_t image_file_id(const char *name) {
-  const char *rest;
-  const int64_t id = clip_image_name_id(name, &rest);
-  const bool image_name =
-      id >= 0 && (strcmp(rest, ".png") == 0 || strcmp(rest, ".png.tmp") == 0 ||
-                  strcmp(rest, ".png.gone") == 0);
-  return image_name ? id : -1;
+  int64_t id;
+  return clip_image_file_kind(name, &id) >= 0 ? id : -1;
 }
 
 // The message of a directory that cannot be opened for listing; errno is
@@ -580,7 +576,7 @@ char *read_buffer(size_t size) {
   const size_t mapped = mapped_size(size);
   if (mapped == 0)
     return static_cast<char *>(malloc(size));
-  if (mapped % kHugePage != 0) {
+  if (size < kHugeReadBuffer) {
     void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<char *>(p);
@@ -594,9 +590,10 @@ char *read_buffer(size_t size) {
   const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
   if (aligned > start)
     munmap(p, aligned - start);
-  if (start + kHugePage > aligned)
-    munmap(reinterpret_cast<void *>(aligned + mapped),
-           start + kHugePage - aligned);
+  // aligned - start < kHugePage: some of the extra page is always left at
+  // the end.
+  munmap(reinterpret_cast<void *>(aligned + mapped),
+         start + kHugePage - aligned);
   char *buffer = reinterpret_cast<char *>(aligned);
   madvise(buffer, mapped, MADV_HUGEPAGE);
   return buffer;
@@ -988,6 +985,17 @@ int64_t clip_image_name_id(const char *name, const char **rest) {
     return -1;
   *rest = p;
   return id > CLIP_LAST_USABLE_ID ? CLIP_LAST_USABLE_ID : id;
+}
+
+int clip_image_file_kind(const char *name, int64_t *id) {
+  const char *rest;
+  *id = clip_image_name_id(name, &rest);
+  if (*id < 0)
+    return -1;
+  for (int kind = CLIP_IMAGE_PNG; kind <= CLIP_IMAGE_GONE; ++kind)
+    if (strcmp(rest, kClipImageEndings[kind]) == 0)
+      return kind;
+  return -1;
 }
 
 const char *clip_json_escape(unsigned char c, size_t *len) {

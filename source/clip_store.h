@@ -41,6 +41,15 @@ int32_t clip_store_evict_unpinned(ClipStoreState *rec, int32_t count,
 // CLIP_LAST_USABLE_ID) with *rest set after the digits; -1 for other names.
 int64_t clip_image_name_id(const char *name, const char **rest);
 
+// The files of an image clip, "img_<id>" with one of these endings: the
+// image, its temporary while it is written, its removal marker.
+enum ClipImageFile { CLIP_IMAGE_PNG, CLIP_IMAGE_TMP, CLIP_IMAGE_GONE };
+constexpr const char *kClipImageEndings[] = {".png", ".png.tmp", ".png.gone"};
+
+// Which of the image files a directory entry's name is, with its id (as
+// clip_image_name_id gives it) in *id; -1 for any other name.
+int clip_image_file_kind(const char *name, int64_t *id);
+
 // How a JSON string writes the byte c when it cannot stand as it is (a
 // control byte, '"' or '\\'): its escape, *len bytes; NULL for any other
 // byte.

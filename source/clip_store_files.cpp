@@ -43,25 +43,19 @@ FilesState g_files;
 
 enum class ImageName { none, image, temporary, marker };
 
-const char *const kSuffixes[] = {".png", ".png.tmp", ".png.gone"};
-
 // The kind and id of a name the store gives image files: "img_<id>" with
-// the id written without leading zeros, and one of the suffixes (ids too
+// the id written without leading zeros, and one of the endings (ids too
 // large for 32 bits count as the largest id, which no clip holds). Any
 // other name is none.
 ImageName image_name(const char *name, int32_t *id) {
-  const char *rest;
-  const int64_t parsed = clip_image_name_id(name, &rest);
-  if (parsed < 0 || (name[4] == '0' && rest - name > 5))
+  int64_t parsed;
+  const int kind = clip_image_file_kind(name, &parsed);
+  if (kind < 0 || (name[4] == '0' && name[5] >= '0' && name[5] <= '9'))
     return ImageName::none;
   *id = static_cast<int32_t>(parsed);
-  if (strcmp(rest, kSuffixes[0]) == 0)
-    return ImageName::image;
-  if (strcmp(rest, kSuffixes[1]) == 0)
-    return ImageName::temporary;
-  if (strcmp(rest, kSuffixes[2]) == 0)
-    return ImageName::marker;
-  return ImageName::none;
+  static constexpr ImageName kNames[] = {ImageName::image, ImageName::temporary,
+                                         ImageName::marker};
+  return kNames[kind];
 }
 
 // "<dir>/img_<id><suffix>"; false when the path would be cut (a cut path
@@ -255,7 +249,7 @@ void clip_files_pending_commit(int32_t count) {
 
 void clip_files_clear_id(int32_t id) {
   g_files.dirty = true;
-  for (const char *suffix : kSuffixes)
+  for (const char *suffix : kClipImageEndings)
     remove_image_file(g_store.store_dir, id, suffix);
 }
 
