@@ -1,8 +1,37 @@
 # SPDX-License-Identifier: MIT
 # Display servers for the command's tests, sourced by them: a private Xvfb
-# and a headless sway. Each function uses the caller's scratch directory
-# $work and its `skip MESSAGE` (which exits 77) when the server cannot be
-# had; the caller's cleanup ends the servers (xvfb_pid, sway_pid).
+# and a headless sway, and the waits the tests make on them. The servers use
+# the caller's scratch directory $work and its `skip MESSAGE` (which exits
+# 77) when they cannot be had; the caller's cleanup ends them with
+# stop_display_servers.
+
+# True once the command succeeds, within ten seconds.
+waits_for() { # command...
+  local tries=0
+  until "$@"; do
+    ((tries++ < 200)) || return 1
+    sleep 0.05
+  done
+}
+
+# True once the X CLIPBOARD hands out the file's bytes, within two seconds.
+x_clipboard_holds() { # file [type]
+  local tries=0
+  until xclip -selection clipboard -t "${2:-UTF8_STRING}" -o 2>/dev/null |
+    cmp -s - "$1"; do
+    ((tries++ < 100)) || return 1
+    sleep 0.02
+  done
+}
+
+# Ends the servers this script started.
+stop_display_servers() {
+  local pid
+  for pid in ${xvfb_pid:-} ${sway_pid:-}; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+}
 
 # Starts Xvfb on a free display (it writes the number to a pipe) and
 # exports DISPLAY.

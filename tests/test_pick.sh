@@ -17,11 +17,7 @@ sway_pid=
 tmux_socket=pick-test-$$
 cleanup() {
   tmux -L "$tmux_socket" kill-server 2>/dev/null
-  local pid
-  for pid in $xvfb_pid $sway_pid; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  stop_display_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -219,13 +215,6 @@ tmux_run() { # script: runs it in a new terminal
     "env PATH='$PATH' bash --norc --noprofile -c '$1'"
 }
 screen_has() { tmux -L "$tmux_socket" capture-pane -p | grep -q -- "$1"; }
-waits_for() { # command...: true once it succeeds, within ten seconds
-  local tries=0
-  until "$@"; do
-    ((tries++ < 200)) || return 1
-    sleep 0.05
-  done
-}
 test_fzf_on_a_terminal() {
   command -v tmux >/dev/null || {
     fail "tmux is not installed"
@@ -307,17 +296,9 @@ test_usage_errors() {
 # ---- X11 ----
 
 # Waits (two seconds at most) until the clipboard hands out the file's bytes.
-clipboard_holds() { # file [type]
-  local tries=0
-  until xclip -selection clipboard -t "${2:-UTF8_STRING}" -o 2>/dev/null |
-    cmp -s - "$1"; do
-    ((tries++ < 100)) || return 1
-    sleep 0.02
-  done
-}
 set_clipboard() { # file
   xclip -selection clipboard -i <"$1" >/dev/null 2>&1
-  clipboard_holds "$1" || fail "the clipboard never held $1"
+  x_clipboard_holds "$1" || fail "the clipboard never held $1"
 }
 # A PATH holding only the named programs (and what the pickers use).
 path_with() { # dir program...
@@ -331,10 +312,10 @@ test_x11_pick_puts_the_clip_on_the_clipboard() {
   set_clipboard "$work/sentinel"
   pick --picker 'sed -n 4p'
   expect_picked "text to the clipboard" /dev/null
-  clipboard_holds "$work/lines" || fail "the clipboard does not hold the text"
+  x_clipboard_holds "$work/lines" || fail "the clipboard does not hold the text"
   pick --picker 'sed -n 2p'
   expect_picked "image to the clipboard" /dev/null
-  clipboard_holds "$work/image.png" image/png ||
+  x_clipboard_holds "$work/image.png" image/png ||
     fail "the clipboard does not hold the image"
   xclip -selection clipboard -t TARGETS -o | grep -qx image/png ||
     fail "image/png is not offered"
@@ -352,7 +333,7 @@ test_x11_pick_leaves_no_pipe_open() {
   [[ $status -eq 0 ]] || fail "exit $status"
   [[ $(cat "$work/pipe.rc") == 0 ]] || fail "the pipe stayed open after pick"
   [[ ! -s $work/said ]] || fail "pick said '$(cat "$work/said")'"
-  clipboard_holds "$work/cafe" || fail "the clipboard does not hold the text"
+  x_clipboard_holds "$work/cafe" || fail "the clipboard does not hold the text"
 }
 
 test_x11_cancelled_pick_leaves_the_clipboard() {
@@ -361,7 +342,7 @@ test_x11_cancelled_pick_leaves_the_clipboard() {
   for picker in 'exit 130' 'true'; do
     pick --picker "$picker"
     expect_cancelled "picker '$picker'"
-    clipboard_holds "$work/sentinel" || fail "'$picker' changed the clipboard"
+    x_clipboard_holds "$work/sentinel" || fail "'$picker' changed the clipboard"
   done
 }
 
@@ -394,10 +375,10 @@ test_x11_dmenu_driven_by_keys() {
     status=$(cat "$work/dmenu.rc") err=$(cat "$work/err")
     if [[ $key == Return ]]; then
       expect_picked "dmenu, Return" /dev/null
-      clipboard_holds "$work/cafe" || fail "dmenu's choice is not on the clipboard"
+      x_clipboard_holds "$work/cafe" || fail "dmenu's choice is not on the clipboard"
     else
       expect_cancelled "dmenu, Escape"
-      clipboard_holds "$work/sentinel" || fail "Escape changed the clipboard"
+      x_clipboard_holds "$work/sentinel" || fail "Escape changed the clipboard"
     fi
   done
 }
@@ -409,13 +390,13 @@ test_x11_xsel_without_xclip() {
     >"$work/out" 2>"$work/err" </dev/null
   status=$? err=$(cat "$work/err")
   expect_picked "text through xsel" /dev/null
-  clipboard_holds "$work/cafe" || fail "xsel did not put the text there"
+  x_clipboard_holds "$work/cafe" || fail "xsel did not put the text there"
   set_clipboard "$work/sentinel"
   PATH="$work/xsel-bin" "$CLI" --dir "$store" pick --picker 'sed -n 2p' \
     >"$work/out" 2>"$work/err" </dev/null
   status=$? err=$(cat "$work/err")
   expect_failure "image through xsel" "install xclip"
-  clipboard_holds "$work/sentinel" || fail "a refused image changed the clipboard"
+  x_clipboard_holds "$work/sentinel" || fail "a refused image changed the clipboard"
 }
 
 test_x11_no_clipboard_tool() {

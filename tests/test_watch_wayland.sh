@@ -16,10 +16,7 @@ pids=()
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  if [[ -n $sway_pid ]]; then
-    kill "$sway_pid" 2>/dev/null
-    wait "$sway_pid" 2>/dev/null
-  fi
+  stop_display_servers
   wait 2>/dev/null
   rm -rf "$work"
 }
@@ -34,13 +31,7 @@ fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
-waits_for() { # command...: true once it succeeds, within ten seconds
-  local tries=0
-  until "$@"; do
-    ((tries++ < 200)) || return 1
-    sleep 0.05
-  done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/display_servers.sh"
 
 # Without wl-paste in PATH the watcher says what to install.
 env PATH=/nonexistent WAYLAND_DISPLAY=wayland-0 "$CLI" \
@@ -59,7 +50,6 @@ grep -q "no display to watch" "$work/nodisplay.err" ||
   fail "without a display: message was '$(cat "$work/nodisplay.err")'"
 [[ -e $work/unused ]] && fail "without a display: the store was created"
 
-source "$(dirname "${BASH_SOURCE[0]}")/display_servers.sh"
 start_sway
 mkdir -m 700 "$work/store"
 chown "$sway_user:" "$work/store"

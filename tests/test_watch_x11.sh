@@ -14,10 +14,7 @@ pids=()
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  if [[ -n $xvfb_pid ]]; then
-    kill "$xvfb_pid" 2>/dev/null
-    wait "$xvfb_pid" 2>/dev/null
-  fi
+  stop_display_servers
   wait 2>/dev/null
   rm -rf "$work"
 }
@@ -40,20 +37,11 @@ cs() { "$CLI" --dir "$store" "$@"; }
 
 # Waits (ten seconds at most) until the newest clip holds the file's bytes.
 newest_is() { # file
-  local tries=0
-  until cs get "$(cs list --limit 1 2>/dev/null)" 2>/dev/null |
-    cmp -s - "$1"; do
-    ((tries++ < 200)) || return 1
-    sleep 0.05
-  done
+  cs get "$(cs list --limit 1 2>/dev/null)" 2>/dev/null | cmp -s - "$1"
 }
-# Waits until the watcher's standard error holds the text.
-watcher_said() { # text log
-  local tries=0
-  until grep -qsF -- "$1" "$2"; do
-    ((tries++ < 200)) || return 1
-    sleep 0.05
-  done
+# Whether the log holds the text.
+said() { # text log
+  grep -qsF -- "$1" "$2"
 }
 # Every stored clip whose content equals the file's bytes, one id a line.
 ids_holding() { # file
@@ -72,7 +60,7 @@ copy_marker() {
   marker=$((marker + 1))
   printf 'marker %d' "$marker" >"$work/marker"
   copy "$work/marker"
-  newest_is "$work/marker" || fail "marker $marker was not stored"
+  waits_for newest_is "$work/marker" || fail "marker $marker was not stored"
 }
 
 "$CLI" --dir "$store" watch --primary 2>"$work/watch.err" &
@@ -121,9 +109,9 @@ for c in "${cases[@]}"; do
   IFS='|' read -r name file target selection expected <<<"$c"
   copy_marker
   copy "$work/$file" "$target" "$selection"
-  newest_is "$work/$expected" || fail "$name: not stored byte for byte"
+  waits_for newest_is "$work/$expected" || fail "$name: not stored byte for byte"
 done
-watcher_said "1 MiB" "$work/watch.err" ||
+waits_for said "1 MiB" "$work/watch.err" ||
   fail "no warning for the text cut at 1 MiB"
 
 # ---- Copies that must not be stored ----
@@ -136,7 +124,7 @@ printf '  \n\t \n' >"$work/blank"
 copy_marker
 "$OWNER" --hint secret "$(cat "$work/secret")" >"$work/owner.out" &
 pids+=($!)
-watcher_said "asked x-kde-passwordManagerHint" "$work/owner.out" ||
+waits_for said "asked x-kde-passwordManagerHint" "$work/owner.out" ||
   fail "the watcher did not ask for the password-manager hint"
 copy_marker
 [[ -z $(ids_holding "$work/secret") ]] ||
@@ -145,16 +133,16 @@ copy_marker
 # The hint only hides a copy when it says "secret".
 "$OWNER" --hint public "$(cat "$work/public")" >"$work/owner2.out" &
 pids+=($!)
-newest_is "$work/public" || fail "a copy with a non-secret hint was not stored"
+waits_for newest_is "$work/public" || fail "a copy with a non-secret hint was not stored"
 
 # An owner that refuses TARGETS is still asked for text.
 printf 'from an owner without TARGETS' >"$work/no_targets"
 "$OWNER" --no-targets "$(cat "$work/no_targets")" >/dev/null &
 pids+=($!)
-newest_is "$work/no_targets" || fail "an owner without TARGETS was not read"
+waits_for newest_is "$work/no_targets" || fail "an owner without TARGETS was not read"
 
 copy "$work/huge.png" image/png
-watcher_said "more than 10 MiB" "$work/watch.err" ||
+waits_for said "more than 10 MiB" "$work/watch.err" ||
   fail "an image over 10 MiB was not reported"
 copy "$work/blank"
 copy_marker
@@ -166,15 +154,15 @@ done
 # A newer copy supersedes its pending conversion at once ...
 "$OWNER" --silent >"$work/silent.out" &
 pids+=($!)
-watcher_said "asked TARGETS" "$work/silent.out" ||
+waits_for said "asked TARGETS" "$work/silent.out" ||
   fail "the watcher did not ask the silent owner"
 printf 'copied right after a silent owner' >"$work/after_silent"
 copy "$work/after_silent"
-newest_is "$work/after_silent" || fail "a silent owner stalled the next copy"
+waits_for newest_is "$work/after_silent" || fail "a silent owner stalled the next copy"
 # ... and without one, the watcher gives up on it and goes on.
 "$OWNER" --silent >"$work/silent2.out" &
 pids+=($!)
-watcher_said "did not answer" "$work/watch.err" ||
+waits_for said "did not answer" "$work/watch.err" ||
   fail "the watcher never gave up on a silent owner"
 copy_marker
 
@@ -182,7 +170,7 @@ copy_marker
 # The same copy twice in a row is one clip.
 printf 'copied twice in a row' >"$work/twice"
 copy "$work/twice"
-newest_is "$work/twice" || fail "first of two copies not stored"
+waits_for newest_is "$work/twice" || fail "first of two copies not stored"
 copy "$work/twice"
 copy_marker
 [[ $(ids_holding "$work/twice" | wc -l) -eq 1 ]] ||
@@ -191,11 +179,11 @@ copy_marker
 # the newest, with the id it had.
 printf 'copied again after another' >"$work/again"
 copy "$work/again"
-newest_is "$work/again" || fail "first copy of the repeated text not stored"
+waits_for newest_is "$work/again" || fail "first copy of the repeated text not stored"
 first_id=$(ids_holding "$work/again")
 copy_marker
 copy "$work/again"
-newest_is "$work/again" || fail "the repeated copy did not come out on top"
+waits_for newest_is "$work/again" || fail "the repeated copy did not come out on top"
 [[ $(ids_holding "$work/again") == "$first_id" ]] ||
   fail "repeat after another copy: $(ids_holding "$work/again" | wc -l) clips"
 
@@ -204,7 +192,7 @@ newest_is "$work/again" || fail "the repeated copy did not come out on top"
 # made meanwhile stay as they are.
 printf 'deleted from the shell' >"$work/deleted"
 copy "$work/deleted"
-newest_is "$work/deleted" || fail "the text to delete was not stored"
+waits_for newest_is "$work/deleted" || fail "the text to delete was not stored"
 cs delete "$(ids_holding "$work/deleted")" || fail "delete"
 pinned=$(ids_holding "$work/ascii" | head -n 1)
 cs pin "$pinned" || fail "pin"

@@ -9,10 +9,7 @@ CLI=$(realpath "$1")
 work=$(mktemp -d)
 xvfb_pid=
 cleanup() {
-  if [[ -n $xvfb_pid ]]; then
-    kill "$xvfb_pid" 2>/dev/null
-    wait "$xvfb_pid" 2>/dev/null
-  fi
+  stop_display_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,19 +29,10 @@ start_xvfb
 store=$work/store
 cs() { "$CLI" --dir "$store" "$@"; }
 
-# Waits (two seconds at most) until the clipboard hands out the file's bytes.
-clipboard_matches() { # file [type]
-  local tries=0
-  until xclip -selection clipboard -t "${2:-UTF8_STRING}" -o 2>/dev/null |
-    cmp -s - "$1"; do
-    ((tries++ < 100)) || return 1
-    sleep 0.02
-  done
-}
 # Puts a file on the clipboard; xclip keeps serving it in the background.
 set_clipboard() { # file [type]
   xclip -selection clipboard -t "${2:-UTF8_STRING}" -i <"$1" >/dev/null 2>&1
-  clipboard_matches "$@" || fail "clipboard never held $1"
+  x_clipboard_holds "$@" || fail "clipboard never held $1"
 }
 
 printf 'first copy' >"$work/t1"
@@ -65,10 +53,10 @@ expected=$'4\t[image 3008 bytes: from X]\n3\tthird: naïve café ✓\n2\tsecond 
 
 # Restore older clips to the clipboard and read them back.
 cs get 2 | xclip -i -selection clipboard >/dev/null 2>&1
-clipboard_matches "$work/t2" || fail "restored text differs"
+x_clipboard_holds "$work/t2" || fail "restored text differs"
 cs get "$(cs list | grep -m1 image)" |
   xclip -i -selection clipboard -t image/png >/dev/null 2>&1
-clipboard_matches "$work/shot.png" image/png || fail "restored image differs"
+x_clipboard_holds "$work/shot.png" image/png || fail "restored image differs"
 
 ((failures == 0)) || exit 1
 echo "X clipboard test passed (display $DISPLAY)"
