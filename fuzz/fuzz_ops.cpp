@@ -246,10 +246,16 @@ std::string top_content(Input &in, bool image) {
 }
 
 // The position of the newest clip of the kind holding exactly these bytes
-// (an image's in a regular file), or -1.
+// (an image's in a regular file), or -1. The clip's fingerprint must be
+// the content's too: a file changed behind the store's back to other
+// bytes does not make its clip hold them.
 int32_t repeated_position(const std::string &content, bool image) {
+  char hash[17];
+  clip_hash_bytes(content.data(), content.size(), hash);
   for (int32_t k = g_store.entry_count - 1; k >= 0; --k) {
     const ClipEntry &e = g_store.entries[k];
+    if (strcmp(e.hash, hash) != 0)
+      continue;
     if (!image) {
       if (e.kind == CLIP_KIND_TEXT && content == e.text)
         return k;
