@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "clip_files.h"
 #include "clip_store.h"
-#include "clip_store_files.h"
+#include "clip_util.h"
 
 namespace {
 
@@ -114,8 +115,8 @@ void BM_capture_bookkeeping(benchmark::State &state) {
   for (auto _ : state) {
     const std::string text = next_text(&rng, &serial);
     const double t0 = bench::now_seconds();
-    const int current = clip_files_current();
-    clip_files_clear_id(g_store.next_id);
+    const int current = clip_files_current(&g_store);
+    clip_files_clear_id(&g_store, g_store.next_id);
     const double t1 = bench::now_seconds();
     const bool captured = current && capture(text);
     const double t2 = bench::now_seconds();

@@ -10,6 +10,7 @@
 #include "bench_support.h"
 #include "clip_hash.h"
 #include "clip_store.h"
+#include "clip_utf8.h"
 #include "clipstore.h"
 
 namespace {

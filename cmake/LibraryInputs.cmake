@@ -4,10 +4,18 @@
 set(CLIPSTORE_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../source)
 set(CLIPSTORE_SOURCES
   ${CLIPSTORE_SOURCE_DIR}/clip.cpp
-  ${CLIPSTORE_SOURCE_DIR}/clip_store.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_file_write.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_files.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_hash.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_index_read.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_index_write.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_json.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_names.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_search.cpp
-  ${CLIPSTORE_SOURCE_DIR}/clip_store_files.cpp)
+  ${CLIPSTORE_SOURCE_DIR}/clip_store.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_strings.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_utf8.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_util.cpp)
 
 find_package(yyjson 0.12 CONFIG QUIET)
 if(NOT yyjson_FOUND)

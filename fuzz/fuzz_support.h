@@ -13,7 +13,10 @@
 
 #include <string>
 
+#include "clip_names.h"
 #include "clip_store.h"
+#include "clip_utf8.h"
+#include "clip_util.h"
 
 #define FUZZ_CHECK(cond, what)                                                 \
   do {                                                                         \

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The library interface: the process-wide store, the per-thread error text,
-// and the exported operations (capture, list, get, pin, delete, wipe).
-#include "clip.h"
-
+// The library interface: the process-wide store and the exported
+// operations on it (capture, list, get, pin, delete, wipe, search). This is
+// the one file that touches g_store; the files below it take a record.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,18 +14,21 @@
 
 #include <yyjson.h>
 
+#include "clip_files.h"
 #include "clip_hash.h"
+#include "clip_json.h"
+#include "clip_names.h"
 #include "clip_search.h"
 #include "clip_store.h"
-#include "clip_store_files.h"
+#include "clip_strings.h"
+#include "clip_utf8.h"
+#include "clip_util.h"
 
 extern "C" {
 CLIP_API ClipStoreState g_store;
 }
 
 namespace {
-
-thread_local char g_err[CLIP_ERR_MAX];
 
 // Frees an entry's strings when the scope ends (append empties them).
 struct EntryGuard {
@@ -40,7 +41,7 @@ struct EntryGuard {
 // Resets the store to the directory's files (dir_len bytes of store_dir,
 // which may be g_store's own): creates the directory if needed and loads
 // its index. Leaves the store uninitialised on failure.
-bool open_store(const char *store_dir, size_t dir_len) {
+bool load_store(const char *store_dir, size_t dir_len) {
   char dir[CLIP_DIR_MAX];
   memcpy(dir, store_dir, dir_len);
   clip_store_clear(&g_store);
@@ -51,7 +52,7 @@ bool open_store(const char *store_dir, size_t dir_len) {
   if (!clip_store_ensure_dir(&g_store) || !clip_store_load(&g_store))
     return false;
   g_store.initialized = 1;
-  clip_files_loaded();
+  clip_files_loaded(&g_store);
   return true;
 }
 
@@ -59,8 +60,8 @@ bool open_store(const char *store_dir, size_t dir_len) {
 // last loaded or saved it: load it again, so that nothing it saved is
 // overwritten and no id is used twice. What memory held unsaved is dropped.
 bool reload_if_changed() {
-  return clip_files_current() ||
-         open_store(g_store.store_dir, strlen(g_store.store_dir));
+  return clip_files_current(&g_store) ||
+         load_store(g_store.store_dir, strlen(g_store.store_dir));
 }
 
 // Clears the error text, checks that the store is initialised and brings
@@ -129,15 +130,15 @@ bool repeats_newest(const char *new_hash, char **answer) {
   bool is_repeat;
   *answer = repeat_result(new_hash, &is_repeat);
   if (is_repeat)
-    clip_files_sweep_if_due();
+    clip_files_sweep_if_due(&g_store);
   return is_repeat;
 }
 
 // The save that ends a capture, then the sweep when one is due.
 bool save_capture() {
-  if (!clip_files_save())
+  if (!clip_files_save(&g_store))
     return false;
-  clip_files_sweep_if_due();
+  clip_files_sweep_if_due(&g_store);
   return true;
 }
 
@@ -155,7 +156,7 @@ int32_t find_clip(int32_t id) {
 ClipEntry new_entry(int32_t kind, const char *hash) {
   ClipEntry ent;
   memset(&ent, 0, sizeof ent);
-  clip_files_clear_id(g_store.next_id);
+  clip_files_clear_id(&g_store, g_store.next_id);
   ent.id = g_store.next_id++;
   ent.ts = static_cast<int64_t>(time(nullptr));
   ent.kind = kind;
@@ -172,73 +173,6 @@ char *image_preview(int32_t png_len, const char *label) {
   const size_t len = strlen(full);
   full[clip_utf8_cut(full, len, 127)] = '\0';
   return full;
-}
-
-// A JSON string for clip_get's image object, escaped as the index is but
-// with every other byte copied as it is, so it never fails on content; with
-// out NULL only measures. Returns the bytes written (or needed).
-size_t put_json_string(char *out, const char *s) {
-  size_t n = 0;
-  auto put = [&](const char *bytes, size_t len) {
-    if (out)
-      memcpy(out + n, bytes, len);
-    n += len;
-  };
-  put("\"", 1);
-  for (const char *p = s; *p; ++p) {
-    size_t len;
-    const char *escape = clip_json_escape(static_cast<unsigned char>(*p), &len);
-    if (escape)
-      put(escape, len);
-    else
-      put(p, 1);
-  }
-  put("\"", 1);
-  return n;
-}
-
-// Writes the image object of clip_get into out (NULL measures).
-size_t put_image_object(char *out, const char *path, const char *label) {
-  static const char kPathKey[] = "{\"image_path\":";
-  static const char kLabelKey[] = ",\"label\":";
-  size_t n = 0;
-  auto put_raw = [&](const char *s, size_t len) {
-    if (out)
-      memcpy(out + n, s, len);
-    n += len;
-  };
-  put_raw(kPathKey, sizeof kPathKey - 1);
-  n += put_json_string(out ? out + n : nullptr, path);
-  if (label) {
-    put_raw(kLabelKey, sizeof kLabelKey - 1);
-    n += put_json_string(out ? out + n : nullptr, label);
-  }
-  put_raw("}", 1);
-  return n;
-}
-
-char *image_object(const ClipEntry &ent) {
-  char path[CLIP_PATH_MAX];
-  clip_store_image_path(g_store.store_dir, ent.id, path, sizeof path);
-  const size_t len = put_image_object(nullptr, path, ent.label);
-  char *out = static_cast<char *>(malloc(len + 1));
-  if (!out)
-    return nullptr;
-  put_image_object(out, path, ent.label);
-  out[len] = '\0';
-  return out;
-}
-
-// The files the store creates, but for the index itself: its temporary
-// and set-aside copies, image files with their temporaries and removal
-// markers.
-bool is_store_file_name(const char *name) {
-  if (strcmp(name, "clips.json.tmp") == 0)
-    return true;
-  if (strncmp(name, "clips.json.corrupt.", 19) == 0)
-    return true;
-  int64_t id;
-  return clip_image_file_kind(name, &id) >= 0;
 }
 
 // Writes an index of no clips and next_id 1 over clips.json, leaving the
@@ -261,10 +195,10 @@ bool remove_store_files() {
   }
   bool all_removed = true;
   while (struct dirent *e = readdir(dir)) {
-    if (!is_store_file_name(e->d_name))
+    char path[CLIP_PATH_MAX];
+    if (!clip_is_store_file_name(e->d_name) ||
+        !clip_dir_file_path(g_store.store_dir, e->d_name, path))
       continue;
-    char path[4608];
-    snprintf(path, sizeof path, "%s/%s", g_store.store_dir, e->d_name);
     // A directory that happens to bear such a name holds nothing the
     // store wrote: it stays, as other subdirectories do.
     if (unlink(path) == 0 || errno == ENOENT || errno == EISDIR || !all_removed)
@@ -278,55 +212,7 @@ bool remove_store_files() {
 
 } // namespace
 
-yyjson_mut_val *clip_listed_object(yyjson_mut_doc *doc, const ClipEntry &ent) {
-  yyjson_mut_val *obj = yyjson_mut_obj(doc);
-  const bool ok =
-      obj && yyjson_mut_obj_add_int(doc, obj, "id", ent.id) &&
-      yyjson_mut_obj_add_int(doc, obj, "ts", ent.ts) &&
-      yyjson_mut_obj_add_str(doc, obj, "kind",
-                             ent.kind == CLIP_KIND_IMAGE ? "image" : "text") &&
-      yyjson_mut_obj_add_str(doc, obj, "preview",
-                             ent.preview ? ent.preview : "") &&
-      yyjson_mut_obj_add_bool(doc, obj, "pinned", ent.pinned != 0);
-  return ok ? obj : nullptr;
-}
-
-char *dup_printf(const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  const int len = vsnprintf(nullptr, 0, fmt, args);
-  va_end(args);
-  if (len < 0)
-    return nullptr;
-  char *out = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
-  if (!out)
-    return nullptr;
-  va_start(args, fmt);
-  vsnprintf(out, static_cast<size_t>(len) + 1, fmt, args);
-  va_end(args);
-  return out;
-}
-
 extern "C" {
-
-CLIP_API void clip_set_error(const char *fmt, ...) {
-  char message[CLIP_ERR_MAX];
-  va_list args;
-  va_start(args, fmt);
-  const int len = vsnprintf(message, sizeof message, fmt, args);
-  va_end(args);
-  if (len < 0)
-    message[0] = '\0';
-  memcpy(g_err, message, sizeof message);
-}
-
-CLIP_API void clip_clear_error(void) {
-  g_err[0] = '\0';
-}
-
-CLIP_API const char *clip_last_error(void) {
-  return g_err[0] ? g_err : "";
-}
 
 CLIP_API void clip_free_string(char *s) {
   clip_release_string(s);
@@ -347,7 +233,7 @@ CLIP_API int clip_init(const char *store_dir) {
     clip_set_error("store_dir is too long");
     return 0;
   }
-  return open_store(store_dir, dir_len) ? 1 : 0;
+  return load_store(store_dir, dir_len) ? 1 : 0;
 }
 
 } // extern "C"
@@ -403,7 +289,8 @@ bool holds_content(const ClipEntry &ent, const Content &content) {
            memcmp(text, content.bytes, content.len) == 0;
   }
   char path[CLIP_PATH_MAX];
-  clip_store_image_path(g_store.store_dir, ent.id, path, sizeof path);
+  clip_image_file_path(g_store.store_dir, ent.id, CLIP_IMAGE_PNG, path,
+                       sizeof path);
   return file_holds(path, content.bytes, content.len);
 }
 
@@ -440,7 +327,7 @@ char *bring_to_top(int32_t k) {
     if (!save_capture())
       return nullptr;
   } else {
-    clip_files_sweep_if_due();
+    clip_files_sweep_if_due(&g_store);
   }
   return result_or_oom(dup_printf("{\"id\":%d,\"dedup\":1}", id));
 }
@@ -522,7 +409,8 @@ char *add_image_clip(const unsigned char *png, int32_t png_len,
   if (!ent.preview)
     return result_or_oom(nullptr);
   char path[CLIP_PATH_MAX];
-  clip_store_image_path(g_store.store_dir, ent.id, path, sizeof path);
+  clip_image_file_path(g_store.store_dir, ent.id, CLIP_IMAGE_PNG, path,
+                       sizeof path);
   if (!clip_store_write_blob(path, png, static_cast<size_t>(png_len)))
     return nullptr;
   if (!clip_store_append(&g_store, &ent)) {
@@ -641,7 +529,7 @@ CLIP_API char *clip_get(int32_t id) {
     return nullptr;
   const ClipEntry &ent = g_store.entries[k];
   if (ent.kind != CLIP_KIND_TEXT)
-    return result_or_oom(image_object(ent));
+    return result_or_oom(clip_image_object(g_store.store_dir, ent));
   const char *text = ent.text ? ent.text : "";
   return result_or_oom(clip_strndup(text, strlen(text)));
 }
@@ -660,7 +548,7 @@ CLIP_API int clip_pin(int32_t id, int32_t pinned) {
   }
   clip_files_changing();
   ent.pinned = pinned ? 1 : 0;
-  return clip_files_save();
+  return clip_files_save(&g_store);
 }
 
 CLIP_API int clip_delete(int32_t id) {
@@ -678,7 +566,7 @@ CLIP_API int clip_delete(int32_t id) {
     clip_files_pending_commit(1);
   }
   clip_store_drop_at(&g_store, k);
-  return clip_files_save();
+  return clip_files_save(&g_store);
 }
 
 // The fresh index is saved first, then the other files go: a process
@@ -695,7 +583,7 @@ CLIP_API int clip_wipe(void) {
     return 0;
   clip_store_clear(&g_store);
   g_store.next_id = 1;
-  clip_files_loaded();
+  clip_files_loaded(&g_store);
   return remove_store_files() ? 1 : 0;
 }
 

@@ -30,7 +30,8 @@
 #define CLIP_SEARCH_AVX2 1
 #endif
 
-#include "clip.h"
+#include "clip_json.h"
+#include "clip_util.h"
 
 namespace {
 

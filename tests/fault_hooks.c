@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // ---- Lookup of the next definitions ----
@@ -26,8 +27,7 @@ static ssize_t (*next_pread)(int, void *, size_t, off_t);
 static int (*next_close)(int);
 static int (*next_rename)(const char *, const char *);
 static int (*next_unlink)(const char *);
-static int (*next_fseek)(FILE *, long, int);
-static long (*next_ftell)(FILE *);
+static int (*next_fstat)(int, struct stat *);
 
 static int resolving;
 #define ARENA_ALIGN 16
@@ -49,7 +49,7 @@ static int in_arena(const void *p) {
 }
 
 static void resolve(void) {
-  if (next_ftell || resolving)
+  if (next_fstat || resolving)
     return;
   resolving = 1;
   // free first: a block that a later lookup allocates may be freed by it.
@@ -63,8 +63,7 @@ static void resolve(void) {
   next_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
   next_rename = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
   next_unlink = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
-  next_fseek = (int (*)(FILE *, long, int))dlsym(RTLD_NEXT, "fseek");
-  next_ftell = (long (*)(FILE *))dlsym(RTLD_NEXT, "ftell");
+  next_fstat = (int (*)(int, struct stat *))dlsym(RTLD_NEXT, "fstat");
   resolving = 0;
 }
 
@@ -305,20 +304,11 @@ int rename(const char *from, const char *to) {
   return next_rename(from, to);
 }
 
-int fseek(FILE *file, long offset, int whence) {
+int fstat(int fd, struct stat *st) {
   resolve();
-  if (io_fails(FAULT_IO_FSEEK)) {
+  if (io_fails(FAULT_IO_FSTAT)) {
     errno = io_error;
     return -1;
   }
-  return next_fseek(file, offset, whence);
-}
-
-long ftell(FILE *file) {
-  resolve();
-  if (io_fails(FAULT_IO_FTELL)) {
-    errno = io_error;
-    return -1;
-  }
-  return next_ftell(file);
+  return next_fstat(fd, st);
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Fault injection for one test program: replacements of malloc, calloc,
-// realloc and free, and of write, pread, close, rename, fseek and ftell, linked
+// realloc and free, and of write, pread, close, rename and fstat, linked
 // into that program only. They pass every call through to the C library
 // unless a test has armed them, so that only the call under test is
 // counted and failed.
@@ -34,8 +34,7 @@ enum FaultIoCall {
   FAULT_IO_WRITE,
   FAULT_IO_CLOSE,
   FAULT_IO_RENAME,
-  FAULT_IO_FSEEK,
-  FAULT_IO_FTELL,
+  FAULT_IO_FSTAT,
   FAULT_IO_PREAD,
   FAULT_IO_CALL_COUNT
 };

@@ -18,7 +18,10 @@
 #include <set>
 #include <string>
 
+#include "clip_names.h"
 #include "clip_store.h"
+#include "clip_utf8.h"
+#include "clip_util.h"
 #include "test_support.h"
 
 namespace fault_support {

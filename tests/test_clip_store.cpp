@@ -22,6 +22,7 @@
 #include <yyjson.h>
 
 #include "clip_store.h"
+#include "clip_utf8.h"
 #include "clipstore.h"
 #include "test_support.h"
 

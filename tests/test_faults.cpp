@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "clip.h"
 #include "clip_hash.h"
 #include "clip_store.h"
+#include "clip_util.h"
 #include "fault_hooks.h"
 #include "fault_support.h"
 #include "test_support.h"
@@ -647,10 +647,8 @@ const IoCase kIoCases[] = {
      "failed to open clips.json.tmp: ", EISDIR},
     {"init_empty_index_save_fails", "empty index", kInit, Means::hook, nullptr,
      FAULT_IO_RENAME, 1, "atomic rename failed: ", EIO},
-    {"init_seek_fails", "small", kInit, Means::hook, nullptr, FAULT_IO_FSEEK, 1,
-     "fseek failed on clips.json"},
-    {"init_tell_fails", "small", kInit, Means::hook, nullptr, FAULT_IO_FTELL, 1,
-     "ftell failed on clips.json"},
+    {"init_stat_fails", "small", kInit, Means::hook, nullptr, FAULT_IO_FSTAT, 1,
+     "failed to open clips.json: ", EIO},
     // A read error is not a damaged index: nothing is set aside.
     {"init_read_fails", "small", kInit, Means::hook, nullptr, FAULT_IO_PREAD, 1,
      "failed to read clips.json: ", EIO},

@@ -30,6 +30,7 @@
 
 #include "clip_hash.h"
 #include "clip_store.h"
+#include "clip_util.h"
 #include "fault_support.h"
 #include "test_support.h"
 

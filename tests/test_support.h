@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clip_store_files.h"
+#include "clip_files.h"
 #include "clipstore.h"
 
 namespace test_support {

@@ -3,7 +3,7 @@
 // identity of the index file memory matches, the image files whose removal
 // waits for a save, their removal markers, and the sweep of files that no
 // index can list.
-#include "clip_store_files.h"
+#include "clip_files.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -14,7 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "clip_store.h"
+#include <initializer_list>
+
+#include "clip_names.h"
+#include "clip_util.h"
 
 namespace {
 
@@ -58,32 +61,23 @@ ImageName image_name(const char *name, int32_t *id) {
   return kNames[kind];
 }
 
-// "<dir>/img_<id><suffix>"; false when the path would be cut (a cut path
-// names another file, which must not be removed).
-bool image_file_path(const char *dir_path, int32_t id, const char *suffix,
-                     char *out) {
-  const int len =
-      snprintf(out, CLIP_PATH_MAX, "%s/img_%d%s", dir_path, id, suffix);
-  return len > 0 && len < CLIP_PATH_MAX;
-}
-
 // Removes a file; true when it is gone (a missing file counts as gone).
 bool remove_file(const char *path) {
   return unlink(path) == 0 || errno == ENOENT;
 }
 
-bool remove_image_file(const char *dir_path, int32_t id, const char *suffix) {
+bool remove_image_file(const char *dir_path, int32_t id, ClipImageFile file) {
   char path[CLIP_PATH_MAX];
-  return image_file_path(dir_path, id, suffix, path) && remove_file(path);
+  return clip_image_file_path(dir_path, id, file, path, sizeof path) &&
+         remove_file(path);
 }
 
 IndexStamp index_stamp(const char *dir_path) {
   IndexStamp stamp;
   memset(&stamp, 0, sizeof stamp);
   char path[CLIP_PATH_MAX];
-  snprintf(path, sizeof path, "%s/clips.json", dir_path);
   struct stat st;
-  if (stat(path, &st) != 0)
+  if (!clip_index_file_path(dir_path, CLIP_INDEX, path) || stat(path, &st) != 0)
     return stamp;
   stamp.known = true;
   stamp.device = st.st_dev;
@@ -108,7 +102,7 @@ bool same_stamp(const IndexStamp &a, const IndexStamp &b) {
 // link planted at its name). 0, or the errno of the failure.
 int create_marker(const char *dir_path, int32_t id) {
   char path[CLIP_PATH_MAX];
-  if (!image_file_path(dir_path, id, ".png.gone", path))
+  if (!clip_image_file_path(dir_path, id, CLIP_IMAGE_GONE, path, sizeof path))
     return ENAMETOOLONG;
   if (!remove_file(path))
     return errno;
@@ -137,8 +131,8 @@ bool mark_pending(const char *dir_path) {
 void remove_pending(const char *dir_path) {
   for (int32_t i = 0; i < g_files.pending_count; ++i) {
     const int32_t id = g_files.pending[i];
-    if (remove_image_file(dir_path, id, ".png"))
-      remove_image_file(dir_path, id, ".png.gone");
+    if (remove_image_file(dir_path, id, CLIP_IMAGE_PNG))
+      remove_image_file(dir_path, id, CLIP_IMAGE_GONE);
     else
       g_files.sweep_due = true;
   }
@@ -178,8 +172,7 @@ bool ids_rise(const ClipStoreState *rec) {
 void sweep_name(const ClipStoreState *rec, const char *name, ImageName kind,
                 int32_t id, bool rising) {
   char path[CLIP_PATH_MAX];
-  if (snprintf(path, sizeof path, "%s/%s", rec->store_dir, name) >=
-      CLIP_PATH_MAX)
+  if (!clip_dir_file_path(rec->store_dir, name, path))
     return;
   // No index lists an id from next_id up: a killed or failed capture left
   // the file.
@@ -194,7 +187,7 @@ void sweep_name(const ClipStoreState *rec, const char *name, ImageName kind,
     // A removal whose save succeeded but whose process died before the
     // image went: finish it. A listed id's marker is left from a save
     // that failed: the image stays.
-    if (listed || remove_image_file(rec->store_dir, id, ".png"))
+    if (listed || remove_image_file(rec->store_dir, id, CLIP_IMAGE_PNG))
       remove_file(path);
   }
 }
@@ -206,16 +199,16 @@ void clip_files_reset(void) {
   memset(&g_files, 0, sizeof g_files);
 }
 
-void clip_files_loaded(void) {
+void clip_files_loaded(const ClipStoreState *rec) {
   g_files.pending_count = 0;
   g_files.sweep_due = true;
   g_files.dirty = false;
   g_files.save_failed = false;
-  g_files.stamp = index_stamp(g_store.store_dir);
+  g_files.stamp = index_stamp(rec->store_dir);
 }
 
-int clip_files_current(void) {
-  return same_stamp(g_files.stamp, index_stamp(g_store.store_dir)) ? 1 : 0;
+int clip_files_current(const ClipStoreState *rec) {
+  return same_stamp(g_files.stamp, index_stamp(rec->store_dir)) ? 1 : 0;
 }
 
 void clip_files_changing(void) {
@@ -247,19 +240,20 @@ void clip_files_pending_commit(int32_t count) {
   g_files.pending_count += count;
 }
 
-void clip_files_clear_id(int32_t id) {
+void clip_files_clear_id(const ClipStoreState *rec, int32_t id) {
   g_files.dirty = true;
-  for (const char *suffix : kClipImageEndings)
-    remove_image_file(g_store.store_dir, id, suffix);
+  for (const ClipImageFile file :
+       {CLIP_IMAGE_PNG, CLIP_IMAGE_TMP, CLIP_IMAGE_GONE})
+    remove_image_file(rec->store_dir, id, file);
 }
 
-int clip_files_save(void) {
-  if (!mark_pending(g_store.store_dir) || !clip_store_save(&g_store)) {
+int clip_files_save(const ClipStoreState *rec) {
+  if (!mark_pending(rec->store_dir) || !clip_store_save(rec)) {
     g_files.save_failed = true;
     return 0;
   }
-  g_files.stamp = index_stamp(g_store.store_dir);
-  remove_pending(g_store.store_dir);
+  g_files.stamp = index_stamp(rec->store_dir);
+  remove_pending(rec->store_dir);
   if (g_files.save_failed)
     g_files.sweep_due = true;
   g_files.save_failed = false;
@@ -267,10 +261,10 @@ int clip_files_save(void) {
   return 1;
 }
 
-void clip_files_sweep_if_due(void) {
+void clip_files_sweep_if_due(const ClipStoreState *rec) {
   if (!g_files.sweep_due || g_files.dirty)
     return;
-  if (clip_files_sweep(&g_store))
+  if (clip_files_sweep(rec))
     g_files.sweep_due = false;
 }
 
@@ -296,7 +290,7 @@ int clip_files_drop_markers(const char *dir_path) {
   while (struct dirent *e = readdir(dir)) {
     int32_t id;
     if (image_name(e->d_name, &id) == ImageName::marker)
-      remove_image_file(dir_path, id, ".png.gone");
+      remove_image_file(dir_path, id, CLIP_IMAGE_GONE);
   }
   closedir(dir);
   return 1;
