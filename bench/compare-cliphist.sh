@@ -41,7 +41,9 @@
 # Usage: bench/compare-cliphist.sh [BUILD_DIR]   (default build-bench)
 # Environment: COUNTS ("10 100 500 700"), SIZES ("100 1024 4096 65536
 # 1048576"), ROUNDS (3), PAIRS (20), BIG_ROUNDS (3), BIG_PAIRS (3),
-# OPS ("store floor get pick list").
+# OPS ("store floor get pick list"), CMAKE_FLAGS (more options for the
+# build, e.g. -DCLIPSTORE_STATIC_PROGRAMS=OFF for a command that loads the
+# shared library).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -62,8 +64,9 @@ die() {
 }
 
 bash scripts/install-deps --bench >/dev/null
+read -ra cmake_flags <<<"${CMAKE_FLAGS:-}"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCLIPSTORE_BENCH=ON \
-  -DCLIPSTORE_TESTS=OFF >/dev/null
+  -DCLIPSTORE_TESTS=OFF "${cmake_flags[@]}" >/dev/null
 cmake --build "$BUILD" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" \
   --target clipstore_cli clipstore_make_texts clipstore_make_store \
   clipstore_run_timed clipstore_process_floor clipstore_exit_now >/dev/null
