@@ -17,7 +17,9 @@
 #          'head -1' --print / sh -c 'cliphist list | head -1 | cliphist decode'
 #   list   the whole history: clipstore list / cliphist list
 # and once, the start of a process: clipstore --version against a static C
-# program that only exits (bench/exit_now.c) and against cliphist version.
+# program that only exits (bench/exit_now.c), against one that only exits
+# but is linked as the command is, dynamically with the C library and
+# yyjson (bench/exit_linked.c), and against cliphist version.
 #
 # A history below 500 clips stays at its size: after each timed store the
 # oldest clip is deleted, untimed, in either tool; from 500 clips on both
@@ -69,13 +71,15 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCLIPSTORE_BENCH=ON \
   -DCLIPSTORE_TESTS=OFF "${cmake_flags[@]}" >/dev/null
 cmake --build "$BUILD" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" \
   --target clipstore_cli clipstore_make_texts clipstore_make_store \
-  clipstore_run_timed clipstore_process_floor clipstore_exit_now >/dev/null
+  clipstore_run_timed clipstore_process_floor clipstore_exit_now \
+  clipstore_exit_linked >/dev/null
 CLIPSTORE=$PWD/$BUILD/tools/clipstore
 MAKE_TEXTS=$PWD/$BUILD/bench/clipstore_make_texts
 MAKE_STORE=$PWD/$BUILD/bench/clipstore_make_store
 RUN=$PWD/$BUILD/bench/clipstore_run_timed
 FLOOR=$PWD/$BUILD/bench/clipstore_process_floor
 EXIT_NOW=$PWD/$BUILD/bench/clipstore_exit_now
+EXIT_LINKED=$PWD/$BUILD/bench/clipstore_exit_linked
 CLIPHIST=$(command -v cliphist) ||
   die "cliphist is missing (bash scripts/install-deps --bench)"
 
@@ -138,8 +142,9 @@ side() { # cs|other op n
     ;;
   cs/list) timed /dev/null /dev/null "${CS[@]}" list ;;
   other/list) timed /dev/null /dev/null "${CH[@]}" list ;;
-  cs/version | cs/start) timed /dev/null /dev/null "$CLIPSTORE" --version ;;
+  cs/version | cs/linked | cs/start) timed /dev/null /dev/null "$CLIPSTORE" --version ;;
   other/version) timed /dev/null /dev/null "$EXIT_NOW" ;;
+  other/linked) timed /dev/null /dev/null "$EXIT_LINKED" ;;
   other/start) timed /dev/null /dev/null "$CLIPHIST" version 2>/dev/null ;;
   esac
 }
@@ -187,8 +192,9 @@ INDEX_BYTES=$WORK/index-bytes # cell bytes
 CELLS=()
 
 CELL=start COUNT=0
-measure version "$ROUNDS" "$PAIRS"
-measure start "$ROUNDS" "$PAIRS"
+for op in version linked start; do
+  measure "$op" "$ROUNDS" "$PAIRS"
+done
 
 for bytes in $SIZES; do
   rounds=$ROUNDS pairs=$PAIRS
@@ -254,6 +260,7 @@ what_of() {
   pick) echo "pick / cliphist pipeline" ;;
   list) echo "list / cliphist list" ;;
   version) echo "--version / static exit" ;;
+  linked) echo "--version / linked exit" ;;
   start) echo "--version / cliphist version" ;;
   esac
 }
@@ -292,8 +299,9 @@ echo "clipstore against cliphist and the floors of its index format;"
 echo "$ROUNDS rounds of $PAIRS interleaved pairs ($BIG_ROUNDS of $BIG_PAIRS for clips of 1 MiB)"
 printf '%-15s %-29s %10s %10s %7s %-13s %-13s %5s %-3s %9s %6s\n' history figure \
   "cs ms" "other ms" ratio quartiles "round medians" goal met "peak MiB" "x index"
-row start version "process start"
-row start start "process start"
+for op in version linked start; do
+  row start "$op" "process start"
+done
 for cell in "${CELLS[@]}"; do
   count=${cell%x*}
   label="$count x $(size_name "${cell#*x}")"
