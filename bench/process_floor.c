@@ -45,12 +45,16 @@ static char *read_whole(const char *path, size_t *size) {
   return bytes;
 }
 
+/* In pieces of the size in which the library writes the index. */
+#define WRITE_PIECE_BYTES (256 * 1024)
+
 static int write_whole(const char *path, const char *bytes, size_t size) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0)
     return 0;
   while (size > 0) {
-    const ssize_t n = write(fd, bytes, size);
+    const ssize_t n =
+        write(fd, bytes, size < WRITE_PIECE_BYTES ? size : WRITE_PIECE_BYTES);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
