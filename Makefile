@@ -99,6 +99,8 @@ test-deb:
 # Release build of the benchmarks in its own directory; prints the table of
 # ratios (Google Benchmark's own report goes to $(BENCH_BUILD)/bench-report.txt).
 # Each benchmark runs BENCH_ROUNDS times; the table pools the rounds' pairs.
+# Then the command against cliphist and the process floors, over the grid
+# of history sizes (bench/compare-cliphist.sh).
 BENCH_ROUNDS ?= 3
 bench:
 	bash scripts/install-deps --bench
@@ -107,6 +109,7 @@ bench:
 	$(BENCH_BUILD)/bench/clipstore_bench --benchmark_repetitions=$(BENCH_ROUNDS) \
 	  --table=$(BENCH_BUILD)/bench-table.txt >$(BENCH_BUILD)/bench-report.txt
 	@cat $(BENCH_BUILD)/bench-table.txt
+	bash bench/compare-cliphist.sh $(BENCH_BUILD)
 
 format:
 	clang-format -i include/*.h source/*.cpp source/*.h tests/*.cpp tests/*.h \

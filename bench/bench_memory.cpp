@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Peak memory of one capture into a store of 500 texts of 1 MiB, measured
-// in a helper process of its own so that no other benchmark's memory counts.
+// Peak memory of one capture into the largest store there can be (500
+// unpinned and 200 pinned texts of 1 MiB), measured in a helper process of
+// its own so that no other benchmark's memory counts.
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +28,10 @@ bool build_store() {
   memory_dir() = bench::make_temp_dir("memory");
   bench::Rng rng{99};
   std::vector<std::string> texts;
-  for (int32_t k = 0; k < CLIP_MAX_UNPINNED; ++k)
+  for (int32_t k = 0; k < CLIP_MAX_UNPINNED + CLIP_MAX_PINNED; ++k)
     texts.push_back(bench::make_text(&rng, CLIP_MAX_TEXT_BYTES));
   const bool ok = clip_init(memory_dir().c_str()) &&
-                  bench::fill_store(&g_store, texts, 0, true);
+                  bench::fill_store(&g_store, texts, CLIP_MAX_PINNED, true);
   clip_store_clear(&g_store); // the helper process loads it afresh
   return ok;
 }
@@ -51,22 +53,25 @@ void BM_capture_peak_memory(benchmark::State &state) {
     return;
   }
   const std::string command = helper_path() + " '" + memory_dir() + "'";
-  std::vector<double> peaks, texts;
+  const std::string index = memory_dir() + "/clips.json";
+  std::vector<double> peaks, indexes;
   for (auto _ : state) {
+    struct stat before;
+    const bool indexed = stat(index.c_str(), &before) == 0;
     FILE *child = popen(command.c_str(), "r");
     size_t peak = 0, text = 0;
     const bool read = child && fscanf(child, "%zu %zu", &peak, &text) == 2;
     const int status = child ? pclose(child) : -1;
-    if (!read || status != 0 || text == 0) {
+    if (!indexed || !read || status != 0 || text == 0) {
       state.SkipWithError("peak helper failed");
       return;
     }
     peaks.push_back(static_cast<double>(peak));
-    texts.push_back(static_cast<double>(text));
+    indexes.push_back(static_cast<double>(before.st_size));
   }
-  bench::record_figure(state, "peak memory, capture into 500 x 1 MiB", "MiB",
-                       peaks, texts, 2.2,
-                       "the store's text bytes (peak RSS of the process)");
+  bench::record_figure(state, "peak memory, capture into 700 x 1 MiB", "MiB",
+                       peaks, indexes, 1.1,
+                       "the index it loads (peak RSS of the process)");
 }
 BENCHMARK(BM_capture_peak_memory)->Iterations(3)->Unit(benchmark::kMillisecond);
 

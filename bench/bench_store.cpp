@@ -16,12 +16,21 @@
 namespace {
 
 constexpr int32_t kFullStore = CLIP_MAX_UNPINNED;
+// Clips of 1 MiB make the largest store there can be: 500 unpinned clips
+// and as many pinned ones as may be.
+constexpr size_t kLargestClip = CLIP_MAX_TEXT_BYTES;
 
-// A directory holding a saved store of 500 clips of one size.
+// A directory holding a saved store of clips of one size: 500 of them, or
+// for clips of 1 MiB the largest store there can be.
 struct SavedStore {
   std::string dir;
   size_t clip_bytes;
+  int32_t clip_count;
 };
+
+int32_t pinned_clips(size_t clip_bytes) {
+  return clip_bytes >= kLargestClip ? CLIP_MAX_PINNED : 0;
+}
 
 // Texts as copied prose and code look, or plain ASCII words.
 enum class Texts { realistic, ascii };
@@ -37,15 +46,17 @@ const SavedStore &saved_store(size_t clip_bytes,
   auto found = stores.find({clip_bytes, kind});
   if (found != stores.end())
     return found->second;
-  SavedStore store{bench::make_temp_dir("store"), clip_bytes};
+  const int32_t pinned = pinned_clips(clip_bytes);
+  SavedStore store{bench::make_temp_dir("store"), clip_bytes,
+                   kFullStore + pinned};
   bench::Rng rng{clip_bytes};
   std::vector<std::string> texts;
-  for (int32_t k = 0; k < kFullStore; ++k)
+  for (int32_t k = 0; k < store.clip_count; ++k)
     texts.push_back(kind == Texts::ascii
                         ? bench::make_ascii_text(&rng, clip_bytes)
                         : bench::make_text(&rng, clip_bytes));
   if (!clip_init(store.dir.c_str()) ||
-      !bench::fill_store(&g_store, texts, 0, true)) {
+      !bench::fill_store(&g_store, texts, pinned, true)) {
     fprintf(stderr, "store setup failed: %s\n", clip_last_error());
     exit(1);
   }
@@ -53,6 +64,8 @@ const SavedStore &saved_store(size_t clip_bytes,
 }
 
 std::string size_name(size_t bytes) {
+  if (bytes >= 1024 * 1024)
+    return std::to_string(bytes / (1024 * 1024)) + " MiB";
   return bytes >= 1024 ? std::to_string(bytes / 1024) + " KiB"
                        : std::to_string(bytes) + " B";
 }
@@ -106,14 +119,24 @@ void BM_capture(benchmark::State &state) {
     }
     state.SetIterationTime(t1 - t0);
   }
-  bench::record_figure(state, "capture, 500 clips of " + size_name(clip_bytes),
-                       "ms", captures, floors, 1.5,
+  bench::record_figure(state,
+                       "capture, " + std::to_string(store.clip_count) +
+                           " clips of " + size_name(clip_bytes),
+                       "ms", captures, floors, 1.2,
                        "write the same index bytes to a tmp file, rename");
 }
 BENCHMARK(BM_capture)
     ->Arg(100)
     ->Arg(4096)
     ->Arg(65536)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// A capture into the largest store takes seconds, so Google Benchmark would
+// run one per round, always before its floor; four make two pairs of each
+// order (the second writer of 730 MB waits for the first one's pages).
+BENCHMARK(BM_capture)
+    ->Arg(kLargestClip)
+    ->Iterations(4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

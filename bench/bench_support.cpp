@@ -66,7 +66,7 @@ bool write_file(const std::string &path, const void *bytes, size_t byte_count) {
   const char *p = static_cast<const char *>(bytes);
   size_t left = byte_count;
   while (left > 0) {
-    const ssize_t n = write(fd, p, left);
+    const ssize_t n = write(fd, p, std::min(left, kWritePieceBytes));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {

@@ -39,7 +39,11 @@ struct TempDir {
   TempDir &operator=(const TempDir &) = delete;
 };
 std::string read_file(const std::string &path);
-// Writes bytes to path (truncating); false on any failure.
+// The library writes the index in pieces of this size; the floors write
+// theirs alike, with the same system calls.
+constexpr size_t kWritePieceBytes = 256 * 1024;
+// Writes bytes to path (truncating) in pieces of kWritePieceBytes; false on
+// any failure.
 bool write_file(const std::string &path, const void *bytes, size_t byte_count);
 // Writes bytes through "<path>.tmp" and a rename over path, with the same
 // calls the library makes for the index; false on any failure.

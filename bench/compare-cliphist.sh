@@ -1,195 +1,311 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Compares the clipstore command with cliphist (Debian's package) on the same
-# machine in one run, one process call per operation, as a clipboard watcher
-# or a picker calls them, on histories of 500 generated texts of 1 KiB:
-#   - store a new text (both keep at most 500 clips, so both evict)
-#   - list the history
-#   - fetch the clip in the middle by the line that list printed
-#   - start-up alone (each tool's version), for the share of the above that
-#     is process start
-# Calls are made in pairs, one of each tool for the same operation, the
-# order alternating from pair to pair, in ROUNDS rounds of PAIRS pairs each.
-# The figure of an operation is the median of the per-pair ratios
-# (clipstore / cliphist), with their quartiles and each round's median as
-# the spread. Every call is timed by clipstore_run_timed (fork, exec and
-# wait of the child alone), which also reads the child's peak resident size.
+# Compares the clipstore command with cliphist (Debian's package) and with
+# the floors of its index format on the same machine in one run, one
+# process call per operation, as a clipboard watcher or a picker calls
+# them, on a grid of histories: COUNTS clips (10, 100, 500, 700) of SIZES
+# bytes (100 B, 1 KiB, 4 KiB, 64 KiB, 1 MiB). A history of more than 500
+# clips has its oldest clips pinned beyond the 500 unpinned ones that the
+# store keeps. For each history:
+#   store  a new text: clipstore store / cliphist store
+#   floor  the same clipstore store / the process floor: a static program
+#          that starts, reads the index, writes it to a temporary file and
+#          renames that (bench/process_floor.c)
+#   get    the clip in the middle by the line that list printed:
+#          clipstore get / cliphist decode
+#   pick   the newest clip through a picker: clipstore pick --picker
+#          'head -1' --print / sh -c 'cliphist list | head -1 | cliphist decode'
+#   list   the whole history: clipstore list / cliphist list
+# and once, the start of a process: clipstore --version against a static C
+# program that only exits (bench/exit_now.c), against one that only exits
+# but is linked as the command is, dynamically with the C library and
+# yyjson (bench/exit_linked.c), and against cliphist version.
 #
-# Then the command's peak memory against the size of its index, for a
-# history of 500 texts of 64 KiB.
+# A history below 500 clips stays at its size: after each timed store the
+# oldest clip is deleted, untimed, in either tool; from 500 clips on both
+# evict in the timed call (cliphist -max-items is the history's size).
+#
+# Calls are made in pairs, one of each side for the same operation, the
+# order alternating from pair to pair, in ROUNDS rounds of PAIRS pairs
+# (BIG_ROUNDS of BIG_PAIRS for clips of 1 MiB). The figure of an operation
+# is the median of the per-pair ratios, with their quartiles and the lowest
+# and highest round median as the spread. Every call is timed by
+# clipstore_run_timed (fork, exec and wait of the child alone), which also
+# reads the child's peak resident size: the table gives clipstore's peak,
+# and against the size of its index where that is 1 MiB or more.
 #
 # The texts come from the benchmarks' generator (bench/make_texts.cpp):
 # words, a line break every 60 to 80 bytes, tabs, quotes, backslashes and
-# about 3 % accented or Cyrillic words, seeded, the same on every run.
+# about 3 % accented or Cyrillic words, seeded, the same on every run. Each
+# history is made in one save (bench/make_store.cpp) for clipstore and by
+# cliphist store calls for cliphist, from the same texts.
 #
 # Usage: bench/compare-cliphist.sh [BUILD_DIR]   (default build-bench)
-# Environment: ROUNDS (3), PAIRS (40).
+# Environment: COUNTS ("10 100 500 700"), SIZES ("100 1024 4096 65536
+# 1048576"), ROUNDS (3), PAIRS (20), BIG_ROUNDS (3), BIG_PAIRS (3),
+# OPS ("store floor get pick list"), CMAKE_FLAGS (more options for the
+# build, e.g. -DCLIPSTORE_STATIC_PROGRAMS=OFF for a command that loads the
+# shared library).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+COUNTS=${COUNTS:-10 100 500 700}
+SIZES=${SIZES:-100 1024 4096 65536 1048576}
 ROUNDS=${ROUNDS:-3}
-PAIRS=${PAIRS:-40}
-FILLED=500
-CLIP_BYTES=1024
-BIG_CLIP_BYTES=65536
+PAIRS=${PAIRS:-20}
+BIG_ROUNDS=${BIG_ROUNDS:-3}
+BIG_PAIRS=${BIG_PAIRS:-3}
+OPS=${OPS:-store floor get pick list}
+BIG_BYTES=1048576
+UNPINNED_MAX=500 # clips the store keeps unpinned; a longer history pins the rest
 BUILD=${1:-build-bench}
 
-bash scripts/install-deps --bench >/dev/null
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCLIPSTORE_BENCH=ON \
-  -DCLIPSTORE_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" \
-  --target clipstore_cli clipstore_make_texts clipstore_run_timed >/dev/null
-CLIPSTORE=$PWD/$BUILD/tools/clipstore
-MAKE_TEXTS=$PWD/$BUILD/bench/clipstore_make_texts
-RUN=$PWD/$BUILD/bench/clipstore_run_timed
-CLIPHIST=$(command -v cliphist) || {
-  echo "compare-cliphist: cliphist is missing (bash scripts/install-deps --bench)" >&2
+die() {
+  echo "compare-cliphist: $*" >&2
   exit 1
 }
+
+bash scripts/install-deps --bench >/dev/null
+read -ra cmake_flags <<<"${CMAKE_FLAGS:-}"
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCLIPSTORE_BENCH=ON \
+  -DCLIPSTORE_TESTS=OFF "${cmake_flags[@]}" >/dev/null
+cmake --build "$BUILD" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" \
+  --target clipstore_cli clipstore_make_texts clipstore_make_store \
+  clipstore_run_timed clipstore_process_floor clipstore_exit_now \
+  clipstore_exit_linked >/dev/null
+CLIPSTORE=$PWD/$BUILD/tools/clipstore
+MAKE_TEXTS=$PWD/$BUILD/bench/clipstore_make_texts
+MAKE_STORE=$PWD/$BUILD/bench/clipstore_make_store
+RUN=$PWD/$BUILD/bench/clipstore_run_timed
+FLOOR=$PWD/$BUILD/bench/clipstore_process_floor
+EXIT_NOW=$PWD/$BUILD/bench/clipstore_exit_now
+EXIT_LINKED=$PWD/$BUILD/bench/clipstore_exit_linked
+CLIPHIST=$(command -v cliphist) ||
+  die "cliphist is missing (bash scripts/install-deps --bench)"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/clipstore-vs-cliphist-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
-export XDG_CACHE_HOME=$WORK/cache # where cliphist keeps its database
 unset CLIPBOARD_STATE
-mkdir -p "$WORK/texts" "$WORK/big" "$XDG_CACHE_HOME"
-STORES=$((ROUNDS * PAIRS))
-"$MAKE_TEXTS" "$WORK/texts" 0 $((FILLED + STORES)) "$CLIP_BYTES"
+RESULTS=$WORK/results # cell op round clipstore_ns other_ns clipstore_kib
+: >"$RESULTS"
 
-CS=("$CLIPSTORE" --dir "$WORK/clipstore")
-CH=("$CLIPHIST" -max-items "$FILLED")
-
-# Fills both histories (not timed).
-for ((i = 0; i < FILLED; i++)); do
-  "${CS[@]}" store <"$WORK/texts/$i"
-  "${CH[@]}" store <"$WORK/texts/$i"
-done
-
-# Prints "<ns> <kib>" of one call, failing when the call fails.
+# Times one call: sets NS (wall time) and KIB (peak resident size), and
+# stops the run when the call fails.
 timed() { # input output command...
-  local in=$1 out=$2 ns kib status
+  local in=$1 out=$2 status=
   shift 2
-  read -r ns kib status < <("$RUN" --in "$in" --out "$out" -- "$@")
-  [ "$status" = 0 ] || {
-    echo "compare-cliphist: $* exited with $status" >&2
-    exit 1
-  }
-  echo "$ns $kib"
+  read -r NS KIB status < <("$RUN" --in "$in" --out "$out" -- "$@") || true
+  [ "$status" = 0 ] || die "$* exited with ${status:-no status}"
 }
 
-# One call of an operation by one tool; prints "<ns> <kib>".
-call() { # tool op pair
-  local tool=$1 op=$2 n=$3
-  local -n cmd=$tool
-  case $op in
-  store) timed "$WORK/texts/$((FILLED + n))" /dev/null "${cmd[@]}" store ;;
-  list) timed /dev/null /dev/null "${cmd[@]}" list ;;
-  start)
-    # Process start-up alone: each tool's cheapest call, its version.
-    if [ "$tool" = CS ]; then
-      timed /dev/null /dev/null "$CLIPSTORE" --version
-    else
-      timed /dev/null /dev/null "$CLIPHIST" version 2>/dev/null
-    fi
+# Keeps a history below the store's cap at its size: deletes the oldest clip.
+trim() { # cs|ch
+  ((COUNT < UNPINNED_MAX)) || return 0
+  if [ "$1" = cs ]; then
+    "${CS[@]}" list | tail -n 1 | "${CS[@]}" delete >/dev/null
+  else
+    "${CH[@]}" list | tail -n 1 | "${CH[@]}" delete >/dev/null
+  fi
+}
+
+# The text that store (or floor) stores in pair n: never one stored before.
+fresh_text() { # op n
+  local n=$2
+  [ "$1" = floor ] && n=$((n + TOTAL_PAIRS))
+  echo "$TEXTS/$((FRESH + n))"
+}
+
+# One call of one side of an operation; sets NS and KIB.
+side() { # cs|other op n
+  case $1/$2 in
+  cs/store)
+    timed "$(fresh_text store "$3")" /dev/null "${CS[@]}" store
+    trim cs
     ;;
-  get)
-    if [ "$tool" = CS ]; then
-      timed /dev/null /dev/null "${cmd[@]}" get "$CS_LINE"
-    else
-      timed /dev/null /dev/null "${cmd[@]}" decode "$CH_LINE"
-    fi
+  cs/floor)
+    # cliphist gets the same text, untimed, so that both histories stay alike.
+    timed "$(fresh_text floor "$3")" /dev/null "${CS[@]}" store
+    trim cs
+    "${CH[@]}" store <"$(fresh_text floor "$3")"
+    trim ch
     ;;
+  other/store)
+    timed "$(fresh_text store "$3")" /dev/null "${CH[@]}" store
+    trim ch
+    ;;
+  other/floor) timed /dev/null /dev/null "$FLOOR" "$CS_DIR/clips.json" "$WORK/floor.json" ;;
+  cs/get) timed /dev/null /dev/null "${CS[@]}" get "$CS_LINE" ;;
+  other/get) timed /dev/null /dev/null "${CH[@]}" decode "$CH_LINE" ;;
+  cs/pick) timed /dev/null /dev/null "${CS[@]}" pick --picker 'head -1' --print ;;
+  other/pick)
+    timed /dev/null /dev/null /bin/sh -c '"$0" list | head -1 | "$0" decode' "$CLIPHIST"
+    ;;
+  cs/list) timed /dev/null /dev/null "${CS[@]}" list ;;
+  other/list) timed /dev/null /dev/null "${CH[@]}" list ;;
+  cs/version | cs/linked | cs/start) timed /dev/null /dev/null "$CLIPSTORE" --version ;;
+  other/version) timed /dev/null /dev/null "$EXIT_NOW" ;;
+  other/linked) timed /dev/null /dev/null "$EXIT_LINKED" ;;
+  other/start) timed /dev/null /dev/null "$CLIPHIST" version 2>/dev/null ;;
   esac
 }
 
-RESULTS=$WORK/results # op round clipstore_ns cliphist_ns
-: >"$RESULTS"
-pair=0
-for ((round = 1; round <= ROUNDS; round++)); do
-  for op in store list get start; do
-    if [ "$op" = get ]; then
-      # The clip in the middle, by the line a picker returns.
-      CS_LINE=$("${CS[@]}" list | sed -n "$((FILLED / 2))p")
-      CH_LINE=$("${CH[@]}" list | sed -n "$((FILLED / 2))p")
-      [ "$("${CS[@]}" get "$CS_LINE")" = "$("${CH[@]}" decode "$CH_LINE")" ] || {
-        echo "compare-cliphist: the two histories disagree on the fetched clip" >&2
-        exit 1
-      }
-    fi
-    for ((p = 0; p < PAIRS; p++)); do
-      n=$(((round - 1) * PAIRS + p))
-      if (((p + round) % 2)); then
-        read -r a _ < <(call CS "$op" "$n")
-        read -r b _ < <(call CH "$op" "$n")
-      else
-        read -r b _ < <(call CH "$op" "$n")
-        read -r a _ < <(call CS "$op" "$n")
-      fi
-      echo "$op $round $a $b" >>"$RESULTS"
-    done
-  done
-done
-
-[ "$("${CS[@]}" list | wc -l)" -eq "$FILLED" ] && [ "$("${CH[@]}" list | wc -l)" -eq "$FILLED" ] || {
-  echo "compare-cliphist: a history does not hold $FILLED clips" >&2
-  exit 1
+# Both tools must answer get and pick with the same bytes before they are
+# timed; sets the lines that get and decode are given.
+check_answers() {
+  local middle=$(((COUNT + 1) / 2))
+  CS_LINE=$("${CS[@]}" list | sed -n "${middle}p")
+  CH_LINE=$("${CH[@]}" list | sed -n "${middle}p")
+  "${CS[@]}" get "$CS_LINE" >"$WORK/cs.out"
+  "${CH[@]}" decode "$CH_LINE" >"$WORK/ch.out"
+  cmp -s "$WORK/cs.out" "$WORK/ch.out" || die "$CELL: get and decode disagree"
+  "${CS[@]}" pick --picker 'head -1' --print >"$WORK/cs.out"
+  "$CLIPHIST" decode "$("$CLIPHIST" list | sed -n 1p)" >"$WORK/ch.out"
+  cmp -s "$WORK/cs.out" "$WORK/ch.out" || die "$CELL: the two picks disagree"
 }
 
-# Quantile q of the sorted numbers on standard input.
+# ROUNDS rounds of PAIRS interleaved pairs of one operation.
+measure() { # op rounds pairs
+  local op=$1 rounds=$2 pairs=$3 round p n a b kib
+  for ((round = 1; round <= rounds; round++)); do
+    [[ $op == get || $op == pick ]] && check_answers
+    for ((p = 0; p < pairs; p++)); do
+      n=$(((round - 1) * pairs + p))
+      if (((p + round) % 2)); then
+        side cs "$op" "$n" && a=$NS kib=$KIB
+        side other "$op" "$n" && b=$NS
+      else
+        side other "$op" "$n" && b=$NS
+        side cs "$op" "$n" && a=$NS kib=$KIB
+      fi
+      echo "$CELL $op $round $a $b $kib" >>"$RESULTS"
+    done
+  done
+}
+
+size_name() {
+  awk -v b="$1" 'BEGIN { if (b >= 1048576) printf "%d MiB", b / 1048576;
+    else if (b >= 1024) printf "%d KiB", b / 1024; else printf "%d B", b }'
+}
+
+INDEX_BYTES=$WORK/index-bytes # cell bytes
+: >"$INDEX_BYTES"
+CELLS=()
+
+CELL=start COUNT=0
+for op in version linked start; do
+  measure "$op" "$ROUNDS" "$PAIRS"
+done
+
+for bytes in $SIZES; do
+  rounds=$ROUNDS pairs=$PAIRS
+  if ((bytes >= BIG_BYTES)); then rounds=$BIG_ROUNDS pairs=$BIG_PAIRS; fi
+  TOTAL_PAIRS=$((rounds * pairs))
+  FRESH=0
+  for count in $COUNTS; do ((count > FRESH)) && FRESH=$count; done
+  TEXTS=$WORK/texts
+  rm -rf "$TEXTS" && mkdir "$TEXTS"
+  "$MAKE_TEXTS" "$TEXTS" 0 $((FRESH + 2 * TOTAL_PAIRS)) "$bytes"
+  for COUNT in $COUNTS; do
+    CELL=${COUNT}x$bytes
+    CELLS+=("$CELL")
+    echo "history of $COUNT clips of $(size_name "$bytes")" >&2
+    CS_DIR=$WORK/clipstore
+    export XDG_CACHE_HOME=$WORK/cache # where cliphist keeps its database
+    rm -rf "$CS_DIR" "$XDG_CACHE_HOME" && mkdir "$XDG_CACHE_HOME"
+    pinned=$((COUNT > UNPINNED_MAX ? COUNT - UNPINNED_MAX : 0))
+    "$MAKE_STORE" "$CS_DIR" "$TEXTS" "$COUNT" "$pinned"
+    CS=("$CLIPSTORE" --dir "$CS_DIR")
+    CH=("$CLIPHIST" -max-items $((COUNT < UNPINNED_MAX ? 750 : COUNT)))
+    for ((i = 0; i < COUNT; i++)); do
+      "${CH[@]}" store <"$TEXTS/$i"
+    done
+    echo "$CELL $(stat -c %s "$CS_DIR/clips.json")" >>"$INDEX_BYTES"
+    for op in $OPS; do
+      measure "$op" "$rounds" "$pairs"
+    done
+    [ "$("${CS[@]}" list | wc -l)" -eq "$COUNT" ] &&
+      [ "$("${CH[@]}" list | wc -l)" -eq "$COUNT" ] ||
+      die "$CELL: a history does not hold $COUNT clips"
+  done
+  rm -rf "$TEXTS"
+done
+
+# ---- The table ----
+
+# Quantile q of the numbers on standard input.
 quantile() {
   sort -g | awk -v q="$1" '{ v[NR] = $1 } END {
     pos = 1 + q * (NR - 1); lo = int(pos); f = pos - lo
     printf "%.3f", (lo < NR) ? v[lo] + f * (v[lo + 1] - v[lo]) : v[lo] }'
 }
 
-echo "clipstore against cliphist, $ROUNDS rounds of $PAIRS interleaved pairs, 500 texts of 1 KiB"
-printf '%-30s %10s %10s %7s %15s %-20s %6s %s\n' "operation (one process call)" \
-  clipstore cliphist ratio "quartiles" "round medians" goal met
-for op in store list get start; do
-  case $op in
-  store) what="store a new text" goal=0.7 ;;
-  list) what="list 500 clips" goal=0.5 ;;
-  get) what="get / decode one clip" goal=0.5 ;;
-  start) what="start-up only (--version)" goal=- ;;
+# The goals of the figures that have one.
+goal_of() { # cell op
+  case $1/$2 in
+  500x1024/store) echo 0.7 ;;
+  500x4096/floor) echo 1.15 ;;
+  500x1024/get) echo 0.5 ;;
+  500x4096/get) echo 0.8 ;;
+  500x4096/pick) echo 1.0 ;;
+  start/version) echo 1.1 ;;
+  *) echo - ;;
   esac
-  ratios() { awk -v op="$op" -v r="${1:-0}" '$1 == op && (r == 0 || $2 == r) { print $3 / $4 }' "$RESULTS"; }
-  a=$(awk -v op="$op" '$1 == op { print $3 / 1e6 }' "$RESULTS" | quantile 0.5)
-  b=$(awk -v op="$op" '$1 == op { print $4 / 1e6 }' "$RESULTS" | quantile 0.5)
+}
+
+what_of() {
+  case $1 in
+  store) echo "store / cliphist store" ;;
+  floor) echo "store / process floor" ;;
+  get) echo "get / cliphist decode" ;;
+  pick) echo "pick / cliphist pipeline" ;;
+  list) echo "list / cliphist list" ;;
+  version) echo "--version / static exit" ;;
+  linked) echo "--version / linked exit" ;;
+  start) echo "--version / cliphist version" ;;
+  esac
+}
+
+row() { # cell op label
+  local cell=$1 op=$2 label=$3
+  grep -q "^$cell $op " "$RESULTS" || return 0
+  ratios() { awk -v c="$cell" -v op="$op" -v r="${1:-0}" \
+    '$1 == c && $2 == op && (r == 0 || $3 == r) { print $4 / $5 }' "$RESULTS"; }
+  local a b med q1 q3 lo hi goal met peak index round_meds
+  a=$(awk -v c="$cell" -v op="$op" '$1 == c && $2 == op { print $4 / 1e6 }' "$RESULTS" | quantile 0.5)
+  b=$(awk -v c="$cell" -v op="$op" '$1 == c && $2 == op { print $5 / 1e6 }' "$RESULTS" | quantile 0.5)
   med=$(ratios | quantile 0.5)
   q1=$(ratios | quantile 0.25)
   q3=$(ratios | quantile 0.75)
-  rounds=""
-  for ((round = 1; round <= ROUNDS; round++)); do
-    rounds+="$(ratios "$round" | quantile 0.5) "
-  done
+  round_meds=$(for r in $(awk -v c="$cell" -v op="$op" '$1 == c && $2 == op { print $3 }' "$RESULTS" | sort -un); do
+    ratios "$r" | quantile 0.5
+    echo
+  done)
+  lo=$(quantile 0 <<<"$round_meds")
+  hi=$(quantile 1 <<<"$round_meds")
+  goal=$(goal_of "$cell" "$op")
   met=$(awk -v r="$med" -v g="$goal" 'BEGIN { print (g == "-") ? "-" : (r <= g) ? "yes" : "NO" }')
-  printf '%-30s %7.3f ms %7.3f ms %7.2f %7.2f-%-7.2f %-20s %6s %s\n' "$what" "$a" "$b" \
-    "$med" "$q1" "$q3" "${rounds% }" "$goal" "$met"
-done
+  peak=$(awk -v c="$cell" -v op="$op" '$1 == c && $2 == op { print $6 }' "$RESULTS" | quantile 0.5)
+  index=$(awk -v c="$cell" '$1 == c { print $2 }' "$INDEX_BYTES")
+  awk -v l="$label" -v w="$(what_of "$op")" -v a="$a" -v b="$b" -v m="$med" \
+    -v q1="$q1" -v q3="$q3" -v lo="$lo" -v hi="$hi" -v g="$goal" -v met="$met" \
+    -v peak="$peak" -v isize="${index:-0}" 'BEGIN {
+      memory = (isize >= 1048576) ? sprintf("%9.1f %6.2f", peak / 1024, peak * 1024 / isize) : sprintf("%9.1f %6s", peak / 1024, "-")
+      printf "%-15s %-29s %10.3f %10.3f %7.2f %6.2f-%-6.2f %6.2f-%-6.2f %5s %-3s %s\n",
+        l, w, a, b, m, q1, q3, lo, hi, g, met, memory }'
+}
 
-# ---- Peak memory of the command against its index ----
-BIG=$WORK/big-store
-"$MAKE_TEXTS" "$WORK/big" 0 $((FILLED + 5)) "$BIG_CLIP_BYTES"
-for ((i = 0; i < FILLED; i++)); do
-  "${CS[0]}" --dir "$BIG" store <"$WORK/big/$i"
-done
-index_bytes=$(stat -c %s "$BIG/clips.json")
-BIG_LINE=$("${CS[0]}" --dir "$BIG" list | sed -n "$((FILLED / 2))p")
 echo
-echo "peak resident size of one clipstore call (getrusage of the child), 500 texts of 64 KiB,"
-printf 'index %.1f MiB; median of 5 calls\n' "$(awk -v b="$index_bytes" 'BEGIN { print b / 1048576 }')"
-printf '%-30s %10s %10s %6s %s\n' "call" "peak" "x index" goal met
-for op in store list get; do
-  peaks=()
-  for ((k = 0; k < 5; k++)); do
-    case $op in
-    store) read -r _ kib < <(timed "$WORK/big/$((FILLED + k))" /dev/null "${CS[0]}" --dir "$BIG" store) ;;
-    list) read -r _ kib < <(timed /dev/null /dev/null "${CS[0]}" --dir "$BIG" list) ;;
-    get) read -r _ kib < <(timed /dev/null /dev/null "${CS[0]}" --dir "$BIG" get "$BIG_LINE") ;;
-    esac
-    peaks+=("$kib")
+echo "clipstore against cliphist and the floors of its index format;"
+echo "$ROUNDS rounds of $PAIRS interleaved pairs ($BIG_ROUNDS of $BIG_PAIRS for clips of 1 MiB)"
+printf '%-15s %-29s %10s %10s %7s %-13s %-13s %5s %-3s %9s %6s\n' history figure \
+  "cs ms" "other ms" ratio quartiles "round medians" goal met "peak MiB" "x index"
+for op in version linked start; do
+  row start "$op" "process start"
+done
+for cell in "${CELLS[@]}"; do
+  count=${cell%x*}
+  label="$count x $(size_name "${cell#*x}")"
+  for op in $OPS; do
+    row "$cell" "$op" "$label"
   done
-  kib=$(printf '%s\n' "${peaks[@]}" | quantile 0.5)
-  awk -v w="$op" -v k="$kib" -v b="$index_bytes" 'BEGIN {
-    x = k * 1024 / b
-    printf "%-30s %6.1f MiB %10.2f %6s %s\n", w, k / 1024, x, "1.3", (x <= 1.3) ? "yes" : "NO" }'
 done

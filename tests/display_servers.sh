@@ -82,7 +82,7 @@ start_sway() {
     local lib
     lib=$(ldd "$CLI" | awk '$1 == "libclipstore.so.1" { print $3 }')
     mkdir -m 755 "$work/sway-bin"
-    cp "$CLI" "$work/sway-bin/clipstore" && cp "$lib" "$work/sway-bin/" ||
+    cp "$CLI" "$work/sway-bin/clipstore" && { [[ -z $lib ]] || cp "$lib" "$work/sway-bin/"; } ||
       skip "cannot copy $CLI and its library for $sway_user"
     CLI=$work/sway-bin/clipstore
     run_as+=("LD_LIBRARY_PATH=$work/sway-bin")

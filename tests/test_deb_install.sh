@@ -52,12 +52,11 @@ check() {
 }
 mkdir "$work/home"
 store=$work/store
-arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 check "installed command reports its version" bash -c \
   '[[ $(command -v clipstore) == /usr/bin/clipstore && $(clipstore --version) == "clipstore 1.0.0" ]]'
-check "command loads the packaged library" bash -c \
-  "ldd /usr/bin/clipstore | grep -Eq 'libclipstore.so.1 => (/usr)?/lib/$arch/libclipstore.so.1 '"
+check "command carries the library instead of loading it" bash -c \
+  "! ldd /usr/bin/clipstore | grep -q libclipstore"
 check "command stores and lists" bash -c \
   "printf 'from the package' | clipstore --dir '$store' store &&
    [[ \$(clipstore --dir '$store' list) == \$'1\tfrom the package' ]]"

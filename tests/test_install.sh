@@ -74,14 +74,26 @@ if command -v systemd-analyze >/dev/null; then
     die "the user unit does not verify"
 fi
 
-step "installed command finds its library"
-# A build for a library directory that the loader searches anyway (as a
-# distribution's /usr build is) gives the command no run path: the library
-# is found there once installed, so for this prefix the loader is told.
-if ! readelf -d "$prefix/bin/clipstore" | grep -q 'RUNPATH\|RPATH'; then
-  installed_env=(env "LD_LIBRARY_PATH=$libdir")
+x11_watch=$(find "$prefix/" -path '*/clipstore/clipstore-x11-watch')
+[[ -n $x11_watch ]] || die "no clipstore-x11-watch under the prefix"
+if [[ $(sed -n 's/^CLIPSTORE_STATIC_PROGRAMS:BOOL=//p' "$build/CMakeCache.txt") != OFF ]]; then
+  step "installed programs carry the library"
+  # The command and the X11 watcher are linked with the library's objects:
+  # they need no libclipstore.so.1 and no run path to one.
+  for program in "$prefix/bin/clipstore" "$x11_watch"; do
+    ! readelf -d "$program" | grep -q 'libclipstore\|RUNPATH\|RPATH' ||
+      die "$program still needs the shared library"
+  done
+else
+  step "installed command finds its library"
+  # A build for a library directory that the loader searches anyway (as a
+  # distribution's /usr build is) gives the command no run path: the library
+  # is found there once installed, so for this prefix the loader is told.
+  if ! readelf -d "$prefix/bin/clipstore" | grep -q 'RUNPATH\|RPATH'; then
+    installed_env=(env "LD_LIBRARY_PATH=$libdir")
+  fi
+  uses_installed_library "$prefix/bin/clipstore"
 fi
-uses_installed_library "$prefix/bin/clipstore"
 printf 'from the installed command' |
   "${installed_env[@]}" "$prefix/bin/clipstore" --dir "$work/cmd-store" store
 [[ $("${installed_env[@]}" "$prefix/bin/clipstore" --dir "$work/cmd-store" list) == \
@@ -90,8 +102,6 @@ printf 'from the installed command' |
 step "installed watch finds its X11 watcher"
 # The X11 watcher is a program of its own under libexec; given a display
 # that does not exist, it runs (the libraries it needs load) and says so.
-[[ -n $(find "$prefix/" -path '*/clipstore/clipstore-x11-watch') ]] ||
-  die "no clipstore-x11-watch under the prefix"
 said=$(env -u WAYLAND_DISPLAY DISPLAY=:9999 "${installed_env[@]}" \
   "$prefix/bin/clipstore" --dir "$work/watch-store" watch 2>&1) &&
   die "watch without an X server succeeded"
