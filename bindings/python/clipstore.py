@@ -14,7 +14,9 @@
     store.pin(1); store.unpin(1); store.delete(2); store.wipe()
 
 Every failure of the library raises ClipstoreError with the library's
-message. Every string the library returns is released at once.
+message. Every string the library returns is released at once. A store
+directory owned by another user, or writable by its group or others, is
+refused with a ClipstoreError saying so, before the library reads it.
 
 The library keeps one store per process and takes no locks, so this module
 serialises its calls with a process-wide lock, and each call holds an
@@ -258,7 +260,9 @@ class Store:
                     f"{e.strerror}"
                 ) from None
             try:
+                _check_directory(fd, self.directory)
                 fcntl.flock(fd, fcntl.LOCK_EX)
+                _check_same_directory(fd, self._dir_bytes, self.directory)
                 if (
                     not _g_store.initialized
                     or _g_store.store_dir != self._dir_bytes
@@ -355,6 +359,44 @@ class Store:
         if _kind(cid) != KIND_IMAGE:
             return result.decode("utf-8")
         return _read_image_file(_image_object(result)["image_path"])
+
+
+def _check_directory(fd, name):
+    """Refuses a store directory that someone else could fill, as ssh
+    refuses such files: another user who owns it, or anyone who may write
+    it, can plant an index the history would show, swap image files, and
+    hold its lock for as long as they like. The opened directory is
+    checked, not its name, and before its lock is waited for, so that the
+    owner of a foreign directory cannot decide how long that takes."""
+    st = os.fstat(fd)
+    if st.st_uid != os.geteuid():
+        raise ClipstoreError(
+            f"store directory {name} is owned by another user "
+            f"(uid {st.st_uid})"
+        )
+    for bit, who in ((stat.S_IWOTH, "others"), (stat.S_IWGRP, "its group")):
+        if st.st_mode & bit:
+            raise ClipstoreError(
+                f"store directory {name} is writable by {who} "
+                "(chmod go-w fixes that)"
+            )
+
+
+def _check_same_directory(fd, path, name):
+    """The library works on the directory by its name: once the lock is
+    held, the name must still lead to the directory checked and locked."""
+    opened = os.fstat(fd)
+    try:
+        named = os.stat(path)
+    except OSError:
+        named = None
+    if named is None or (named.st_dev, named.st_ino) != (
+        opened.st_dev,
+        opened.st_ino,
+    ):
+        raise ClipstoreError(
+            f"store directory {name} was replaced while it was opened"
+        )
 
 
 def _kind(cid):

@@ -95,11 +95,14 @@ bool env_is_set(const char *name);
 
 /* Picks the store directory (--dir, $CLIPSTORE_DIR, $XDG_DATA_HOME/clipstore
  * or ~/.local/share/clipstore) and creates it when missing, with its
- * missing parents for the default places. EXIT_OK or EXIT_FAIL. */
+ * missing parents for the default places. A directory owned by another
+ * user, or writable by its group or others, is refused. EXIT_OK or
+ * EXIT_FAIL after a message. */
 int prepare_store_dir(const char *dir_option, char *out, size_t size);
-/* Creates dir (its last component only) when missing, waits for the
- * exclusive lock on it and loads the store. Returns the lock's descriptor
- * for close_store, or -1 after a message. */
+/* Creates dir (its last component only) when missing, refuses it as
+ * prepare_store_dir does, waits for the exclusive lock on it and loads the
+ * store. Returns the lock's descriptor for close_store, or -1 after a
+ * message. */
 int open_store(const char *dir);
 /* Releases the loaded store and the lock. */
 void close_store(int lock_fd);

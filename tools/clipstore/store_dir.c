@@ -4,7 +4,8 @@
  * process using it takes. The lock is an exclusive flock on the directory
  * itself, waited for without a time limit and held while the store is
  * loaded and used, so a watcher storing while a picker deletes, or a burst
- * of copies, loses nothing. */
+ * of copies, loses nothing. A directory another user owns, or that group
+ * or others can write, is refused. */
 #define _DEFAULT_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -79,19 +80,72 @@ static int make_dirs(const char *path) {
   return make_dir(partial);
 }
 
+/* Opens the directory itself; -1 after a message. */
+static int open_dir(const char *dir) {
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    fail("cannot open store directory %s: %s", dir, strerror(errno));
+  return fd;
+}
+
+/* Refuses a directory that someone else could fill, as ssh refuses such
+ * files: another user who owns it, or anyone who may write it, can plant
+ * an index the history would show, swap image files, and hold its lock
+ * for as long as they like. The opened directory is checked, not its name,
+ * so what is checked is what is used. */
+static int check_dir_fd(int fd, const char *dir) {
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return fail("cannot open store directory %s: %s", dir, strerror(errno));
+  if (st.st_uid != geteuid())
+    return fail("store directory %s is owned by another user (uid %u)", dir,
+                (unsigned)st.st_uid);
+  if (st.st_mode & S_IWOTH)
+    return fail("store directory %s is writable by others (chmod go-w "
+                "fixes that)",
+                dir);
+  if (st.st_mode & S_IWGRP)
+    return fail("store directory %s is writable by its group (chmod go-w "
+                "fixes that)",
+                dir);
+  return EXIT_OK;
+}
+
+/* Whether the name dir still leads to the opened directory fd. */
+static bool names_opened_dir(const char *dir, int fd) {
+  struct stat named, opened;
+  return stat(dir, &named) == 0 && fstat(fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 int prepare_store_dir(const char *dir_option, char *out, size_t size) {
   bool is_default = false;
   if (resolve_dir(dir_option, out, size, &is_default) != EXIT_OK)
     return EXIT_FAIL;
-  return is_default ? make_dirs(out) : make_dir(out);
+  if ((is_default ? make_dirs(out) : make_dir(out)) != EXIT_OK)
+    return EXIT_FAIL;
+  /* Checked here too so that a watcher refuses the directory when it
+   * starts, not at the first copy. */
+  const int fd = open_dir(out);
+  if (fd < 0)
+    return EXIT_FAIL;
+  const int status = check_dir_fd(fd, out);
+  close(fd);
+  return status;
 }
 
-/* Opens the directory and waits for an exclusive lock on it. Returns the
- * descriptor (closing it releases the lock), or -1 after a message. */
+/* Opens and checks the directory, then waits for an exclusive lock on it.
+ * The check comes first: the owner of a foreign directory would otherwise
+ * decide how long this waits before being refused. The library works on
+ * the directory by its name, so the name must still lead to the directory
+ * checked and locked once the lock is held. Returns the descriptor
+ * (closing it releases the lock), or -1 after a message. */
 static int lock_dir(const char *dir) {
-  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    fail("cannot open store directory %s: %s", dir, strerror(errno));
+  const int fd = open_dir(dir);
+  if (fd < 0)
+    return -1;
+  if (check_dir_fd(fd, dir) != EXIT_OK) {
+    close(fd);
     return -1;
   }
   while (flock(fd, LOCK_EX) != 0) {
@@ -100,6 +154,11 @@ static int lock_dir(const char *dir) {
       close(fd);
       return -1;
     }
+  }
+  if (!names_opened_dir(dir, fd)) {
+    fail("store directory %s was replaced while it was opened", dir);
+    close(fd);
+    return -1;
   }
   return fd;
 }
