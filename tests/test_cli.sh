@@ -263,7 +263,6 @@ test_image_path_that_is_not_a_regular_file_fails() {
   # the store locked; /dev/zero would give nothing or never end.
   local cases=(
     "fifo|mkfifo"
-    "symlink to /dev/zero|ln -s /dev/zero"
     "directory|mkdir"
   )
   make_png "$WORK/shot.png" 64
@@ -640,6 +639,30 @@ test_directory_replaced_while_waiting_is_refused() {
     "$(cat "$WORK/err")"
   [[ -s $WORK/out ]] && fail "listed [$(cat "$WORK/out")]"
   expect_eq "the moved store" $'1\tmine' "$("$CLI" --dir "$STORE.moved" list)"
+}
+
+test_image_file_that_is_a_symlink_is_not_followed() {
+  # 5 MB outside the store, behind img_1.png: neither get nor the list line
+  # may read it.
+  make_real_png "$WORK/outside.png" 4000 3000 5000000
+  make_png "$WORK/shot.png" 64
+  "$CLI" --dir "$STORE" store --label mine <"$WORK/shot.png"
+  rm "$STORE/img_1.png"
+  ln -s "$WORK/outside.png" "$STORE/img_1.png"
+  run get 1
+  expect_eq "get status" 1 "$status"
+  expect_eq "get message" \
+    "clipstore: cannot read $STORE/img_1.png: it is a symbolic link" "$err"
+  [[ -s $WORK/out ]] && fail "get wrote $(wc -c <"$WORK/out") bytes"
+  expect_eq "list line" $'1\t[image 64 bytes: mine]' \
+    "$("$CLI" --dir "$STORE" list)"
+  # A relative link to another file of the store is not followed either.
+  ln -sf img_2.png "$STORE/img_1.png"
+  "$CLI" --dir "$STORE" store <"$WORK/outside.png"
+  run get 1
+  expect_eq "relative link status" 1 "$status"
+  expect_eq "the real file" "$(wc -c <"$WORK/outside.png")" \
+    "$("$CLI" --dir "$STORE" get 2 | wc -c)"
 }
 
 test_burst_of_50_stores_loses_nothing() {

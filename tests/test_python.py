@@ -182,10 +182,7 @@ class ErrorTest(StoreTest):
     def test_image_path_that_is_not_a_regular_file_fails(self):
         # A FIFO would block with the store locked; /dev/zero gives nothing.
         path = os.path.join(self.dir, "img_1.png")
-        cases = {
-            "fifo": os.mkfifo,
-            "symlink to /dev/zero": lambda p: os.symlink("/dev/zero", p),
-        }
+        cases = {"fifo": os.mkfifo}
         self.store.push_image(PNG)
         for name, make in cases.items():
             with self.subTest(name):
@@ -198,6 +195,24 @@ class ErrorTest(StoreTest):
                     f"cannot read {path}: not a regular file",
                 )
         self.assertEqual(self.store.push_text("still works")["id"], 2)
+
+    def test_image_file_that_is_a_symlink_is_not_followed(self):
+        # 5 MB outside the store, behind img_1.png.
+        outside = os.path.join(self._tmp.name, "outside.png")
+        with open(outside, "wb") as f:
+            f.write(PNG + b"\1" * 5_000_000)
+        self.store.push_image(PNG)
+        path = os.path.join(self.dir, "img_1.png")
+        for name, target in [("outside", outside), ("dev zero", "/dev/zero")]:
+            with self.subTest(name):
+                os.remove(path)
+                os.symlink(target, path)
+                with self.assertRaises(ClipstoreError) as caught:
+                    self.store.get(1)
+                self.assertEqual(
+                    caught.exception.message,
+                    f"cannot read {path}: it is a symbolic link",
+                )
 
     def test_error_leaves_the_store_working(self):
         with self.assertRaises(ClipstoreError):

@@ -36,6 +36,7 @@ opening a Store raises ImportError saying what was tried.
 
 import ctypes
 import ctypes.util
+import errno
 import fcntl
 import json
 import os
@@ -413,13 +414,17 @@ def _image_object(result):
 
 
 def _read_image_file(path):
-    """An image file's bytes, only from a regular file: a FIFO would block
-    (while the store is locked) and a device would give endless or no
-    bytes. Opening without blocking keeps a FIFO from stalling the open."""
+    """An image file's bytes, only from a regular file that is not a
+    symbolic link: a link would hand out a file outside the store, a FIFO
+    would block (while the store is locked) and a device would give endless
+    or no bytes. Opening without blocking keeps a FIFO from stalling the
+    open."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        fd = os.open(path, flags)
     except OSError as e:
-        raise ClipstoreError(f"cannot read {path}: {e.strerror}") from None
+        reason = "it is a symbolic link" if e.errno == errno.ELOOP else e.strerror
+        raise ClipstoreError(f"cannot read {path}: {reason}") from None
     with os.fdopen(fd, "rb") as f:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise ClipstoreError(f"cannot read {path}: not a regular file")

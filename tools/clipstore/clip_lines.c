@@ -42,9 +42,11 @@ static bool parse_png_header(const unsigned char *h, PngFacts *facts) {
   return facts->width > 0 && facts->height > 0;
 }
 
-/* Reads the header of a regular file without blocking on anything else. */
+/* Reads the header of a regular file without blocking on anything else,
+ * and never through a symbolic link, which could describe a file outside
+ * the store. */
 static bool read_png_facts(const char *path, PngFacts *facts) {
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return false;
   unsigned char header[PNG_HEADER_BYTES];

@@ -268,14 +268,16 @@ static int read_all(int fd, const char *path, unsigned char *dest, size_t len) {
   return EXIT_OK;
 }
 
-/* Reads an image file. Anything but a regular file is refused: a FIFO
+/* Reads an image file. Anything but a regular file that is not a symbolic
+ * link is refused: a link would hand out a file outside the store, a FIFO
  * would block while the store is locked, a device would give endless or
  * no bytes. Opening without blocking keeps a FIFO from stalling the open
  * itself. */
 static int read_file(const char *path, ClipContent *out) {
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
-    return fail("cannot read %s: %s", path, strerror(errno));
+    return fail("cannot read %s: %s", path,
+                errno == ELOOP ? "it is a symbolic link" : strerror(errno));
   struct stat st;
   int status = EXIT_OK;
   if (fstat(fd, &st) != 0)
