@@ -206,12 +206,15 @@ CLIP_API char *clip_store_make_preview(const char *text, size_t byte_count);
 /* Writes "<dir_path>/img_<id>.png" into out (cut to out_size); returns out. */
 CLIP_API char *clip_store_image_path(const char *dir_path, int32_t id,
                                      char *out, size_t out_size);
-/* Writes bytes to path through "<path>.tmp" and a rename. 1 or 0. */
+/* Writes bytes to path through "<path>.tmp" and a rename. 1 or 0; a
+ * failure's message ends with the system's reason. */
 CLIP_API int clip_store_write_blob(const char *path, const void *bytes,
                                    size_t byte_count);
 /* Removes an image file, ignoring failure. Always 1. */
 CLIP_API int clip_store_unlink_blob(const char *dir_path, int32_t id);
-/* Writes the whole store to clips.json atomically. 1 or 0. */
+/* Writes the whole store to clips.json atomically. 1 or 0; a failed write
+ * says why, for example "failed to write clips.json.tmp: No space left on
+ * device". */
 CLIP_API int clip_store_save(const ClipStoreState *rec);
 /* Loads clips.json into an emptied record. An index that is read but does
  * not parse or is not acceptable is set aside and a fresh one started (ids

@@ -18,6 +18,8 @@ bool clip_write_all(int fd, const char *p, size_t left) {
     const ssize_t n = write(fd, p, left);
     if (n < 0 && errno == EINTR)
       continue;
+    if (n == 0)
+      errno = EIO;
     if (n <= 0)
       return false;
     p += n;

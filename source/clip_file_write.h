@@ -14,6 +14,8 @@ enum class WriteResult { ok, open_failed, write_failed, close_failed };
 int clip_open_new_file(const char *path);
 
 // Writes all the bytes to fd, continuing short and interrupted writes.
+// False with errno set (EIO for a write that wrote nothing and said no
+// more).
 bool clip_write_all(int fd, const char *p, size_t left);
 
 // Creates or truncates path with mode 0600 and writes the bytes into it.

@@ -37,6 +37,7 @@ struct IndexWriter {
   char *buffer;
   char *out; // next free byte of buffer
   bool write_failed;
+  int error; // the errno of the failed write
 };
 
 char *write_limit(const IndexWriter *w) {
@@ -49,8 +50,10 @@ bool flush_writer(IndexWriter *w) {
     return false;
   const size_t used = static_cast<size_t>(w->out - w->buffer);
   w->out = w->buffer;
-  if (!clip_write_all(w->fd, w->buffer, used))
+  if (!clip_write_all(w->fd, w->buffer, used)) {
     w->write_failed = true;
+    w->error = errno;
+  }
   return !w->write_failed;
 }
 
@@ -405,7 +408,7 @@ CLIP_API int clip_store_save(const ClipStoreState *rec) {
       clip_set_error("failed to open clips.json.tmp: %s", strerror(saved));
     return 0;
   }
-  IndexWriter writer{fd, buffer, buffer, false};
+  IndexWriter writer{fd, buffer, buffer, false, 0};
   const PutResult r = put_index(&writer, rec);
   if (r != PutResult::ok) {
     close(fd);
@@ -413,12 +416,14 @@ CLIP_API int clip_store_save(const ClipStoreState *rec) {
     if (r == PutResult::invalid_utf8 || !index_strings_valid(rec))
       clip_set_error("failed to serialize clips.json");
     else
-      clip_set_error("failed to write clips.json.tmp");
+      clip_set_error("failed to write clips.json.tmp: %s",
+                     strerror(writer.error));
     return 0;
   }
   if (close(fd) != 0) {
+    const int saved = errno;
     unlink(tmp_path);
-    clip_set_error("failed to close clips.json.tmp");
+    clip_set_error("failed to close clips.json.tmp: %s", strerror(saved));
     return 0;
   }
   if (!clip_replace_file(tmp_path, path)) {

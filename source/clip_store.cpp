@@ -207,10 +207,10 @@ CLIP_API int clip_store_write_blob(const char *path, const void *bytes,
     clip_set_error("failed to open blob tmp: %s", strerror(errno));
     return 0;
   case WriteResult::write_failed:
-    clip_set_error("short write on blob");
+    clip_set_error("short write on blob: %s", strerror(errno));
     return 0;
   case WriteResult::close_failed:
-    clip_set_error("failed to flush blob");
+    clip_set_error("failed to flush blob: %s", strerror(errno));
     return 0;
   case WriteResult::ok:
     break;

@@ -210,10 +210,12 @@ TEST_F(FullDiskTest, FullDiskAtTheCapKeepsTheEvictedImage) {
   fill_disk();
 
   EXPECT_EQ(take(clip_push_text("one more")), "<null>");
-  EXPECT_EQ(std::string(clip_last_error()), "failed to write clips.json.tmp");
+  EXPECT_EQ(std::string(clip_last_error()),
+            std::string("failed to write clips.json.tmp: ") + strerror(ENOSPC));
   EXPECT_EQ(image_in_other_process(dir, 1), image);
   EXPECT_EQ(push_image(std::string(30000, 'j')), "<null>");
-  EXPECT_EQ(std::string(clip_last_error()), "short write on blob");
+  EXPECT_EQ(std::string(clip_last_error()),
+            std::string("short write on blob: ") + strerror(ENOSPC));
   EXPECT_EQ(temporary_files(dir), std::set<std::string>{});
 
   ASSERT_EQ(unlink((mount_point + "/filler").c_str()), 0);
