@@ -156,7 +156,10 @@ CLIP_API char *clip_get(int32_t id);
 /* Pins (nonzero) or unpins (0) a clip, at most 200 pinned. 1 or 0. */
 CLIP_API int clip_pin(int32_t id, int32_t pinned);
 /* Deletes a clip; an image's file goes once the index no longer listing it
- * is saved (at the next successful save if this one fails). 1 or 0. */
+ * is saved (at the next successful save if this one fails). 1, or 0: when
+ * the save fails (its message), or when the saved index no longer lists
+ * the clip but its image file cannot be removed, with "failed to remove
+ * img_<id>.png: <reason>" (a later capture removes the file once it can). */
 CLIP_API int clip_delete(int32_t id);
 /* Saves a fresh empty history (next id 1) over clips.json, then removes the
  * store's other files (images with their temporaries and markers, set-aside

@@ -566,7 +566,10 @@ CLIP_API int clip_delete(int32_t id) {
     clip_files_pending_commit(1);
   }
   clip_store_drop_at(&g_store, k);
-  return clip_files_save(&g_store);
+  // Deleting is erasing: an image file that stays on disk fails the call,
+  // although the index no longer lists the clip (the sweep removes the
+  // file once it can).
+  return clip_files_save(&g_store) && !clip_files_report_unremoved() ? 1 : 0;
 }
 
 // The fresh index is saved first, then the other files go: a process

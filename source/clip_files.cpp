@@ -40,6 +40,10 @@ struct FilesState {
   bool sweep_due;   // a full sweep runs at the next capture
   bool dirty;       // memory has changed since it last equalled disk
   bool save_failed; // a save failed since the last successful one
+  // The first image the last successful save could not remove (0: none)
+  // and the errno of that removal.
+  int32_t unremoved_id;
+  int unremoved_errno;
 };
 
 FilesState g_files;
@@ -66,10 +70,13 @@ bool remove_file(const char *path) {
   return unlink(path) == 0 || errno == ENOENT;
 }
 
+// Removes one of an image's files; false with errno set when it stays.
 bool remove_image_file(const char *dir_path, int32_t id, ClipImageFile file) {
   char path[CLIP_PATH_MAX];
-  return clip_image_file_path(dir_path, id, file, path, sizeof path) &&
-         remove_file(path);
+  if (clip_image_file_path(dir_path, id, file, path, sizeof path))
+    return remove_file(path);
+  errno = ENAMETOOLONG;
+  return false;
 }
 
 IndexStamp index_stamp(const char *dir_path) {
@@ -127,14 +134,21 @@ bool mark_pending(const char *dir_path) {
 }
 
 // After the save that no longer lists them: each image, then its marker.
-// A marker whose image could not be removed stays for the sweep.
+// A marker whose image could not be removed stays for the sweep, and the
+// first such image is noted for clip_files_report_unremoved.
 void remove_pending(const char *dir_path) {
+  g_files.unremoved_id = 0;
   for (int32_t i = 0; i < g_files.pending_count; ++i) {
     const int32_t id = g_files.pending[i];
-    if (remove_image_file(dir_path, id, CLIP_IMAGE_PNG))
+    if (remove_image_file(dir_path, id, CLIP_IMAGE_PNG)) {
       remove_image_file(dir_path, id, CLIP_IMAGE_GONE);
-    else
-      g_files.sweep_due = true;
+      continue;
+    }
+    g_files.sweep_due = true;
+    if (g_files.unremoved_id == 0) {
+      g_files.unremoved_id = id;
+      g_files.unremoved_errno = errno;
+    }
   }
   // The list is empty again: its block goes too, so that a host that
   // releases the store at exit leaves nothing allocated.
@@ -204,6 +218,7 @@ void clip_files_loaded(const ClipStoreState *rec) {
   g_files.sweep_due = true;
   g_files.dirty = false;
   g_files.save_failed = false;
+  g_files.unremoved_id = 0;
   g_files.stamp = index_stamp(rec->store_dir);
 }
 
@@ -258,6 +273,14 @@ int clip_files_save(const ClipStoreState *rec) {
     g_files.sweep_due = true;
   g_files.save_failed = false;
   g_files.dirty = false;
+  return 1;
+}
+
+int clip_files_report_unremoved(void) {
+  if (g_files.unremoved_id == 0)
+    return 0;
+  clip_set_error("failed to remove img_%d.png: %s", g_files.unremoved_id,
+                 strerror(g_files.unremoved_errno));
   return 1;
 }
 

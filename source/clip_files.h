@@ -45,6 +45,11 @@ void clip_files_clear_id(const ClipStoreState *rec, int32_t id);
 // markers are removed. A failed save keeps the pending list. 1 or 0.
 int clip_files_save(const ClipStoreState *rec);
 
+// When the last successful save could not remove an image file it made
+// unlisted (its marker stays for the sweep), sets "failed to remove
+// img_<id>.png: <reason>" for the first such file and returns 1; else 0.
+int clip_files_report_unremoved(void);
+
 // The sweep of a capture: when one is due and memory equals disk, removes
 // every image file and temporary no index can list (ids from next_id up,
 // temporaries of unlisted ids) and resolves removal markers. Never fails

@@ -122,4 +122,32 @@ TEST_F(ErasureTest, WipeReportsAFileItCannotRemove) {
   EXPECT_EQ(list_dir(dir), std::set<std::string>{"clips.json"});
 }
 
+// Deleting is erasing too: an image file that cannot be removed fails the
+// call with the file named, while the saved index no longer lists the
+// clip; once the file can go, the next capture's sweep removes it.
+TEST_F(ErasureTest, DeleteReportsAnImageFileItCannotRemove) {
+  fill();
+  if (!set_immutable(path("img_3.png"), true))
+    GTEST_SKIP() << "cannot make a file immutable here: " << strerror(errno);
+  struct Mutable {
+    std::string path;
+    ~Mutable() {
+      set_immutable(path, false);
+    }
+  } guard{path("img_3.png")};
+  EXPECT_EQ(clip_delete(3), 0);
+  EXPECT_EQ(std::string(clip_last_error()),
+            std::string("failed to remove img_3.png: ") + strerror(EPERM));
+  EXPECT_EQ(clip_get(3), nullptr);
+  // The index on disk no longer names the clip; only the image file stays.
+  EXPECT_EQ(files_holding(dir, "label of the shot"),
+            std::vector<std::string>{});
+  EXPECT_EQ(files_holding(dir, kImageBytes),
+            std::vector<std::string>{"img_3.png"});
+
+  ASSERT_TRUE(set_immutable(path("img_3.png"), false));
+  take(clip_push_text("a later capture"));
+  EXPECT_EQ(files_holding(dir, kImageBytes), std::vector<std::string>{});
+}
+
 } // namespace

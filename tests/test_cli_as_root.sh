@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The command refuses a store directory that another real user owns, even
-# one only its owner can write, and does so without waiting for the lock
-# that user may hold on it. The other user is the system user
-# clipstore-test, created when missing, so this runs as root only: it exits
-# 77 (skipped) with the reason otherwise.
-# Usage: test_store_owner.sh PATH_TO_CLIPSTORE
+# Command tests that need root: a store directory that another real user
+# owns is refused, even one only its owner can write, without waiting for
+# the lock that user may hold on it (the other user is the system user
+# clipstore-test, created when missing); a delete whose image file cannot
+# be removed (made immutable) fails and names the file. Exits 77 (skipped)
+# with the reason when not root.
+# Usage: test_cli_as_root.sh PATH_TO_CLIPSTORE
 set -u
 CLI=$(realpath "$1")
 WORK=$(mktemp -d)
 holder=
 cleanup() {
   [[ -n $holder ]] && kill "$holder" 2>/dev/null
+  chattr -R -i "$WORK" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$WORK"
 }
@@ -98,11 +100,38 @@ user (uid $other_uid)" "$(cat "$WORK/err")"
   holder=
 }
 
+test_delete_names_an_image_file_it_cannot_remove() {
+  local dir=$WORK/immutable
+  mkdir -m 700 "$dir"
+  printf 'before' | "$CLI" --dir "$dir" store
+  { printf '\x89PNG\r\n\x1a\n'; printf 'secret screenshot'; } |
+    "$CLI" --dir "$dir" store --label shot
+  if ! chattr +i "$dir/img_2.png" 2>"$WORK/err"; then
+    skipped="cannot make a file immutable here: $(cat "$WORK/err")"
+    return
+  fi
+  "$CLI" --dir "$dir" delete 2 >"$WORK/out" 2>"$WORK/err"
+  expect_eq "status" 1 "$?"
+  expect_eq "message" \
+    "clipstore: failed to remove img_2.png: Operation not permitted" \
+    "$(cat "$WORK/err")"
+  expect_eq "the clip is gone" $'1\tbefore' "$("$CLI" --dir "$dir" list)"
+  chattr -i "$dir/img_2.png"
+  printf 'after' | "$CLI" --dir "$dir" store
+  [[ -e $dir/img_2.png ]] && fail "the image file outlived the next capture"
+}
+
 tests=$(declare -F | awk '{print $3}' | grep '^test_')
 for current in $tests; do
-  before=$failures
+  before=$failures skipped=
   "$current"
-  ((failures == before)) && echo "ok   $current" || echo "FAIL $current"
+  if ((failures != before)); then
+    echo "FAIL $current"
+  elif [[ -n $skipped ]]; then
+    echo "skip $current: $skipped"
+  else
+    echo "ok   $current"
+  fi
 done
 ((failures == 0)) || { echo "$failures failure(s)" >&2; exit 1; }
-echo "all store owner tests passed"
+echo "all command tests as root passed"
