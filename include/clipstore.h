@@ -163,9 +163,13 @@ CLIP_API int clip_pin(int32_t id, int32_t pinned);
 CLIP_API int clip_delete(int32_t id);
 /* Saves a fresh empty history (next id 1) over clips.json, then removes the
  * store's other files (images with their temporaries and markers, set-aside
- * and temporary indexes). 1, or 0: when the fresh save fails nothing changes,
- * in memory or on disk; when a file cannot be removed, every other one still is
- * and the message is "failed to remove <name>: <reason>" for the first. */
+ * and temporary indexes). 1, or 0: when a file cannot be removed, every
+ * other one still is and the message is "failed to remove <name>: <reason>"
+ * for the first; when the fresh save fails, the history is erased all the
+ * same (clips.json is removed, then the other files), memory is empty with
+ * next id 1, and the message is the save's; when clips.json cannot be
+ * removed either, nothing changes, in memory or on disk, and the message is
+ * the save's. */
 CLIP_API int clip_wipe(void);
 
 /* ---- Search ---- */

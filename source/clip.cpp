@@ -210,6 +210,22 @@ bool remove_store_files() {
   return all_removed;
 }
 
+// Removes clips.json; true when it is gone.
+bool remove_index() {
+  char path[CLIP_PATH_MAX];
+  return clip_index_file_path(g_store.store_dir, CLIP_INDEX, path) &&
+         (unlink(path) == 0 || errno == ENOENT);
+}
+
+// Empties the store in memory (next id 1) and removes the store's files
+// other than the index; false with a message when one stays.
+bool clear_and_remove_files() {
+  clip_store_clear(&g_store);
+  g_store.next_id = 1;
+  clip_files_loaded(&g_store);
+  return remove_store_files();
+}
+
 } // namespace
 
 extern "C" {
@@ -575,19 +591,23 @@ CLIP_API int clip_delete(int32_t id) {
 // The fresh index is saved first, then the other files go: a process
 // killed part-way leaves the old history whole or an index that lists
 // nothing, and any image left behind has an id the next capture's sweep
-// removes (as does running wipe again).
+// removes (as does running wipe again). When the fresh index cannot be
+// saved, the user's erasure still happens: clips.json itself goes first
+// (no index is a history of nothing), then the other files, and the call
+// fails with the save's message. An index that cannot be removed either
+// leaves everything as it was, in memory and on disk: emptied memory would
+// hand out ids the index still lists, and their files would go.
 CLIP_API int clip_wipe(void) {
   if (!begin_call())
     return 0;
-  // The fresh index goes first, so that a kill at any moment leaves the old
-  // history whole or an index that lists nothing; a failed save changes
-  // nothing at all, in memory or on disk.
-  if (!save_fresh_index())
-    return 0;
-  clip_store_clear(&g_store);
-  g_store.next_id = 1;
-  clip_files_loaded(&g_store);
-  return remove_store_files() ? 1 : 0;
+  if (save_fresh_index())
+    return clear_and_remove_files() ? 1 : 0;
+  char save_error[CLIP_ERR_MAX];
+  snprintf(save_error, sizeof save_error, "%s", clip_last_error());
+  if (remove_index())
+    clear_and_remove_files();
+  clip_set_error("%s", save_error);
+  return 0;
 }
 
 CLIP_API char *clip_search(const char *query, int32_t limit) {

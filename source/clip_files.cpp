@@ -25,6 +25,7 @@ namespace {
 // it, so the inode changes; an edit in place changes size or times.
 struct IndexStamp {
   bool known;
+  bool absent; // clips.json is missing
   dev_t device;
   ino_t inode;
   off_t size;
@@ -84,8 +85,12 @@ IndexStamp index_stamp(const char *dir_path) {
   memset(&stamp, 0, sizeof stamp);
   char path[CLIP_PATH_MAX];
   struct stat st;
-  if (!clip_index_file_path(dir_path, CLIP_INDEX, path) || stat(path, &st) != 0)
+  if (!clip_index_file_path(dir_path, CLIP_INDEX, path))
     return stamp;
+  if (stat(path, &st) != 0) {
+    stamp.absent = errno == ENOENT;
+    return stamp;
+  }
   stamp.known = true;
   stamp.device = st.st_dev;
   stamp.inode = st.st_ino;
@@ -99,7 +104,11 @@ bool same_time(const struct timespec &a, const struct timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// A missing index equals a missing index: the state a wipe whose fresh
+// save failed leaves, with memory holding its empty history.
 bool same_stamp(const IndexStamp &a, const IndexStamp &b) {
+  if (a.absent && b.absent)
+    return true;
   return a.known && b.known && a.device == b.device && a.inode == b.inode &&
          a.size == b.size && same_time(a.modified, b.modified) &&
          same_time(a.changed, b.changed);

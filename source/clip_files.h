@@ -19,8 +19,9 @@ void clip_files_loaded(const ClipStoreState *rec);
 void clip_files_reset(void);
 
 // 1 when rec's clips.json is still the file last loaded or saved (same
-// device, inode, size, modification and change time); 0 when another
-// process replaced or removed it, or it was never noted.
+// device, inode, size, modification and change time), or is still missing
+// as it was when last noted; 0 when another process replaced or removed
+// it, or it was never noted.
 int clip_files_current(const ClipStoreState *rec);
 
 // Notes that memory is about to differ from disk: no sweep runs on the

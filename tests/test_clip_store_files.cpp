@@ -225,4 +225,23 @@ TEST_F(FullDiskTest, FullDiskAtTheCapKeepsTheEvictedImage) {
   EXPECT_EQ(stray_image_files(dir), "");
 }
 
+// A wipe on a full disk cannot save its fresh index, and erases the
+// history all the same, saying why the save failed.
+TEST_F(FullDiskTest, WipeOnAFullDiskErasesAndSaysWhy) {
+  ASSERT_EQ(clip_init(dir.c_str()), 1) << clip_last_error();
+  ASSERT_EQ(push_image(std::string(20000, 's')), "{\"id\":1}");
+  ASSERT_NE(take(clip_push_text("a secret")), "<null>");
+  fill_disk();
+
+  EXPECT_EQ(clip_wipe(), 0);
+  EXPECT_EQ(std::string(clip_last_error()),
+            std::string("failed to write clips.json.tmp: ") + strerror(ENOSPC));
+  EXPECT_EQ(test_support::list_dir(dir), std::set<std::string>{});
+  EXPECT_EQ(take(clip_list(0, 0)), "[]");
+
+  ASSERT_EQ(unlink((mount_point + "/filler").c_str()), 0);
+  EXPECT_EQ(take(clip_push_text("room again")), "{\"id\":1,\"dedup\":0}");
+  EXPECT_EQ(probe_history(dir), history_of(g_store));
+}
+
 } // namespace

@@ -150,4 +150,29 @@ TEST_F(ErasureTest, DeleteReportsAnImageFileItCannotRemove) {
   EXPECT_EQ(files_holding(dir, kImageBytes), std::vector<std::string>{});
 }
 
+// A wipe that can neither replace nor remove clips.json erases nothing, on
+// disk or in memory: emptied memory would hand out ids that the index
+// still lists, and a capture would then remove their files. The call fails
+// with the save's message.
+TEST_F(ErasureTest, WipeThatCannotTouchTheIndexChangesNothing) {
+  fill();
+  if (!set_immutable(path("clips.json"), true))
+    GTEST_SKIP() << "cannot make a file immutable here: " << strerror(errno);
+  struct Mutable {
+    std::string path;
+    ~Mutable() {
+      set_immutable(path, false);
+    }
+  } guard{path("clips.json")};
+  const std::set<std::string> files = list_dir(dir);
+  const std::string history = take(clip_list(0, 0));
+  const int32_t next_id = g_store.next_id;
+  EXPECT_EQ(clip_wipe(), 0);
+  EXPECT_EQ(std::string(clip_last_error()),
+            std::string("atomic rename failed: ") + strerror(EPERM));
+  EXPECT_EQ(list_dir(dir), files);
+  EXPECT_EQ(take(clip_list(0, 0)), history);
+  EXPECT_EQ(g_store.next_id, next_id);
+}
+
 } // namespace

@@ -529,9 +529,8 @@ TEST_P(IoFailure, FailsWithItsMessageAndKeepsThePreviousFiles) {
     expected += strerror(c.message_errno);
   EXPECT_EQ(message, expected);
 
-  // The files that were there are there with their bytes (a wipe whose
-  // fresh index cannot be saved removes nothing), and no temporary file is
-  // left (the one a means put there aside).
+  // The files that were there are there with their bytes, and no
+  // temporary file is left (the one a means put there aside).
   const Files after = read_files(dir);
   for (const auto &[name, bytes] : before) {
     if (c.gone && name == c.gone)
@@ -548,11 +547,6 @@ TEST_P(IoFailure, FailsWithItsMessageAndKeepsThePreviousFiles) {
     EXPECT_EQ(g_store.initialized, 0);
   } else {
     EXPECT_EQ(store_problems(g_store), "");
-    if (c.call.op == Op::wipe) {
-      // A wipe whose fresh index cannot be saved changes nothing: a later
-      // capture must not reuse ids that the index on disk still lists.
-      EXPECT_EQ(history_of(g_store), memory_before);
-    }
   }
   if (c.call.op == Op::push_text || c.call.op == Op::push_image) {
     EXPECT_NE(history_of(g_store), memory_before); // next_id was used
@@ -615,10 +609,6 @@ const IoCase kIoCases[] = {
      FAULT_IO_CLOSE, 1, "failed to close clips.json.tmp: ", EIO},
     {"delete_image_write_fails", "small", kDeleteImage, Means::hook, nullptr,
      FAULT_IO_WRITE, 1, "failed to write clips.json.tmp: ", EIO, "img_3.png"},
-    {"wipe_rename_fails", "small", kWipe, Means::hook, nullptr, FAULT_IO_RENAME,
-     1, "atomic rename failed: ", EIO},
-    {"wipe_tmp_is_dir", "small", kWipe, Means::tmp_is_dir, "clips.json.tmp",
-     FAULT_IO_WRITE, 1, "failed to open clips.json.tmp: ", EISDIR},
     // The image writer, then the index save after it.
     {"push_image_blob_tmp_is_dir", "small", kPushImage, Means::tmp_is_dir,
      "img_5.png.tmp", FAULT_IO_WRITE, 1, "failed to open blob tmp: ", EISDIR},
@@ -665,6 +655,59 @@ const IoCase kIoCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, IoFailure, ::testing::ValuesIn(kIoCases),
+                         [](const ::testing::TestParamInfo<IoCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// A wipe whose fresh index cannot be saved erases all the same: the user
+// asked for the history to go. The call fails with the save's message,
+// memory is empty with next id 1, no file of the store is left (but the
+// means' own), and once the fault is gone another process loads an empty
+// history and the next capture gets id 1.
+class WipeSaveFailure : public IoFailure {};
+
+TEST_P(WipeSaveFailure, ErasesTheHistoryAndReportsTheSave) {
+  const IoCase &c = GetParam();
+  restore_files(dir, state(c.state));
+  reset_store();
+  ASSERT_EQ(clip_init(dir.c_str()), 1) << clip_last_error();
+  place_fault(c, dir);
+
+  const int wiped = clip_wipe();
+  const bool fired = c.means == Means::hook || c.means == Means::disk_full
+                         ? fault_io_disarm()
+                         : true;
+  ASSERT_TRUE(fired) << "the armed call was never made";
+  EXPECT_EQ(wiped, 0);
+  EXPECT_EQ(std::string(clip_last_error()),
+            std::string(c.message) + strerror(c.message_errno));
+  EXPECT_EQ(g_store.entry_count, 0);
+  EXPECT_EQ(g_store.next_id, 1);
+  EXPECT_EQ(g_store.initialized, 1);
+  std::set<std::string> left = test_support::list_dir(dir);
+  if (c.place)
+    left.erase(c.place);
+  EXPECT_EQ(left, std::set<std::string>{});
+
+  // (Loading a directory without an index saves a fresh one, which the
+  // fault would fail.)
+  remove_fault(c, dir);
+  EXPECT_EQ(probe_history(dir), history_of(g_store));
+  EXPECT_EQ(take(clip_push_text("after the wipe")), "{\"id\":1,\"dedup\":0}");
+  EXPECT_EQ(probe_history(dir), history_of(g_store));
+}
+
+const IoCase kWipeSaveCases[] = {
+    {"rename_fails", "small", kWipe, Means::hook, nullptr, FAULT_IO_RENAME, 1,
+     "atomic rename failed: ", EIO},
+    {"tmp_is_dir", "small", kWipe, Means::tmp_is_dir, "clips.json.tmp",
+     FAULT_IO_WRITE, 1, "failed to open clips.json.tmp: ", EISDIR},
+    {"disk_full", "small", kWipe, Means::disk_full, nullptr, FAULT_IO_WRITE, 1,
+     "failed to write clips.json.tmp: ", ENOSPC},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, WipeSaveFailure,
+                         ::testing::ValuesIn(kWipeSaveCases),
                          [](const ::testing::TestParamInfo<IoCase> &info) {
                            return std::string(info.param.name);
                          });

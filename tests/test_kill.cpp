@@ -19,6 +19,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -358,16 +359,25 @@ INSTANTIATE_TEST_SUITE_P(Mixes, KillTest,
 
 // A wipe killed at a random moment leaves the old history whole or an
 // index that lists nothing; the files it had not removed yet are swept by
-// the next capture, and a second wipe leaves only the fresh index.
-TEST(WipeKillTest, KilledWipeLeavesOldHistoryOrNothingListed) {
+// the next capture, and a second wipe leaves only the fresh index. When
+// the fresh index cannot be saved (a directory stands where its temporary
+// goes), the wipe removes clips.json and then the other files: a kill
+// leaves the old history whole or no index at all, never one that lists a
+// missing image. Images left without an index stay until the next wipe
+// (with no index, nothing tells which of them were clips).
+void kill_wipes(bool save_fails) {
   const std::string dir = make_temp_dir();
-  srand48(static_cast<long>(time(nullptr)) + 1);
+  const std::string tmp = dir + "/clips.json.tmp";
+  srand48(static_cast<long>(time(nullptr)) + (save_fails ? 2 : 1));
   int old_kept = 0, emptied = 0, files_left = 0;
   for (int kill_no = 1; kill_no <= kWipeKills; ++kill_no) {
     SCOPED_TRACE("wipe kill " + std::to_string(kill_no));
     restore_files(dir, {});
     write_seed_store(dir, Mix::images_at_the_cap, 300);
     const std::string old_history = probe_history(dir);
+    if (save_fails) {
+      ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    }
     const std::string got = run_and_kill(
         [&](int fd) {
           if (clip_init(dir.c_str()) != 1 || ::write(fd, "r", 1) != 1)
@@ -379,7 +389,11 @@ TEST(WipeKillTest, KilledWipeLeavesOldHistoryOrNothingListed) {
         },
         lrand48() % 1500);
     ASSERT_EQ(got.substr(0, 1), "r");
-    ASSERT_NE(got, "rf") << "the wipe failed";
+    ASSERT_NE(got, save_fails ? "rw" : "rf")
+        << (save_fails ? "the wipe saved" : "the wipe failed");
+    if (save_fails) {
+      ASSERT_EQ(rmdir(tmp.c_str()), 0);
+    }
 
     reset_store();
     ASSERT_EQ(clip_init(dir.c_str()), 1) << clip_last_error();
@@ -394,15 +408,26 @@ TEST(WipeKillTest, KilledWipeLeavesOldHistoryOrNothingListed) {
     ASSERT_EQ(image_problems(dir), "");
     files_left += stray_image_files(dir).empty() ? 0 : 1;
     ASSERT_NE(take(clip_push_text("after the kill")), "<null>");
-    ASSERT_EQ(stray_image_files(dir), "");
+    if (!save_fails) {
+      ASSERT_EQ(stray_image_files(dir), "");
+    }
     ASSERT_EQ(clip_wipe(), 1) << clip_last_error();
     ASSERT_EQ(test_support::list_dir(dir), std::set<std::string>{"clips.json"});
   }
-  printf("wipes killed: %d (old history whole: %d, emptied: %d, of which "
-         "left files for the sweep: %d)\n",
-         kWipeKills, old_kept, emptied, files_left);
+  printf("wipes killed%s: %d (old history whole: %d, emptied: %d, of which "
+         "left files behind: %d)\n",
+         save_fails ? " with a failing save" : "", kWipeKills, old_kept,
+         emptied, files_left);
   reset_store();
   test_support::remove_tree(dir);
+}
+
+TEST(WipeKillTest, KilledWipeLeavesOldHistoryOrNothingListed) {
+  kill_wipes(false);
+}
+
+TEST(WipeKillTest, KilledWipeWhoseSaveFailsLeavesOldHistoryOrNoIndex) {
+  kill_wipes(true);
 }
 
 } // namespace
