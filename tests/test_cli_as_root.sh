@@ -4,15 +4,18 @@
 # owns is refused, even one only its owner can write, without waiting for
 # the lock that user may hold on it (the other user is the system user
 # clipstore-test, created when missing); a delete whose image file cannot
-# be removed (made immutable) fails and names the file. Exits 77 (skipped)
-# with the reason when not root.
+# be removed (made immutable) fails and names the file; a wipe on a full
+# file system (a small tmpfs) erases all the same and says why it failed.
+# Exits 77 (skipped) with the reason when not root.
 # Usage: test_cli_as_root.sh PATH_TO_CLIPSTORE
 set -u
 CLI=$(realpath "$1")
 WORK=$(mktemp -d)
 holder=
+mounted=
 cleanup() {
   [[ -n $holder ]] && kill "$holder" 2>/dev/null
+  [[ -n $mounted ]] && umount -l "$mounted"
   chattr -R -i "$WORK" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$WORK"
@@ -119,6 +122,32 @@ test_delete_names_an_image_file_it_cannot_remove() {
   chattr -i "$dir/img_2.png"
   printf 'after' | "$CLI" --dir "$dir" store
   [[ -e $dir/img_2.png ]] && fail "the image file outlived the next capture"
+}
+
+test_wipe_on_a_full_disk_erases_and_says_why() {
+  local disk=$WORK/disk
+  mkdir "$disk"
+  if ! mount -t tmpfs -o size=256k tmpfs "$disk" 2>"$WORK/err"; then
+    skipped="cannot mount a tmpfs here: $(cat "$WORK/err")"
+    return
+  fi
+  mounted=$disk
+  local dir=$disk/store
+  printf 'a secret' | "$CLI" --dir "$dir" store
+  { printf '\x89PNG\r\n\x1a\n'; head -c 20000 /dev/urandom; } |
+    "$CLI" --dir "$dir" store
+  head -c 1M /dev/zero >"$disk/filler" 2>/dev/null
+  "$CLI" --dir "$dir" wipe >"$WORK/out" 2>"$WORK/err"
+  expect_eq "status" 1 "$?"
+  expect_eq "message" \
+    "clipstore: failed to write clips.json.tmp: No space left on device" \
+    "$(cat "$WORK/err")"
+  expect_eq "files left" "" "$(ls -A "$dir")"
+  rm "$disk/filler"
+  expect_eq "history" "" "$("$CLI" --dir "$dir" list)"
+  printf 'fresh' | "$CLI" --dir "$dir" store
+  expect_eq "next clip" $'1\tfresh' "$("$CLI" --dir "$dir" list)"
+  umount "$disk" && mounted=
 }
 
 tests=$(declare -F | awk '{print $3}' | grep '^test_')
