@@ -423,7 +423,10 @@ def _read_image_file(path):
     try:
         fd = os.open(path, flags)
     except OSError as e:
-        reason = "it is a symbolic link" if e.errno == errno.ELOOP else e.strerror
+        if e.errno == errno.ELOOP:
+            reason = "it is a symbolic link"
+        else:
+            reason = e.strerror
         raise ClipstoreError(f"cannot read {path}: {reason}") from None
     with os.fdopen(fd, "rb") as f:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
