@@ -61,7 +61,9 @@ extern "C" {
 // ---- Directory ----
 
 CLIP_API int clip_store_ensure_dir(const ClipStoreState *rec) {
-  if (!rec || !rec->store_dir[0]) {
+  if (!clip_arg_given(rec, "rec"))
+    return 0;
+  if (!rec->store_dir[0]) {
     clip_set_error("store_dir is empty");
     return 0;
   }
@@ -105,6 +107,8 @@ CLIP_API void clip_store_clear(ClipStoreState *rec) {
 }
 
 CLIP_API int clip_store_append(ClipStoreState *rec, ClipEntry *ent) {
+  if (!clip_arg_given(rec, "rec") || !clip_arg_given(ent, "ent"))
+    return 0;
   if (rec->entry_count >= rec->entry_capacity) {
     const int32_t old_capacity = rec->entry_capacity;
     if (old_capacity > INT32_MAX / 2) {
@@ -130,7 +134,7 @@ CLIP_API int clip_store_append(ClipStoreState *rec, ClipEntry *ent) {
 }
 
 CLIP_API int32_t clip_store_find_index(const ClipStoreState *rec, int32_t id) {
-  if (!rec)
+  if (!clip_arg_given(rec, "rec"))
     return -1;
   for (int32_t k = 0; k < rec->entry_count; ++k)
     if (rec->entries[k].id == id)
@@ -139,7 +143,7 @@ CLIP_API int32_t clip_store_find_index(const ClipStoreState *rec, int32_t id) {
 }
 
 CLIP_API int clip_store_remove_at(ClipStoreState *rec, int32_t k) {
-  if (!rec || k < 0 || k >= rec->entry_count)
+  if (!clip_arg_given(rec, "rec") || k < 0 || k >= rec->entry_count)
     return 0;
   if (rec->entries[k].kind == CLIP_KIND_IMAGE)
     clip_store_unlink_blob(rec->store_dir, rec->entries[k].id);
@@ -147,7 +151,7 @@ CLIP_API int clip_store_remove_at(ClipStoreState *rec, int32_t k) {
 }
 
 CLIP_API int clip_store_evict_oldest_unpinned(ClipStoreState *rec) {
-  if (!rec)
+  if (!clip_arg_given(rec, "rec"))
     return 0;
   for (int32_t k = 0; k < rec->entry_count; ++k)
     if (!rec->entries[k].pinned)
@@ -156,20 +160,26 @@ CLIP_API int clip_store_evict_oldest_unpinned(ClipStoreState *rec) {
 }
 
 CLIP_API int32_t clip_store_count_pinned(const ClipStoreState *rec) {
+  if (!clip_arg_given(rec, "rec"))
+    return 0;
   int32_t pinned = 0;
-  for (int32_t k = 0; rec && k < rec->entry_count; ++k)
+  for (int32_t k = 0; k < rec->entry_count; ++k)
     if (rec->entries[k].pinned)
       ++pinned;
   return pinned;
 }
 
 CLIP_API int32_t clip_store_count_unpinned(const ClipStoreState *rec) {
-  return rec ? rec->entry_count - clip_store_count_pinned(rec) : 0;
+  if (!clip_arg_given(rec, "rec"))
+    return 0;
+  return rec->entry_count - clip_store_count_pinned(rec);
 }
 
 // ---- Previews ----
 
 CLIP_API char *clip_store_make_preview(const char *text, size_t byte_count) {
+  if (!clip_arg_given(text, "text"))
+    return nullptr;
   const bool cut = byte_count > CLIP_PREVIEW_MAX;
   const size_t kept =
       cut ? clip_utf8_cut(text, byte_count, kPreviewKept) : byte_count;
@@ -193,13 +203,18 @@ CLIP_API char *clip_store_make_preview(const char *text, size_t byte_count) {
 
 CLIP_API char *clip_store_image_path(const char *dir_path, int32_t id,
                                      char *out, size_t out_size) {
-  if (out && out_size > 0)
+  if (!clip_arg_given(dir_path, "dir_path") || !clip_arg_given(out, "out"))
+    return nullptr;
+  if (out_size > 0)
     clip_image_file_path(dir_path, id, CLIP_IMAGE_PNG, out, out_size);
   return out;
 }
 
 CLIP_API int clip_store_write_blob(const char *path, const void *bytes,
                                    size_t byte_count) {
+  if (!clip_arg_given(path, "path") ||
+      (byte_count > 0 && !clip_arg_given(bytes, "bytes")))
+    return 0;
   char tmp_path[CLIP_PATH_MAX];
   snprintf(tmp_path, sizeof tmp_path, "%s.tmp", path);
   switch (clip_write_new_file(tmp_path, bytes, byte_count)) {
@@ -223,6 +238,8 @@ CLIP_API int clip_store_write_blob(const char *path, const void *bytes,
 }
 
 CLIP_API int clip_store_unlink_blob(const char *dir_path, int32_t id) {
+  if (!clip_arg_given(dir_path, "dir_path"))
+    return 0;
   // A path cut short by the buffer would name another file: leave it.
   char path[CLIP_PATH_MAX];
   if (clip_image_file_path(dir_path, id, CLIP_IMAGE_PNG, path, sizeof path))
