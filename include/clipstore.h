@@ -17,10 +17,11 @@
  * "<argument> is NULL" unless it names another, and a function that
  * returns nothing does nothing.
  *
- * Other processes: every operation but clip_init, clip_last_error and
- * clip_free_string first checks that clips.json is still the file this
- * process last loaded or saved (device, inode, size, modification and
- * change time). When another process has saved the store, or the index is
+ * Other processes: every operation on the store (the captures, clip_list,
+ * clip_get, clip_get_kind, clip_get_label, clip_get_image, clip_pin,
+ * clip_delete, clip_wipe, clip_search) first checks that clips.json is still
+ * the file this process last loaded or saved (device, inode, size, modification
+ * and change time). When another process has saved the store, or the index is
  * gone, the store is loaded again as clip_init would (the directory made
  * again if needed); changes an earlier failed call left unsaved in memory
  * are then dropped, since the disk wins. If that load fails, the call fails
@@ -117,6 +118,16 @@ CLIP_API const char *clip_last_error(void);
 /* Releases a string returned by the library, or one string of an entry
  * (see ClipEntry); NULL allowed (does nothing). */
 CLIP_API void clip_free_string(char *s);
+/* Releases the store: its entries and everything the library keeps for the
+ * directory, which stays as it is on disk. The store is then uninitialised
+ * (operations fail with "not initialized") until clip_init opens a
+ * directory again. Nothing to release does nothing; the error text is
+ * left as it is. */
+CLIP_API void clip_close(void);
+/* The directory of the open store, as clip_init was given it, or NULL when
+ * no store is open. Owned by the library; valid until the next clip_init
+ * or clip_close. */
+CLIP_API const char *clip_loaded_dir(void);
 /* Formats a printf-style message into the calling thread's error text
  * (cut to 511 bytes); a NULL fmt empties it. */
 CLIP_API void clip_set_error(const char *fmt, ...) CLIP_PRINTF_LIKE(1, 2);
@@ -129,7 +140,8 @@ CLIP_API void clip_clear_error(void);
  * (host frees), or NULL. */
 CLIP_API char *clip_push_text(const char *text);
 /* Captures png_len bytes of image data with an optional label (NULL
- * allowed: no label). Returns {"id":N} or {"id":N,"dedup":1} (host frees), or NULL. */
+ * allowed: no label). Returns {"id":N} or {"id":N,"dedup":1} (host frees), or
+ * NULL. */
 CLIP_API char *clip_push_image(const unsigned char *png, int32_t png_len,
                                const char *label);
 /* As clip_push_text (same checks, limits and messages), except for a
@@ -157,6 +169,23 @@ CLIP_API char *clip_list(int32_t skip, int32_t limit);
 /* A text clip's text, or an image clip's {"image_path":...,"label":...}.
  * Host frees; NULL on failure. */
 CLIP_API char *clip_get(int32_t id);
+
+/* The kind of a clip: CLIP_KIND_TEXT or CLIP_KIND_IMAGE, or -1 with
+ * "clip id <id> not found" (or another failure's message). */
+CLIP_API int32_t clip_get_kind(int32_t id);
+/* The label of a clip into *label: a new string (host frees) or NULL when
+ * the clip has none (a text clip never has one). 1, or 0 with a message
+ * (*label then NULL). */
+CLIP_API int clip_get_label(int32_t id, char **label);
+/* The bytes of an image clip's file into *bytes (host frees with
+ * clip_free_string; one NUL byte follows them) and their number into *len.
+ * The file is read only when it is a regular file, never through a
+ * symbolic link, and opened without blocking. 1, or 0 with a message
+ * (*bytes then NULL): "clip id <id> not found", "clip id <id> is not an
+ * image", "cannot read <path>: not a regular file", "cannot read <path>:
+ * <reason>", "cannot read <path>: the file is shorter than it was", "out of
+ * memory". */
+CLIP_API int clip_get_image(int32_t id, unsigned char **bytes, size_t *len);
 
 /* ---- Pinning, deleting, wiping ---- */
 

@@ -4,6 +4,7 @@
 #include "clip_store.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,7 +23,73 @@ namespace {
 constexpr int32_t kInitialCapacity = 64;
 constexpr size_t kPreviewKept = CLIP_PREVIEW_MAX - 3;
 
+// Reads exactly len bytes from fd into dest, continuing short and
+// interrupted reads; false with a message naming path.
+bool read_exactly(int fd, const char *path, unsigned char *dest, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = read(fd, dest + done, len - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      clip_set_error("cannot read %s: %s", path, strerror(errno));
+      return false;
+    }
+    if (n == 0) {
+      clip_set_error("cannot read %s: the file is shorter than it was", path);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 } // namespace
+
+ImageOpen clip_open_image_file(const char *path, int *fd, size_t *size) {
+  *fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (*fd < 0)
+    return errno == ELOOP ? ImageOpen::not_regular : ImageOpen::failed;
+  struct stat st;
+  const bool stat_failed = fstat(*fd, &st) != 0;
+  if (stat_failed || !S_ISREG(st.st_mode)) {
+    const int saved = errno;
+    close(*fd);
+    *fd = -1;
+    errno = saved;
+    return stat_failed ? ImageOpen::failed : ImageOpen::not_regular;
+  }
+  *size = static_cast<size_t>(st.st_size);
+  return ImageOpen::ok;
+}
+
+int clip_read_image_file(const char *path, unsigned char **bytes, size_t *len) {
+  int fd;
+  size_t size = 0;
+  switch (clip_open_image_file(path, &fd, &size)) {
+  case ImageOpen::failed:
+    clip_set_error("cannot read %s: %s", path, strerror(errno));
+    return 0;
+  case ImageOpen::not_regular:
+    clip_set_error("cannot read %s: not a regular file", path);
+    return 0;
+  case ImageOpen::ok:
+    break;
+  }
+  unsigned char *block = static_cast<unsigned char *>(malloc(size + 1));
+  const bool read = block && read_exactly(fd, path, block, size);
+  close(fd);
+  if (!block)
+    clip_set_error("out of memory");
+  if (!read) {
+    free(block);
+    return 0;
+  }
+  block[size] = '\0';
+  *bytes = block;
+  *len = size;
+  return 1;
+}
 
 int32_t clip_store_evict_unpinned(ClipStoreState *rec, int32_t count,
                                   int32_t *image_ids, int32_t *image_count) {
