@@ -119,7 +119,8 @@ CLIP_API const char *clip_last_error(void);
  * (see ClipEntry); NULL allowed (does nothing). */
 CLIP_API void clip_free_string(char *s);
 /* Releases the store: its entries and everything the library keeps for the
- * directory, which stays as it is on disk. The store is then uninitialised
+ * directory, which stays as it is on disk (changes that a failed save left
+ * in memory only are dropped, as at exit). The store is then uninitialised
  * (operations fail with "not initialized") until clip_init opens a
  * directory again. Nothing to release does nothing; the error text is
  * left as it is. */
