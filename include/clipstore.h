@@ -10,10 +10,18 @@
  * clip_free_string, or NULL on failure. After a failure, clip_last_error()
  * holds one message (per thread).
  *
- * Other processes: every operation but clip_init, clip_last_error and
- * clip_free_string first checks that clips.json is still the file this
- * process last loaded or saved (device, inode, size, modification and
- * change time). When another process has saved the store, or the index is
+ * NULL: a pointer argument may be NULL only where its function says so,
+ * and then means what it says there (a NULL label is no label). Anywhere
+ * else a NULL argument is refused like any other bad input, never followed:
+ * the function fails as documented (0, -1 or NULL) with the message
+ * "<argument> is NULL" unless it names another, and a function that
+ * returns nothing does nothing.
+ *
+ * Other processes: every operation on the store (the captures, clip_list,
+ * clip_get, clip_get_kind, clip_get_label, clip_get_image, clip_pin,
+ * clip_delete, clip_wipe, clip_search) first checks that clips.json is still
+ * the file this process last loaded or saved (device, inode, size, modification
+ * and change time). When another process has saved the store, or the index is
  * gone, the store is loaded again as clip_init would (the directory made
  * again if needed); changes an earlier failed call left unsaved in memory
  * are then dropped, since the disk wins. If that load fails, the call fails
@@ -108,10 +116,21 @@ CLIP_API int clip_init(const char *store_dir);
  * valid until the thread's next call. */
 CLIP_API const char *clip_last_error(void);
 /* Releases a string returned by the library, or one string of an entry
- * (see ClipEntry); NULL does nothing. */
+ * (see ClipEntry); NULL allowed (does nothing). */
 CLIP_API void clip_free_string(char *s);
+/* Releases the store: its entries and everything the library keeps for the
+ * directory, which stays as it is on disk (changes that a failed save left
+ * in memory only are dropped, as at exit). The store is then uninitialised
+ * (operations fail with "not initialized") until clip_init opens a
+ * directory again. Nothing to release does nothing; the error text is
+ * left as it is. */
+CLIP_API void clip_close(void);
+/* The directory of the open store, as clip_init was given it, or NULL when
+ * no store is open. Owned by the library; valid until the next clip_init
+ * or clip_close. */
+CLIP_API const char *clip_loaded_dir(void);
 /* Formats a printf-style message into the calling thread's error text
- * (cut to 511 bytes). */
+ * (cut to 511 bytes); a NULL fmt empties it. */
 CLIP_API void clip_set_error(const char *fmt, ...) CLIP_PRINTF_LIKE(1, 2);
 /* Empties the calling thread's error text. */
 CLIP_API void clip_clear_error(void);
@@ -122,7 +141,8 @@ CLIP_API void clip_clear_error(void);
  * (host frees), or NULL. */
 CLIP_API char *clip_push_text(const char *text);
 /* Captures png_len bytes of image data with an optional label (NULL
- * allowed). Returns {"id":N} or {"id":N,"dedup":1} (host frees), or NULL. */
+ * allowed: no label). Returns {"id":N} or {"id":N,"dedup":1} (host frees), or
+ * NULL. */
 CLIP_API char *clip_push_image(const unsigned char *png, int32_t png_len,
                                const char *label);
 /* As clip_push_text (same checks, limits and messages), except for a
@@ -151,6 +171,23 @@ CLIP_API char *clip_list(int32_t skip, int32_t limit);
  * Host frees; NULL on failure. */
 CLIP_API char *clip_get(int32_t id);
 
+/* The kind of a clip: CLIP_KIND_TEXT or CLIP_KIND_IMAGE, or -1 with
+ * "clip id <id> not found" (or another failure's message). */
+CLIP_API int32_t clip_get_kind(int32_t id);
+/* The label of a clip into *label: a new string (host frees) or NULL when
+ * the clip has none (a text clip never has one). 1, or 0 with a message
+ * (*label then NULL). */
+CLIP_API int clip_get_label(int32_t id, char **label);
+/* The bytes of an image clip's file into *bytes (host frees with
+ * clip_free_string; one NUL byte follows them) and their number into *len.
+ * The file is read only when it is a regular file, never through a
+ * symbolic link, and opened without blocking. 1, or 0 with a message
+ * (*bytes then NULL): "clip id <id> not found", "clip id <id> is not an
+ * image", "cannot read <path>: not a regular file", "cannot read <path>:
+ * <reason>", "cannot read <path>: the file is shorter than it was", "out of
+ * memory". */
+CLIP_API int clip_get_image(int32_t id, unsigned char **bytes, size_t *len);
+
 /* ---- Pinning, deleting, wiping ---- */
 
 /* Pins (nonzero) or unpins (0) a clip, at most 200 pinned. 1 or 0. */
@@ -177,7 +214,8 @@ CLIP_API int clip_wipe(void);
 /* Text clips containing query (ASCII case ignored), best first, as a JSON
  * array of at most limit (<= 0 means 50). Host frees; NULL on failure. */
 CLIP_API char *clip_search(const char *query, int32_t limit);
-/* The same on a given store record; does not clear the error text. */
+/* The same on a given store record; does not clear the error text. A NULL
+ * or uninitialised rec fails with "not initialized". */
 CLIP_API char *clip_search_impl(const ClipStoreState *rec, const char *query,
                                 int32_t limit);
 
@@ -185,8 +223,7 @@ CLIP_API char *clip_search_impl(const ClipStoreState *rec, const char *query,
 
 /* Checks or creates rec->store_dir (mode 0700). 1 or 0 with a message. */
 CLIP_API int clip_store_ensure_dir(const ClipStoreState *rec);
-/* Releases an entry's strings (see ClipEntry) and sets them to NULL; NULL
- * allowed. */
+/* Releases an entry's strings (see ClipEntry) and sets them to NULL. */
 CLIP_API void clip_store_free_entry(ClipEntry *ent);
 /* Frees every entry and the array; next_id becomes 1. No file touched. */
 CLIP_API void clip_store_clear(ClipStoreState *rec);
@@ -210,14 +247,16 @@ CLIP_API int32_t clip_store_count_pinned(const ClipStoreState *rec);
 CLIP_API int32_t clip_store_count_unpinned(const ClipStoreState *rec);
 /* A new preview of byte_count bytes of text (caller frees), or NULL. */
 CLIP_API char *clip_store_make_preview(const char *text, size_t byte_count);
-/* Writes "<dir_path>/img_<id>.png" into out (cut to out_size); returns out. */
+/* Writes "<dir_path>/img_<id>.png" into out (cut to out_size, nothing
+ * written when it is 0); returns out. */
 CLIP_API char *clip_store_image_path(const char *dir_path, int32_t id,
                                      char *out, size_t out_size);
-/* Writes bytes to path through "<path>.tmp" and a rename. 1 or 0; a
- * failure's message ends with the system's reason. */
+/* Writes bytes to path through "<path>.tmp" and a rename. bytes may be NULL
+ * when byte_count is 0. 1 or 0; a failure's message ends with the system's
+ * reason. */
 CLIP_API int clip_store_write_blob(const char *path, const void *bytes,
                                    size_t byte_count);
-/* Removes an image file, ignoring failure. Always 1. */
+/* Removes an image file, ignoring failure. 1 (0 only for a NULL dir_path). */
 CLIP_API int clip_store_unlink_blob(const char *dir_path, int32_t id);
 /* Writes the whole store to clips.json atomically. 1 or 0; a failed write
  * says why, for example "failed to write clips.json.tmp: No space left on
@@ -231,10 +270,11 @@ CLIP_API int clip_store_load(ClipStoreState *rec);
 
 /* ---- Fingerprint ---- */
 
-/* FNV-1a 64 of the bytes as 16 lowercase hex digits into out[17]. */
+/* FNV-1a 64 of the bytes as 16 lowercase hex digits into out[17]; NULL
+ * bytes allowed (hash as empty input). */
 CLIP_API void clip_hash_bytes(const void *bytes, uint64_t byte_count,
                               char *out);
-/* The same for text; NULL hashes as empty input. */
+/* The same for text; NULL text allowed (hashes as empty input). */
 CLIP_API void clip_hash_text(const char *text, uint64_t byte_count, char *out);
 
 #ifdef __cplusplus

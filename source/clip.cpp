@@ -269,12 +269,11 @@ struct Content {
 // file, a link, any other kind of file or a failed read is no match. The
 // file is compared block by block, never read whole.
 bool file_holds(const char *path, const char *bytes, size_t len) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0)
+  int fd;
+  size_t size = 0;
+  if (clip_open_image_file(path, &fd, &size) != ImageOpen::ok)
     return false;
-  struct stat st;
-  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<uint64_t>(st.st_size) == len;
+  bool same = size == len;
   char block[16384];
   size_t done = 0;
   // Read to the end: a file that grew since fstat is no match either.
@@ -608,6 +607,59 @@ CLIP_API int clip_wipe(void) {
     clear_and_remove_files();
   clip_set_error("%s", save_error);
   return 0;
+}
+
+CLIP_API void clip_close(void) {
+  clip_store_clear(&g_store);
+  clip_files_reset();
+  memset(&g_store, 0, sizeof g_store);
+}
+
+CLIP_API const char *clip_loaded_dir(void) {
+  return g_store.initialized ? g_store.store_dir : nullptr;
+}
+
+CLIP_API int32_t clip_get_kind(int32_t id) {
+  if (!begin_call())
+    return -1;
+  const int32_t k = find_clip(id);
+  return k < 0 ? -1 : g_store.entries[k].kind;
+}
+
+CLIP_API int clip_get_label(int32_t id, char **label) {
+  if (label)
+    *label = nullptr;
+  if (!begin_call() || !clip_arg_given(label, "label"))
+    return 0;
+  const int32_t k = find_clip(id);
+  if (k < 0)
+    return 0;
+  const ClipEntry &ent = g_store.entries[k];
+  if (ent.kind != CLIP_KIND_IMAGE || !ent.label)
+    return 1;
+  *label = result_or_oom(clip_strndup(ent.label, strlen(ent.label)));
+  return *label ? 1 : 0;
+}
+
+CLIP_API int clip_get_image(int32_t id, unsigned char **bytes, size_t *len) {
+  if (bytes)
+    *bytes = nullptr;
+  if (len)
+    *len = 0;
+  if (!begin_call() || !clip_arg_given(bytes, "bytes") ||
+      !clip_arg_given(len, "len"))
+    return 0;
+  const int32_t k = find_clip(id);
+  if (k < 0)
+    return 0;
+  if (g_store.entries[k].kind != CLIP_KIND_IMAGE) {
+    clip_set_error("clip id %d is not an image", id);
+    return 0;
+  }
+  char path[CLIP_PATH_MAX];
+  clip_image_file_path(g_store.store_dir, id, CLIP_IMAGE_PNG, path,
+                       sizeof path);
+  return clip_read_image_file(path, bytes, len);
 }
 
 CLIP_API char *clip_search(const char *query, int32_t limit) {

@@ -30,6 +30,8 @@ uint64_t clip_fnv1a64(const void *bytes, uint64_t byte_count) {
 
 extern "C" void clip_hash_bytes(const void *bytes, uint64_t byte_count,
                                 char *out) {
+  if (!out)
+    return;
   write_hex64(bytes ? clip_fnv1a64(bytes, byte_count) : kFnvOffsetBasis, out);
 }
 

@@ -385,6 +385,8 @@ int32_t clip_next_id_above_images(const char *dir_path) {
 extern "C" {
 
 CLIP_API int clip_store_load(ClipStoreState *rec) {
+  if (!clip_arg_given(rec, "rec"))
+    return 0;
   char path[CLIP_PATH_MAX];
   clip_index_file_path(rec->store_dir, CLIP_INDEX, path);
   size_t size = 0;

@@ -390,6 +390,8 @@ const char *clip_json_escape(unsigned char c, size_t *len) {
 extern "C" {
 
 CLIP_API int clip_store_save(const ClipStoreState *rec) {
+  if (!clip_arg_given(rec, "rec"))
+    return 0;
   char *buffer = static_cast<char *>(malloc(kWriteBufferBytes));
   FreeGuard buffer_guard{buffer};
   if (!buffer) {

@@ -4,6 +4,7 @@
 #include "clip_store.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,7 +23,73 @@ namespace {
 constexpr int32_t kInitialCapacity = 64;
 constexpr size_t kPreviewKept = CLIP_PREVIEW_MAX - 3;
 
+// Reads exactly len bytes from fd into dest, continuing short and
+// interrupted reads; false with a message naming path.
+bool read_exactly(int fd, const char *path, unsigned char *dest, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = read(fd, dest + done, len - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      clip_set_error("cannot read %s: %s", path, strerror(errno));
+      return false;
+    }
+    if (n == 0) {
+      clip_set_error("cannot read %s: the file is shorter than it was", path);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 } // namespace
+
+ImageOpen clip_open_image_file(const char *path, int *fd, size_t *size) {
+  *fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (*fd < 0)
+    return errno == ELOOP ? ImageOpen::not_regular : ImageOpen::failed;
+  struct stat st;
+  const bool stat_failed = fstat(*fd, &st) != 0;
+  if (stat_failed || !S_ISREG(st.st_mode)) {
+    const int saved = errno;
+    close(*fd);
+    *fd = -1;
+    errno = saved;
+    return stat_failed ? ImageOpen::failed : ImageOpen::not_regular;
+  }
+  *size = static_cast<size_t>(st.st_size);
+  return ImageOpen::ok;
+}
+
+int clip_read_image_file(const char *path, unsigned char **bytes, size_t *len) {
+  int fd;
+  size_t size = 0;
+  switch (clip_open_image_file(path, &fd, &size)) {
+  case ImageOpen::failed:
+    clip_set_error("cannot read %s: %s", path, strerror(errno));
+    return 0;
+  case ImageOpen::not_regular:
+    clip_set_error("cannot read %s: not a regular file", path);
+    return 0;
+  case ImageOpen::ok:
+    break;
+  }
+  unsigned char *block = static_cast<unsigned char *>(malloc(size + 1));
+  const bool read = block && read_exactly(fd, path, block, size);
+  close(fd);
+  if (!block)
+    clip_set_error("out of memory");
+  if (!read) {
+    free(block);
+    return 0;
+  }
+  block[size] = '\0';
+  *bytes = block;
+  *len = size;
+  return 1;
+}
 
 int32_t clip_store_evict_unpinned(ClipStoreState *rec, int32_t count,
                                   int32_t *image_ids, int32_t *image_count) {
@@ -61,7 +128,9 @@ extern "C" {
 // ---- Directory ----
 
 CLIP_API int clip_store_ensure_dir(const ClipStoreState *rec) {
-  if (!rec || !rec->store_dir[0]) {
+  if (!clip_arg_given(rec, "rec"))
+    return 0;
+  if (!rec->store_dir[0]) {
     clip_set_error("store_dir is empty");
     return 0;
   }
@@ -105,6 +174,8 @@ CLIP_API void clip_store_clear(ClipStoreState *rec) {
 }
 
 CLIP_API int clip_store_append(ClipStoreState *rec, ClipEntry *ent) {
+  if (!clip_arg_given(rec, "rec") || !clip_arg_given(ent, "ent"))
+    return 0;
   if (rec->entry_count >= rec->entry_capacity) {
     const int32_t old_capacity = rec->entry_capacity;
     if (old_capacity > INT32_MAX / 2) {
@@ -130,7 +201,7 @@ CLIP_API int clip_store_append(ClipStoreState *rec, ClipEntry *ent) {
 }
 
 CLIP_API int32_t clip_store_find_index(const ClipStoreState *rec, int32_t id) {
-  if (!rec)
+  if (!clip_arg_given(rec, "rec"))
     return -1;
   for (int32_t k = 0; k < rec->entry_count; ++k)
     if (rec->entries[k].id == id)
@@ -139,7 +210,7 @@ CLIP_API int32_t clip_store_find_index(const ClipStoreState *rec, int32_t id) {
 }
 
 CLIP_API int clip_store_remove_at(ClipStoreState *rec, int32_t k) {
-  if (!rec || k < 0 || k >= rec->entry_count)
+  if (!clip_arg_given(rec, "rec") || k < 0 || k >= rec->entry_count)
     return 0;
   if (rec->entries[k].kind == CLIP_KIND_IMAGE)
     clip_store_unlink_blob(rec->store_dir, rec->entries[k].id);
@@ -147,7 +218,7 @@ CLIP_API int clip_store_remove_at(ClipStoreState *rec, int32_t k) {
 }
 
 CLIP_API int clip_store_evict_oldest_unpinned(ClipStoreState *rec) {
-  if (!rec)
+  if (!clip_arg_given(rec, "rec"))
     return 0;
   for (int32_t k = 0; k < rec->entry_count; ++k)
     if (!rec->entries[k].pinned)
@@ -156,20 +227,26 @@ CLIP_API int clip_store_evict_oldest_unpinned(ClipStoreState *rec) {
 }
 
 CLIP_API int32_t clip_store_count_pinned(const ClipStoreState *rec) {
+  if (!clip_arg_given(rec, "rec"))
+    return 0;
   int32_t pinned = 0;
-  for (int32_t k = 0; rec && k < rec->entry_count; ++k)
+  for (int32_t k = 0; k < rec->entry_count; ++k)
     if (rec->entries[k].pinned)
       ++pinned;
   return pinned;
 }
 
 CLIP_API int32_t clip_store_count_unpinned(const ClipStoreState *rec) {
-  return rec ? rec->entry_count - clip_store_count_pinned(rec) : 0;
+  if (!clip_arg_given(rec, "rec"))
+    return 0;
+  return rec->entry_count - clip_store_count_pinned(rec);
 }
 
 // ---- Previews ----
 
 CLIP_API char *clip_store_make_preview(const char *text, size_t byte_count) {
+  if (!clip_arg_given(text, "text"))
+    return nullptr;
   const bool cut = byte_count > CLIP_PREVIEW_MAX;
   const size_t kept =
       cut ? clip_utf8_cut(text, byte_count, kPreviewKept) : byte_count;
@@ -193,13 +270,18 @@ CLIP_API char *clip_store_make_preview(const char *text, size_t byte_count) {
 
 CLIP_API char *clip_store_image_path(const char *dir_path, int32_t id,
                                      char *out, size_t out_size) {
-  if (out && out_size > 0)
+  if (!clip_arg_given(dir_path, "dir_path") || !clip_arg_given(out, "out"))
+    return nullptr;
+  if (out_size > 0)
     clip_image_file_path(dir_path, id, CLIP_IMAGE_PNG, out, out_size);
   return out;
 }
 
 CLIP_API int clip_store_write_blob(const char *path, const void *bytes,
                                    size_t byte_count) {
+  if (!clip_arg_given(path, "path") ||
+      (byte_count > 0 && !clip_arg_given(bytes, "bytes")))
+    return 0;
   char tmp_path[CLIP_PATH_MAX];
   snprintf(tmp_path, sizeof tmp_path, "%s.tmp", path);
   switch (clip_write_new_file(tmp_path, bytes, byte_count)) {
@@ -223,6 +305,8 @@ CLIP_API int clip_store_write_blob(const char *path, const void *bytes,
 }
 
 CLIP_API int clip_store_unlink_blob(const char *dir_path, int32_t id) {
+  if (!clip_arg_given(dir_path, "dir_path"))
+    return 0;
   // A path cut short by the buffer would name another file: leave it.
   char path[CLIP_PATH_MAX];
   if (clip_image_file_path(dir_path, id, CLIP_IMAGE_PNG, path, sizeof path))

@@ -12,6 +12,13 @@ thread_local char g_err[CLIP_ERR_MAX];
 
 } // namespace
 
+bool clip_arg_given(const void *p, const char *name) {
+  if (p)
+    return true;
+  clip_set_error("%s is NULL", name);
+  return false;
+}
+
 char *dup_printf(const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
@@ -40,6 +47,10 @@ char *clip_strndup(const char *bytes, size_t byte_count) {
 extern "C" {
 
 CLIP_API void clip_set_error(const char *fmt, ...) {
+  if (!fmt) {
+    clip_clear_error();
+    return;
+  }
   char message[CLIP_ERR_MAX];
   va_list args;
   va_start(args, fmt);

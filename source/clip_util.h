@@ -19,6 +19,10 @@
 // The largest identifier; next_id never goes past it.
 constexpr int32_t CLIP_LAST_USABLE_ID = 2147483647;
 
+// True when p is not NULL; false with the message "<name> is NULL" when it
+// is, the answer to a NULL argument that a function does not allow.
+bool clip_arg_given(const void *p, const char *name);
+
 // Formats into a new heap string of exactly the needed size; NULL when the
 // formatting fails or the allocation does.
 char *dup_printf(const char *fmt, ...) CLIP_PRINTF_LIKE(1, 2);

@@ -1,5 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-/* A C99 host of the public header: initialises a store and reads errors. */
+/* A C99 host of the public header: initialises a store, reads errors, reads
+ * a clip's kind, label and image bytes through the exports, and closes the
+ * store. */
 #include <stdio.h>
 #include <string.h>
 
@@ -12,6 +14,29 @@ static void expect(int ok, const char *what) {
     fprintf(stderr, "FAILED: %s (last error: %s)\n", what, clip_last_error());
     ++failures;
   }
+}
+
+/* Captures an image with a label and reads all three back. */
+static void read_back_an_image(void) {
+  static const unsigned char png[] = {0x89, 'P', 'N', 'G', 0, 0xff};
+  char *pushed = clip_push_image(png, (int32_t)sizeof png, "shot");
+  char *label = NULL;
+  unsigned char *bytes = NULL;
+  size_t len = 0;
+  expect(pushed != NULL, "push image");
+  clip_free_string(pushed);
+  expect(clip_get_kind(1) == CLIP_KIND_IMAGE, "kind of the image");
+  expect(clip_get_label(1, &label) == 1 && label && strcmp(label, "shot") == 0,
+         "label of the image");
+  clip_free_string(label);
+  expect(clip_get_image(1, &bytes, &len) == 1 && len == sizeof png &&
+             memcmp(bytes, png, sizeof png) == 0,
+         "bytes of the image");
+  clip_free_string((char *)bytes);
+  expect(clip_get_image(2, &bytes, &len) == 0 && bytes == NULL,
+         "no bytes of a missing clip");
+  expect(strcmp(clip_last_error(), "clip id 2 not found") == 0,
+         "missing clip message");
 }
 
 int main(int argc, char **argv) {
@@ -31,6 +56,17 @@ int main(int argc, char **argv) {
   clip_free_string(listed);
   clip_free_string(NULL);
   expect(clip_wipe() == 1, "wipe");
+  read_back_an_image();
+  expect(clip_loaded_dir() && strcmp(clip_loaded_dir(), argv[1]) == 0,
+         "loaded directory");
+  clip_close();
+  expect(clip_loaded_dir() == NULL, "no directory after close");
+  expect(clip_get_kind(1) == -1 &&
+             strcmp(clip_last_error(), "not initialized") == 0,
+         "closed store refuses calls");
+  expect(clip_init(argv[1]) == 1 && clip_get_kind(1) == CLIP_KIND_IMAGE,
+         "the image is still there after close and init");
+  expect(clip_wipe() == 1, "wipe at the end");
   printf("%s\n", failures ? "c_host: FAILED" : "c_host: ok");
   return failures ? 1 : 0;
 }

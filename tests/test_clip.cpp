@@ -451,6 +451,24 @@ void expect_every_operation_refused(const std::string &dir) {
       {"unpin", [] { return std::to_string(clip_pin(1, 0)); }, "0"},
       {"delete", [] { return std::to_string(clip_delete(1)); }, "0"},
       {"wipe", [] { return std::to_string(clip_wipe()); }, "0"},
+      {"kind", [] { return std::to_string(clip_get_kind(1)); }, "-1"},
+      {"label",
+       [] {
+         char label_text[] = "stale";
+         char *label = label_text;
+         const int got = clip_get_label(1, &label);
+         return std::to_string(got) + (label ? " and left a label" : "");
+       },
+       "0"},
+      {"image",
+       [] {
+         unsigned char stale[] = {1};
+         unsigned char *bytes = stale;
+         size_t len = 1;
+         const int got = clip_get_image(1, &bytes, &len);
+         return std::to_string(got) + (bytes || len ? " and left bytes" : "");
+       },
+       "0"},
   };
   std::set<std::string> files = list_dir(dir);
   std::string index = read_file(dir + "/clips.json");
@@ -1603,6 +1621,168 @@ TEST_F(ClipTest, VanishedDirectoryIsMadeAgainWithAFreshHistory) {
   test_support::remove_tree(dir);
   EXPECT_EQ(clip_wipe(), 1) << clip_last_error();
   EXPECT_EQ(list_dir(dir), (std::set<std::string>{"clips.json"}));
+}
+
+// ---- What a host reads without the store's layout ----
+
+// The image a host captured, with a zero byte and bytes above 0x7f.
+const std::string kImageBytes("\x89PNG\r\n\x1a\n\0\xff image", 17);
+
+// A clip's kind and label as the exports give them, as one line.
+std::string kind_and_label(int32_t id) {
+  char *label = nullptr;
+  const int32_t kind = clip_get_kind(id);
+  const int got = clip_get_label(id, &label);
+  std::string line = std::to_string(kind) + " " + std::to_string(got) + " " +
+                     (label ? "'" + std::string(label) + "'" : "<null>");
+  clip_free_string(label);
+  return line;
+}
+
+// An image clip's bytes as clip_get_image gives them, or "<failed: message>".
+std::string image_bytes(int32_t id) {
+  unsigned char *bytes = nullptr;
+  size_t len = 99;
+  if (!clip_get_image(id, &bytes, &len))
+    return "<failed: " + std::string(clip_last_error()) + ">" +
+           (bytes || len ? " and left a result" : "");
+  std::string got(reinterpret_cast<const char *>(bytes), len);
+  const bool terminated = bytes[len] == '\0';
+  clip_free_string(reinterpret_cast<char *>(bytes));
+  return terminated ? got : got + " <not terminated>";
+}
+
+TEST_F(ClipTest, KindAndLabelOfEachClip) {
+  init();
+  ASSERT_EQ(push_text("words"), new_text_result(1));
+  ASSERT_EQ(push_image(kImageBytes, "shot"), new_image_result(2));
+  ASSERT_EQ(push_image("other", nullptr), new_image_result(3));
+  ASSERT_EQ(push_image("empty label", ""), new_image_result(4));
+  EXPECT_EQ(kind_and_label(1), "0 1 <null>");
+  EXPECT_EQ(kind_and_label(2), "1 1 'shot'");
+  EXPECT_EQ(kind_and_label(3), "1 1 <null>");
+  EXPECT_EQ(kind_and_label(4), "1 1 ''");
+  EXPECT_EQ(kind_and_label(5), "-1 0 <null>");
+  expect_error("clip id 5 not found");
+
+  EXPECT_EQ(clip_get_label(2, nullptr), 0);
+  expect_error("label is NULL");
+}
+
+// A clip saved by another process is seen by the next read, as by every
+// operation on the store.
+TEST_F(ClipTest, KindAndImageFollowAnotherProcessesSave) {
+  init();
+  ASSERT_EQ(push_text("mine"), new_text_result(1));
+  write_file(path("img_1.png"), kImageBytes);
+  write_file(index_path(),
+             R"({"next_id":2,"clips":[{"id":1,"kind":"image","label":"x"}]})");
+  EXPECT_EQ(kind_and_label(1), "1 1 'x'");
+  EXPECT_EQ(image_bytes(1), kImageBytes);
+}
+
+TEST_F(ClipTest, ImageBytesAreTheFilesExactly) {
+  init();
+  ASSERT_EQ(push_image(kImageBytes, "shot"), new_image_result(1));
+  ASSERT_EQ(push_text("words"), new_text_result(2));
+  EXPECT_EQ(image_bytes(1), kImageBytes);
+  EXPECT_EQ(image_bytes(2), "<failed: clip id 2 is not an image>");
+  EXPECT_EQ(image_bytes(3), "<failed: clip id 3 not found>");
+
+  unsigned char *bytes = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(clip_get_image(1, nullptr, &len), 0);
+  expect_error("bytes is NULL");
+  EXPECT_EQ(clip_get_image(1, &bytes, nullptr), 0);
+  expect_error("len is NULL");
+}
+
+// What may stand at an image's name instead of its file: only a regular
+// file is read. A link is not followed, even to a good file, and a FIFO
+// with no writer is refused at once instead of blocking the call.
+struct StandInCase {
+  const char *name;
+  void (*place)(const std::string &image_path);
+  const char *reason;
+};
+
+const StandInCase kStandIns[] = {
+    {"missing", [](const std::string &at) { unlink(at.c_str()); },
+     "No such file or directory"},
+    {"link_to_a_copy",
+     [](const std::string &at) {
+       write_file(at + ".copy", kImageBytes);
+       unlink(at.c_str());
+       ASSERT_EQ(symlink((at + ".copy").c_str(), at.c_str()), 0);
+     },
+     "not a regular file"},
+    {"fifo",
+     [](const std::string &at) {
+       unlink(at.c_str());
+       ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+     },
+     "not a regular file"},
+    {"directory",
+     [](const std::string &at) {
+       unlink(at.c_str());
+       ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+     },
+     "not a regular file"},
+};
+
+class ImageStandIn : public ClipTest,
+                     public ::testing::WithParamInterface<StandInCase> {};
+
+TEST_P(ImageStandIn, IsNotRead) {
+  init();
+  ASSERT_EQ(push_image(kImageBytes, nullptr), new_image_result(1));
+  const std::string at = path("img_1.png");
+  GetParam().place(at);
+  EXPECT_EQ(image_bytes(1),
+            "<failed: cannot read " + at + ": " + GetParam().reason + ">");
+  EXPECT_EQ(clip_get_kind(1), CLIP_KIND_IMAGE); // the clip itself stays
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, ImageStandIn, ::testing::ValuesIn(kStandIns),
+                         [](const ::testing::TestParamInfo<StandInCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(ClipTest, LoadedDirNamesTheOpenStoreOnly) {
+  EXPECT_EQ(clip_loaded_dir(), nullptr);
+  init();
+  ASSERT_NE(clip_loaded_dir(), nullptr);
+  EXPECT_EQ(std::string(clip_loaded_dir()), dir);
+  const std::string other = path("other");
+  ASSERT_EQ(clip_init(other.c_str()), 1) << clip_last_error();
+  EXPECT_EQ(std::string(clip_loaded_dir()), other);
+  write_file(path("plain-file"), "x");
+  EXPECT_EQ(clip_init(path("plain-file").c_str()), 0);
+  EXPECT_EQ(clip_loaded_dir(), nullptr);
+}
+
+// Closing releases memory only: the history stays on disk for the next
+// clip_init, and every operation is refused until then.
+TEST_F(ClipTest, CloseReleasesTheStoreAndKeepsTheDirectory) {
+  init();
+  ASSERT_EQ(push_text("kept"), new_text_result(1));
+  ASSERT_EQ(push_image(kImageBytes, "shot"), new_image_result(2));
+  const std::set<std::string> files = list_dir(dir);
+  const std::string index = index_bytes();
+  clip_set_error("earlier message");
+  clip_close();
+  expect_error("earlier message");
+  EXPECT_EQ(clip_loaded_dir(), nullptr);
+  EXPECT_EQ(g_store.entries, nullptr);
+  EXPECT_EQ(g_store.entry_count, 0);
+  EXPECT_EQ(list_dir(dir), files);
+  EXPECT_EQ(index_bytes(), index);
+  expect_every_operation_refused(dir);
+  clip_close(); // nothing left to release
+
+  init();
+  EXPECT_EQ(kind_and_label(2), "1 1 'shot'");
+  EXPECT_EQ(push_text("after"), new_text_result(3));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -533,6 +534,150 @@ TEST_F(ClipStoreTest, UnlinkBlobRemovesOnlyThatImageAndNeverFails) {
   EXPECT_EQ(list_dir(dir), (std::set<std::string>{"img_40.png"}));
   EXPECT_EQ(clip_store_unlink_blob(dir.c_str(), 4), 1);
   EXPECT_EQ(clip_store_unlink_blob(path("missing").c_str(), 1), 1);
+}
+
+// ---- NULL arguments ----
+
+// A call with a NULL argument where its function allows none: its result
+// written as text, and the message it must leave.
+struct NullCase {
+  const char *name;
+  std::function<std::string(const std::string &dir)> call;
+  const char *result;
+  const char *message;
+};
+
+std::string number(long long n) {
+  return std::to_string(n);
+}
+
+std::string pointer(const char *p) {
+  return p ? std::string("'") + p + "'" : "<null>";
+}
+
+const NullCase kNullCases[] = {
+    {"append_without_record",
+     [](const std::string &) {
+       ClipEntry ent = text_entry(1, "kept");
+       const int r = clip_store_append(nullptr, &ent);
+       const std::string text = ent.text ? ent.text : "gone";
+       clip_store_free_entry(&ent);
+       return number(r) + " " + text;
+     },
+     "0 kept", "rec is NULL"},
+    {"append_without_entry",
+     [](const std::string &) {
+       return number(clip_store_append(&g_store, nullptr)) + " " +
+              number(g_store.entry_count);
+     },
+     "0 0", "ent is NULL"},
+    {"find_index",
+     [](const std::string &) {
+       return number(clip_store_find_index(nullptr, 1));
+     },
+     "-1", "rec is NULL"},
+    {"remove_at",
+     [](const std::string &) {
+       return number(clip_store_remove_at(nullptr, 0));
+     },
+     "0", "rec is NULL"},
+    {"evict_oldest_unpinned",
+     [](const std::string &) {
+       return number(clip_store_evict_oldest_unpinned(nullptr));
+     },
+     "0", "rec is NULL"},
+    {"count_pinned",
+     [](const std::string &) {
+       return number(clip_store_count_pinned(nullptr));
+     },
+     "0", "rec is NULL"},
+    {"count_unpinned",
+     [](const std::string &) {
+       return number(clip_store_count_unpinned(nullptr));
+     },
+     "0", "rec is NULL"},
+    {"ensure_dir",
+     [](const std::string &) { return number(clip_store_ensure_dir(nullptr)); },
+     "0", "rec is NULL"},
+    {"make_preview",
+     [](const std::string &) {
+       return pointer(clip_store_make_preview(nullptr, 3));
+     },
+     "<null>", "text is NULL"},
+    {"image_path_without_directory",
+     [](const std::string &) {
+       char out[16] = "untouched";
+       return pointer(clip_store_image_path(nullptr, 1, out, sizeof out)) +
+              " " + out;
+     },
+     "<null> untouched", "dir_path is NULL"},
+    {"image_path_without_buffer",
+     [](const std::string &dir) {
+       return pointer(clip_store_image_path(dir.c_str(), 1, nullptr, 8));
+     },
+     "<null>", "out is NULL"},
+    {"write_blob_without_path",
+     [](const std::string &) {
+       return number(clip_store_write_blob(nullptr, "png", 3));
+     },
+     "0", "path is NULL"},
+    {"write_blob_without_bytes",
+     [](const std::string &dir) {
+       const std::string target = dir + "/img_1.png";
+       return number(clip_store_write_blob(target.c_str(), nullptr, 3)) +
+              (file_exists(target) ? " written" : " nothing written");
+     },
+     "0 nothing written", "bytes is NULL"},
+    {"unlink_blob",
+     [](const std::string &) {
+       return number(clip_store_unlink_blob(nullptr, 1));
+     },
+     "0", "dir_path is NULL"},
+    {"save",
+     [](const std::string &) { return number(clip_store_save(nullptr)); }, "0",
+     "rec is NULL"},
+    {"load",
+     [](const std::string &) { return number(clip_store_load(nullptr)); }, "0",
+     "rec is NULL"},
+};
+
+class NullArgument : public ClipStoreTest,
+                     public ::testing::WithParamInterface<NullCase> {};
+
+// The call fails with its message instead of following the pointer, and
+// leaves the directory as it was.
+TEST_P(NullArgument, IsRefusedWithItsMessage) {
+  const NullCase &c = GetParam();
+  clip_set_error("earlier message");
+  EXPECT_EQ(c.call(dir), c.result);
+  EXPECT_EQ(error_text(), c.message);
+  EXPECT_TRUE(list_dir(dir).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, NullArgument, ::testing::ValuesIn(kNullCases),
+                         [](const ::testing::TestParamInfo<NullCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// Where a function allows NULL, it means what the header says.
+TEST_F(ClipStoreTest, NullWhereAllowedMeansWhatTheHeaderSays) {
+  clip_set_error("earlier message");
+  clip_set_error(nullptr);
+  EXPECT_EQ(error_text(), "");
+
+  char empty_hash[17], hash_of_nothing[17];
+  clip_hash_bytes(nullptr, 5, empty_hash);
+  clip_hash_bytes("", 0, hash_of_nothing);
+  EXPECT_STREQ(empty_hash, hash_of_nothing);
+  clip_hash_text(nullptr, 5, empty_hash);
+  EXPECT_STREQ(empty_hash, hash_of_nothing);
+  clip_hash_bytes("abc", 3, nullptr); // no room given: nothing written
+
+  const std::string target = path("img_1.png");
+  ASSERT_EQ(clip_store_write_blob(target.c_str(), nullptr, 0), 1)
+      << clip_last_error();
+  EXPECT_EQ(read_file(target), "");
+  clip_free_string(nullptr);
 }
 
 // ---- Writing the index ----
