@@ -169,14 +169,20 @@ TEST_F(TwoProcessTest, ConcurrentStoresLoseNothing) {
         _exit(1);
     _exit(0);
   }
+  // The host stops pushing before the two together reach the cap of
+  // unpinned clips (a slow child on a loaded machine would otherwise see its
+  // first clips evicted), then waits for the child.
+  constexpr int kMaxHostPushes = 500 - kCommandStores;
   int host_pushes = 0, status = 0;
   pid_t ended = 0;
-  while (ended == 0) {
+  while (ended == 0 && host_pushes < kMaxHostPushes) {
     ASSERT_NE(push("host clip " + std::to_string(host_pushes++)), "<null>")
         << clip_last_error();
     usleep(300);
     ended = waitpid(pid, &status, WNOHANG);
   }
+  if (ended == 0)
+    ended = waitpid(pid, &status, 0);
   ASSERT_EQ(ended, pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
