@@ -183,9 +183,9 @@ CLIP_API int clip_get_label(int32_t id, char **label);
  * The file is read only when it is a regular file, never through a
  * symbolic link, and opened without blocking. 1, or 0 with a message
  * (*bytes then NULL): "clip id <id> not found", "clip id <id> is not an
- * image", "cannot read <path>: not a regular file", "cannot read <path>:
- * <reason>", "cannot read <path>: the file is shorter than it was", "out of
- * memory". */
+ * image", "cannot read <path>: not a regular file", "cannot read <path>: it
+ * is a symbolic link", "cannot read <path>: <reason>", "cannot read <path>:
+ * the file is shorter than it was", "out of memory". */
 CLIP_API int clip_get_image(int32_t id, unsigned char **bytes, size_t *len);
 
 /* ---- Pinning, deleting, wiping ---- */

@@ -49,7 +49,7 @@ bool read_exactly(int fd, const char *path, unsigned char *dest, size_t len) {
 ImageOpen clip_open_image_file(const char *path, int *fd, size_t *size) {
   *fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (*fd < 0)
-    return errno == ELOOP ? ImageOpen::not_regular : ImageOpen::failed;
+    return errno == ELOOP ? ImageOpen::symbolic_link : ImageOpen::failed;
   struct stat st;
   const bool stat_failed = fstat(*fd, &st) != 0;
   if (stat_failed || !S_ISREG(st.st_mode)) {
@@ -72,6 +72,9 @@ int clip_read_image_file(const char *path, unsigned char **bytes, size_t *len) {
     return 0;
   case ImageOpen::not_regular:
     clip_set_error("cannot read %s: not a regular file", path);
+    return 0;
+  case ImageOpen::symbolic_link:
+    clip_set_error("cannot read %s: it is a symbolic link", path);
     return 0;
   case ImageOpen::ok:
     break;

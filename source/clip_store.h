@@ -16,7 +16,7 @@ int32_t clip_store_evict_unpinned(ClipStoreState *rec, int32_t count,
                                   int32_t *image_ids, int32_t *image_count);
 
 // How opening an image file for reading turned out.
-enum class ImageOpen { ok, failed, not_regular };
+enum class ImageOpen { ok, failed, not_regular, symbolic_link };
 
 // Opens path for reading under the rules of every image read: a regular
 // file, never through a symbolic link, opened without blocking (a FIFO

@@ -1715,7 +1715,7 @@ const StandInCase kStandIns[] = {
        unlink(at.c_str());
        ASSERT_EQ(symlink((at + ".copy").c_str(), at.c_str()), 0);
      },
-     "not a regular file"},
+     "it is a symbolic link"},
     {"fifo",
      [](const std::string &at) {
        unlink(at.c_str());

@@ -63,6 +63,26 @@ class CaptureAndGetTest(StoreTest):
         )
         self.assertEqual(self.store.push_image(PNG), {"id": 1, "dedup": True})
 
+    def test_top_captures_move_an_older_repeat_to_the_top(self):
+        # The script's capture and `clipstore store` treat a repeat alike:
+        # the older clip moves to the top under its own id.
+        self.store.push_text("older")
+        self.store.push_image(PNG, "shot")
+        self.store.push_text("newest")
+        self.assertEqual(
+            self.store.push_text_top("older"), {"id": 1, "dedup": True}
+        )
+        self.assertEqual(
+            self.store.push_image_top(PNG), {"id": 2, "dedup": True}
+        )
+        self.assertEqual([c["id"] for c in self.store.list()], [2, 1, 3])
+        self.assertEqual(self.store.get_image_info(2)["label"], "shot")
+        self.assertEqual(
+            self.store.push_text_top("new text"), {"id": 4, "dedup": False}
+        )
+        # The plain capture compares with the newest clip only.
+        self.assertEqual(self.store.push_text("older")["id"], 5)
+
     def test_image_without_label_has_only_a_path(self):
         self.store.push_image(PNG)
         self.assertEqual(list(self.store.get_image_info(1)), ["image_path"])
@@ -509,6 +529,17 @@ class ReleaseTest(StoreTest):
 
         for name in self.STRING_FUNCTIONS:
             setattr(lib, name, recording(name))
+
+        # An image's bytes come back through an out-parameter.
+        get_image = self.originals["clip_get_image"] = lib.clip_get_image
+
+        def recording_get_image(cid, block, size):
+            ok = get_image(cid, block, size)
+            if ok:
+                self.returned.append(block._obj.value)
+            return ok
+
+        lib.clip_get_image = recording_get_image
 
         def free(pointer):
             self.freed.append(pointer)

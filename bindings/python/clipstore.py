@@ -36,7 +36,6 @@ opening a Store raises ImportError saying what was tried.
 
 import ctypes
 import ctypes.util
-import errno
 import fcntl
 import json
 import os
@@ -48,7 +47,6 @@ __all__ = ["Store", "ClipstoreError", "load_library"]
 KIND_TEXT = 0
 KIND_IMAGE = 1
 _INT32_MAX = 2**31 - 1
-_DIR_MAX = 4096
 
 
 class ClipstoreError(Exception):
@@ -59,39 +57,20 @@ class ClipstoreError(Exception):
         self.message = message
 
 
-class _ClipEntry(ctypes.Structure):
-    _fields_ = [
-        ("id", ctypes.c_int32),
-        ("ts", ctypes.c_int64),
-        ("kind", ctypes.c_int32),
-        ("preview", ctypes.c_char_p),
-        ("pinned", ctypes.c_int32),
-        ("hash", ctypes.c_char * 17),
-        ("truncated", ctypes.c_int32),
-        ("text", ctypes.c_void_p),
-        ("label", ctypes.c_char_p),
-    ]
-
-
-class _ClipStoreState(ctypes.Structure):
-    _fields_ = [
-        ("store_dir", ctypes.c_char * _DIR_MAX),
-        ("next_id", ctypes.c_int32),
-        ("entries", ctypes.POINTER(_ClipEntry)),
-        ("entry_count", ctypes.c_int32),
-        ("entry_capacity", ctypes.c_int32),
-        ("initialized", ctypes.c_int32),
-    ]
-
-
 # (name, argument types, result type); c_void_p results are library strings.
 _PROTOTYPES = [
     ("clip_init", [ctypes.c_char_p], ctypes.c_int),
     ("clip_last_error", [], ctypes.c_char_p),
     ("clip_free_string", [ctypes.c_void_p], None),
     ("clip_push_text", [ctypes.c_char_p], ctypes.c_void_p),
+    ("clip_push_text_top", [ctypes.c_char_p], ctypes.c_void_p),
     (
         "clip_push_image",
+        [ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p],
+        ctypes.c_void_p,
+    ),
+    (
+        "clip_push_image_top",
         [ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p],
         ctypes.c_void_p,
     ),
@@ -101,15 +80,20 @@ _PROTOTYPES = [
     ("clip_pin", [ctypes.c_int32, ctypes.c_int32], ctypes.c_int),
     ("clip_delete", [ctypes.c_int32], ctypes.c_int),
     ("clip_wipe", [], ctypes.c_int),
+    ("clip_loaded_dir", [], ctypes.c_char_p),
+    ("clip_get_kind", [ctypes.c_int32], ctypes.c_int32),
     (
-        "clip_store_find_index",
-        [ctypes.POINTER(_ClipStoreState), ctypes.c_int32],
-        ctypes.c_int32,
+        "clip_get_image",
+        [
+            ctypes.c_int32,
+            ctypes.POINTER(ctypes.c_void_p),
+            ctypes.POINTER(ctypes.c_size_t),
+        ],
+        ctypes.c_int,
     ),
 ]
 
 _lib = None
-_g_store = None
 # The library's single store and per-thread error text: one call at a time.
 _call_lock = threading.RLock()
 
@@ -137,7 +121,7 @@ def _open_library(path):
 
 def load_library(path=None):
     """Loads the shared library (once); returns the ctypes handle."""
-    global _lib, _g_store
+    global _lib
     with _call_lock:
         if _lib is not None:
             return _lib
@@ -146,7 +130,6 @@ def load_library(path=None):
             f = getattr(lib, func)
             f.argtypes = argtypes
             f.restype = restype
-        _g_store = _ClipStoreState.in_dll(lib, "g_store")
         _lib = lib
         return lib
 
@@ -264,10 +247,7 @@ class Store:
                 _check_directory(fd, self.directory)
                 fcntl.flock(fd, fcntl.LOCK_EX)
                 _check_same_directory(fd, self._dir_bytes, self.directory)
-                if (
-                    not _g_store.initialized
-                    or _g_store.store_dir != self._dir_bytes
-                ):
+                if _lib.clip_loaded_dir() != self._dir_bytes:
                     _check(_lib.clip_init(self._dir_bytes))
                 return operation()
             finally:
@@ -280,22 +260,37 @@ class Store:
 
         Returns {"id": N, "dedup": bool}; dedup is True when the text repeats
         the newest clip, whose id is then returned."""
-        data = _text_bytes(text, "text")
-        return self._locked(
-            lambda: _capture_result(_take_json(_lib.clip_push_text(data)))
-        )
+        return self._push_text(_lib.clip_push_text, text)
+
+    def push_text_top(self, text):
+        """Captures a text as `clipstore store` does: a text equal to any
+        older text clip moves that clip to the top (same id, pin and
+        preview) instead of adding a new one, and dedup is then True."""
+        return self._push_text(_lib.clip_push_text_top, text)
 
     def push_image(self, png, label=None):
         """Captures image bytes (at most 10 MiB) with an optional label.
 
         Returns {"id": N, "dedup": bool}."""
+        return self._push_image(_lib.clip_push_image, png, label)
+
+    def push_image_top(self, png, label=None):
+        """Captures an image as `clipstore store` does: an older image clip
+        holding exactly these bytes moves to the top, keeping its label."""
+        return self._push_image(_lib.clip_push_image_top, png, label)
+
+    def _push_text(self, push, text):
+        data = _text_bytes(text, "text")
+        return self._locked(lambda: _capture_result(_take_json(push(data))))
+
+    def _push_image(self, push, png, label):
         data = _bytes_like(png, "png")
         if len(data) > _INT32_MAX:
             raise ValueError("image too large")
         label_bytes = None if label is None else _text_bytes(label, "label")
         return self._locked(
             lambda: _capture_result(
-                _take_json(_lib.clip_push_image(data, len(data), label_bytes))
+                _take_json(push(data, len(data), label_bytes))
             )
         )
 
@@ -321,10 +316,9 @@ class Store:
         cid = _clip_id(clip_id)
 
         def info():
-            result = _take(_lib.clip_get(cid))
             if _kind(cid) != KIND_IMAGE:
                 raise ClipstoreError(f"clip id {cid} is not an image")
-            return _image_object(result)
+            return _image_object(_take(_lib.clip_get(cid)))
 
         return self._locked(info)
 
@@ -356,10 +350,9 @@ class Store:
         self._locked(lambda: _check(_lib.clip_wipe()))
 
     def _get_locked(self, cid):
-        result = _take(_lib.clip_get(cid))
         if _kind(cid) != KIND_IMAGE:
-            return result.decode("utf-8")
-        return _read_image_file(_image_object(result)["image_path"])
+            return _take(_lib.clip_get(cid)).decode("utf-8")
+        return _image_bytes(cid)
 
 
 def _check_directory(fd, name):
@@ -401,9 +394,11 @@ def _check_same_directory(fd, path, name):
 
 
 def _kind(cid):
-    """The kind of the loaded clip with this id (which must exist)."""
-    k = _lib.clip_store_find_index(ctypes.byref(_g_store), cid)
-    return _g_store.entries[k].kind
+    """The kind of the clip with this id; raises when there is none."""
+    kind = _lib.clip_get_kind(cid)
+    if kind < 0:
+        raise _error()
+    return kind
 
 
 def _image_object(result):
@@ -413,25 +408,15 @@ def _image_object(result):
     return json.loads(result.decode("utf-8", "surrogateescape"))
 
 
-def _read_image_file(path):
-    """An image file's bytes, only from a regular file that is not a
-    symbolic link: a link would hand out a file outside the store, a FIFO
-    would block (while the store is locked) and a device would give endless
-    or no bytes. Opening without blocking keeps a FIFO from stalling the
-    open."""
-    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC
+def _image_bytes(cid):
+    """An image clip's file bytes. The library reads only a regular file
+    that is not a symbolic link (a link would hand out a file outside the
+    store, a FIFO would block while the store is locked, a device would give
+    endless or no bytes)."""
+    block = ctypes.c_void_p()
+    size = ctypes.c_size_t()
+    _check(_lib.clip_get_image(cid, ctypes.byref(block), ctypes.byref(size)))
     try:
-        fd = os.open(path, flags)
-    except OSError as e:
-        if e.errno == errno.ELOOP:
-            reason = "it is a symbolic link"
-        else:
-            reason = e.strerror
-        raise ClipstoreError(f"cannot read {path}: {reason}") from None
-    with os.fdopen(fd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise ClipstoreError(f"cannot read {path}: not a regular file")
-        try:
-            return f.read()
-        except OSError as e:
-            raise ClipstoreError(f"cannot read {path}: {e.strerror}") from None
+        return ctypes.string_at(block, size.value)
+    finally:
+        _lib.clip_free_string(block.value)
