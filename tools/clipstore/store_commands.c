@@ -252,47 +252,6 @@ int run_search(const Options *o) {
 
 /* ---- Fetching ---- */
 
-/* Reads exactly len bytes from fd. */
-static int read_all(int fd, const char *path, unsigned char *dest, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = read(fd, dest + done, len - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return fail("cannot read %s: %s", path, strerror(errno));
-    if (n == 0)
-      return fail("cannot read %s: the file is shorter than it was", path);
-    done += (size_t)n;
-  }
-  return EXIT_OK;
-}
-
-/* Reads an image file. Anything but a regular file that is not a symbolic
- * link is refused: a link would hand out a file outside the store, a FIFO
- * would block while the store is locked, a device would give endless or
- * no bytes. Opening without blocking keeps a FIFO from stalling the open
- * itself. */
-static int read_file(const char *path, ClipContent *out) {
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return fail("cannot read %s: %s", path,
-                errno == ELOOP ? "it is a symbolic link" : strerror(errno));
-  struct stat st;
-  int status = EXIT_OK;
-  if (fstat(fd, &st) != 0)
-    status = fail("cannot read %s: %s", path, strerror(errno));
-  else if (!S_ISREG(st.st_mode))
-    status = fail("cannot read %s: not a regular file", path);
-  else if (!(out->bytes = malloc((size_t)st.st_size + 1)))
-    status = fail("out of memory");
-  else if ((status = read_all(fd, path, out->bytes, (size_t)st.st_size)) ==
-           EXIT_OK)
-    out->len = (size_t)st.st_size;
-  close(fd);
-  return status;
-}
-
 typedef struct Fetch {
   int32_t id;
   ClipContent *out;
@@ -300,20 +259,20 @@ typedef struct Fetch {
 
 static int fetch_locked(void *ctx) {
   Fetch *f = ctx;
-  char *result = clip_get(f->id);
-  if (!result)
+  const int32_t kind = clip_get_kind(f->id);
+  if (kind < 0)
     return library_failure();
-  /* The clip exists (clip_get found it): an image's file is named from the
-   * store's directory and the id, as clip_get's object names it. */
-  f->out->kind = g_store.entries[clip_store_find_index(&g_store, f->id)].kind;
-  if (f->out->kind == CLIP_KIND_IMAGE) {
-    clip_free_string(result);
-    char path[CLIP_DIR_MAX + 32];
-    return read_file(
-        clip_store_image_path(g_store.store_dir, f->id, path, sizeof path),
-        f->out);
-  }
-  return take_library_string(result, (char **)&f->out->bytes, &f->out->len);
+  f->out->kind = kind;
+  if (kind == CLIP_KIND_IMAGE)
+    return clip_get_image(f->id, &f->out->bytes, &f->out->len)
+               ? EXIT_OK
+               : library_failure();
+  char *text = clip_get(f->id);
+  if (!text)
+    return library_failure();
+  f->out->bytes = (unsigned char *)text;
+  f->out->len = strlen(text);
+  return EXIT_OK;
 }
 
 int fetch_clip(const char *dir, int32_t id, ClipContent *out) {
@@ -326,7 +285,7 @@ int fetch_clip(const char *dir, int32_t id, ClipContent *out) {
 }
 
 void free_clip_content(ClipContent *c) {
-  free(c->bytes);
+  clip_free_string((char *)c->bytes);
   *c = (ClipContent){0};
 }
 

@@ -180,9 +180,7 @@ int open_store(const char *dir) {
 void close_store(int lock_fd) {
   /* The library keeps its entries until the next clip_init; releasing them
    * keeps a long-lived caller from holding a stale copy, and a leak checker
-   * sees a clean exit. The store is marked uninitialised with it, so that
-   * no call can reach the emptied record before the next clip_init. */
-  clip_store_clear(&g_store);
-  g_store.initialized = 0;
+   * sees a clean exit. */
+  clip_close();
   close(lock_fd);
 }
