@@ -100,7 +100,8 @@ test-deb:
 # ratios (Google Benchmark's own report goes to $(BENCH_BUILD)/bench-report.txt).
 # Each benchmark runs BENCH_ROUNDS times; the table pools the rounds' pairs.
 # Then the command against cliphist and the process floors, over the grid
-# of history sizes (bench/compare-cliphist.sh).
+# of history sizes (bench/compare-cliphist.sh), and a Wayland copy until
+# stored against cliphist's watcher (skipped where sway cannot start).
 BENCH_ROUNDS ?= 3
 bench:
 	bash scripts/install-deps --bench
@@ -110,6 +111,7 @@ bench:
 	  --table=$(BENCH_BUILD)/bench-table.txt >$(BENCH_BUILD)/bench-report.txt
 	@cat $(BENCH_BUILD)/bench-table.txt
 	bash bench/compare-cliphist.sh $(BENCH_BUILD)
+	bash bench/compare-watch-wayland.sh $(BENCH_BUILD) || [ $$? -eq 77 ]
 
 format:
 	clang-format -i include/*.h source/*.cpp source/*.h tests/*.cpp tests/*.h \
