@@ -143,6 +143,24 @@ int run_unpin(const Options *o);
 int run_delete(const Options *o);
 int run_wipe(const Options *o);
 
+/* ---- Text shown on one line (visible_text.c) ---- */
+
+/* Whether the code point drives a terminal, breaks the line, reorders the
+ * text around it or is not seen at all (controls, separators, bidi
+ * controls, zero-width and other invisible format characters). */
+bool is_hidden_or_control(uint32_t c);
+/* Looks at the character at text (len > 0 bytes left): sets what shows in
+ * its place (the character itself, a space for a hidden or control
+ * character, U+FFFD for a byte that is not UTF-8) and returns the number
+ * of bytes it takes. */
+size_t next_visible(const char *text, size_t len, const char **shown,
+                    size_t *shown_len);
+/* Writes len bytes of text to out as they are shown. */
+void write_visible(const char *text, size_t len, FILE *out);
+/* The same into out (size bytes, NUL-terminated), cut at a character when
+ * it does not fit: for text echoed in a message. */
+void visible_copy(const char *text, size_t len, char *out, size_t size);
+
 /* ---- List lines (clip_lines.c) ---- */
 
 /* A clip id: digits, then the end, a TAB (a line of list output) or a

@@ -3,7 +3,9 @@
  * The "ID<TAB>PREVIEW" lines of list and search, built from the library's
  * JSON array while the store is locked. An image's line is built from its
  * file: "[image WxH png SIZE: label]", with the width and height from the
- * PNG header; when the file cannot be read as a PNG, the stored preview. */
+ * PNG header; when the file cannot be read as a PNG, the stored preview.
+ * Every line is written as it is shown (visible_text.c), so no preview or
+ * label drives the terminal or breaks the line. */
 #define _DEFAULT_SOURCE
 #include <fcntl.h>
 #include <string.h>
@@ -109,16 +111,6 @@ static size_t utf8_cut(const char *text, size_t max) {
   while (len > 0 && ((unsigned char)text[len] & 0xc0) == 0x80)
     --len;
   return len;
-}
-
-/* Control characters become spaces so that a line stays one line with one
- * TAB. The command writes from one thread: the unlocked form spares a lock
- * per byte of every listed line. */
-static void write_visible(const char *text, size_t len, FILE *out) {
-  for (size_t i = 0; i < len; ++i) {
-    const unsigned char c = (unsigned char)text[i];
-    putc_unlocked(c < 0x20 || c == 0x7f ? ' ' : c, out);
-  }
 }
 
 static void write_clip_line(yyjson_val *clip, FILE *out) {

@@ -232,8 +232,11 @@ static int read_id_from_input(Options *o) {
     char line[kLineMax + 1];
     memcpy(line, in.bytes, line_len);
     line[line_len] = '\0';
-    if (memchr(in.bytes, '\0', line_len) || !parse_clip_id(line, &o->id))
-      status = usage_error("not a clip id on standard input: '%.64s'", line);
+    if (memchr(in.bytes, '\0', line_len) || !parse_clip_id(line, &o->id)) {
+      char shown[3 * 64 + 1];
+      visible_copy(line, line_len < 64 ? line_len : 64, shown, sizeof shown);
+      status = usage_error("not a clip id on standard input: '%s'", shown);
+    }
   }
   free_input(&in);
   return status;

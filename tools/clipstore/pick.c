@@ -102,6 +102,15 @@ static int wait_for_picker(const PickerRun *r, int *wait_status) {
   return status;
 }
 
+/* Reports a choice that names no line, showing its start as text. */
+static int not_a_line(const char *choice, size_t len) {
+  char shown[3 * 64 + 1];
+  visible_copy(choice, len < 64 ? len : 64, shown, sizeof shown);
+  return fail("the picker chose something that is not a line of the list: "
+              "'%s'",
+              shown);
+}
+
 /* The id of the chosen line. A picker that exits non-zero or prints
  * nothing was cancelled: EXIT_FAIL without a message. */
 static int read_choice(const PickerRun *r, int wait_status, int32_t *id) {
@@ -115,14 +124,16 @@ static int read_choice(const PickerRun *r, int wait_status, int32_t *id) {
   size_t len = 0;
   if (read_memory_file(r->out_fd, kChoiceMax, &out, &len) != EXIT_OK)
     return EXIT_FAIL;
+  const char *end = memchr(out, '\n', len);
+  const size_t line_len = end ? (size_t)(end - out) : len;
+  out[line_len] = '\0';
   int status = EXIT_OK;
-  out[strcspn(out, "\n")] = '\0';
-  if (out[0] == '\0')
+  /* parse_clip_id would stop at a NUL: "3\0garbage" is no line of the
+   * list, and neither is any other line holding one. */
+  if (line_len == 0)
     status = EXIT_FAIL;
-  else if (!parse_clip_id(out, id))
-    status = fail("the picker chose something that is not a line of the "
-                  "list: '%.64s'",
-                  out);
+  else if (memchr(out, '\0', line_len) || !parse_clip_id(out, id))
+    status = not_a_line(out, line_len);
   free(out);
   return status;
 }
