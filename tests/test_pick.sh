@@ -38,7 +38,7 @@ skip() {
 }
 # The pickers below reach the command and the store through the environment,
 # so that no path is pasted into a shell command line.
-export PICK_CLI=$CLI PICK_STORE=$work/store
+export PICK_CLI=$CLI PICK_STORE=$work/store PICK_ROWS=$work/rows
 store=$PICK_STORE
 cs() { "$CLI" --dir "$store" "$@"; }
 # Runs pick; status in $status, standard output in $work/out, stderr in $err.
@@ -100,11 +100,9 @@ test_scripted_picker_prints_each_clip_byte_for_byte() {
     pick --print --picker "sed -n ${n}p"
     expect_picked "line $n" "$work/${newest_first[n - 1]}"
   done
-  # A choice without its line break, or the id alone, still names the clip.
+  # A choice without its line break still names the clip.
   pick --print --picker "sed -n 3p | tr -d '\\n'"
-  expect_picked "line without a line break" "$work/cafe"
-  pick --print --picker "cut -f1 | sed -n 4p"
-  expect_picked "id alone" "$work/lines"
+  expect_picked "row without a line break" "$work/cafe"
 }
 
 test_pick_started_with_sigchld_ignored() {
@@ -122,8 +120,111 @@ test_fzf_filter_as_the_picker() {
   pick --print --picker "fzf --filter=café"
   expect_picked "fzf --filter=café" "$work/cafe"
   # fzf prints every match, best first: the first line counts.
-  pick --print --picker "fzf --filter='lines'"
-  expect_picked "fzf --filter=lines" "$work/lines"
+  pick --print --picker "fzf --filter='two'"
+  expect_picked "fzf --filter=two" "$work/lines"
+}
+
+# The rows a picker is given: each clip's case, then the row expected.
+test_rows_the_picker_receives() {
+  local rows_store=$work/rows-store
+  rm -rf "$rows_store"
+  local long
+  long=$(printf 'x%.0s' {1..100})
+  local cases=(
+    'plain text|plain text'
+    $'def main():\n    print("hello")\n    return 0\n|def main(): ⏎ 3 lines'
+    $'tabs\t\tand   runs  \r\nof space|tabs and runs ⏎ 2 lines'
+    $'\n\n   \n  after blank lines|after blank lines ⏎ 4 lines'
+    $'trailing blank lines\n\n \n|trailing blank lines'
+    "$long|$(printf 'x%.0s' {1..80})…"
+    $'bidi \u202eevil\u2066 zero\u200bwidth \u009b2J|bidi evil zero width 2J'
+    $'line\u2028separator|line separator'
+  )
+  local c expected=()
+  for c in "${cases[@]}"; do
+    printf '%s' "${c%|*}" | "$CLI" --dir "$rows_store" store
+    expected=("${c##*|}" "${expected[@]}")
+  done
+  "$CLI" --dir "$rows_store" store --label 'my shot' <"$work/image.png"
+  "$CLI" --dir "$rows_store" pin 1
+  expected=("[image 40x30 png $(stat -c %s "$work/image.png") B: my shot]"
+    "${expected[@]:0:${#expected[@]}-1}" "★ plain text")
+  "$CLI" --dir "$rows_store" pick --print \
+    --picker 'cat >"$PICK_ROWS"; exit 1' </dev/null
+  printf '%s\n' "${expected[@]}" >"$work/rows.expected"
+  cmp -s "$work/rows.expected" "$work/rows" ||
+    fail "rows differ: $(diff "$work/rows.expected" "$work/rows")"
+  # fzf is handed the rows with their positions, which it does not show.
+  local fzf_bin=$work/fzf-bin
+  mkdir -p "$fzf_bin"
+  printf '#!/bin/sh\ncat >"$PICK_ROWS"; exit 1\n' >"$fzf_bin/fzf"
+  chmod +x "$fzf_bin/fzf"
+  PATH=$fzf_bin:$PATH script -qec "\"$CLI\" --dir \"$rows_store\" pick --print" \
+    /dev/null >/dev/null </dev/null
+  local i=0 row
+  while IFS= read -r row; do
+    [[ $row == "$i"$'\t'"${expected[i]}" ]] || fail "fzf row $i: '$row'"
+    i=$((i + 1))
+  done <"$work/rows"
+  ((i == ${#expected[@]})) || fail "fzf got $i rows"
+}
+
+test_equal_rows_are_told_apart() {
+  local rows_store=$work/dup-store
+  rm -rf "$rows_store"
+  local n
+  for n in 1 2 3; do printf 'same first line\nclip %s\n' "$n" |
+    "$CLI" --dir "$rows_store" store; done
+  printf 'same first line ⏎ 2 lines #2' | "$CLI" --dir "$rows_store" store
+  "$CLI" --dir "$rows_store" pick --print \
+    --picker 'cat >"$PICK_ROWS"; exit 1' </dev/null
+  printf '%s\n' 'same first line ⏎ 2 lines #2' 'same first line ⏎ 2 lines' \
+    'same first line ⏎ 2 lines #2 #2' 'same first line ⏎ 2 lines #1' \
+    >"$work/rows.expected"
+  cmp -s "$work/rows.expected" "$work/rows" ||
+    fail "rows differ: $(diff "$work/rows.expected" "$work/rows")"
+  # Each row, chosen by its text, gives its own clip.
+  for n in 1 2 3 4; do
+    "$CLI" --dir "$rows_store" pick --print --picker "sed -n ${n}p" \
+      >"$work/out" 2>"$work/err" </dev/null
+    "$CLI" --dir "$rows_store" get "$((5 - n))" | cmp -s - "$work/out" ||
+      fail "row $n gave '$(cat "$work/out")' $(cat "$work/err")"
+  done
+}
+
+test_position_choices() {
+  # picker output | the clip it gives (newest first: crlf image cafe lines
+  # first), or the message
+  local cases=(
+    '0|crlf' '2|cafe' '4|first' '5|not a row' '-1|not a row' '1 |not a row'
+    '02|cafe' '|cancelled' 'cafe|not a row' '99999999999999999999|not a row'
+  )
+  local bin=$work/position-bin c answer want
+  mkdir -p "$bin"
+  for c in "${cases[@]}"; do
+    answer=${c%%|*} want=${c#*|}
+    printf '#!/bin/sh\ncat >/dev/null\nprintf "%%s\\n" "$PICK_ANSWER"\n' >"$bin/rofi"
+    chmod +x "$bin/rofi"
+    PICK_ANSWER=$answer PATH=$bin:$PATH DISPLAY=:99 "$CLI" --dir "$store" \
+      pick --print >"$work/out" 2>"$work/err" </dev/null
+    status=$? err=$(cat "$work/err")
+    case $want in
+    cancelled) [[ $status -eq 1 && -z $err ]] || fail "'$answer': exit $status ($err)" ;;
+    'not a row') expect_failure "'$answer'" "not a row of the list" ;;
+    *) expect_picked "position '$answer'" "$work/$want" ;;
+    esac
+  done
+  # fzf's line must be the row it was handed at that position.
+  printf '#!/bin/sh\ncat >/dev/null\nprintf "2\\tnaïve café ✓\\n"\n' >"$bin/fzf"
+  printf '#!/bin/sh\ncat >/dev/null\nprintf "2\\tfirst copy\\n"\n' >"$bin/fzf-wrong"
+  chmod +x "$bin/fzf" "$bin/fzf-wrong"
+  # Standard error stays the terminal, so that fzf is the picker.
+  PATH=$bin:$PATH script -qec "\"$CLI\" --dir \"$store\" pick --print >\"$work/out\"" "$work/err" </dev/null >/dev/null
+  cmp -s "$work/cafe" "$work/out" || fail "fzf's line: '$(cat "$work/out" "$work/err")'"
+  mv "$bin/fzf-wrong" "$bin/fzf"
+  PATH=$bin:$PATH script -qec "\"$CLI\" --dir \"$store\" pick --print >\"$work/out\"" "$work/err" </dev/null >/dev/null
+  grep -q "not a row of the list" "$work/err" ||
+    fail "fzf's line with another row: '$(cat "$work/out" "$work/err")'"
 }
 
 test_cancelled_pick_is_silent_exit_1() {
@@ -143,11 +244,17 @@ test_cancelled_pick_is_silent_exit_1() {
 
 test_choices_that_name_no_clip() {
   pick --print --picker 'echo hello'
-  expect_failure "typed text" "not a line of the list: 'hello'"
-  pick --print --picker 'echo 99999999999'
-  expect_failure "id out of range" "not a line of the list"
-  pick --print --picker 'printf "77\tgone\n"'
-  expect_failure "id not in the store" "clip id 77 not found"
+  expect_failure "typed text" "not a row of the list: 'hello'"
+  # A list line or an id is not a row.
+  pick --print --picker 'echo 3'
+  expect_failure "an id" "not a row of the list: '3'"
+  pick --print --picker 'printf "3\tnaïve café ✓\n"'
+  expect_failure "a list line" "not a row of the list"
+  # A row with something after it, or only its start.
+  pick --print --picker 'printf "naïve café ✓ \n"'
+  expect_failure "a row and a space" "not a row of the list"
+  pick --print --picker 'printf "naïve café\n"'
+  expect_failure "the start of a row" "not a row of the list"
 }
 
 test_missing_pickers_are_named() {
@@ -162,15 +269,20 @@ test_missing_pickers_are_named() {
   [[ $err == *"--picker CMD"* ]] || fail "no picker: '$err'"
 }
 
-# A fake of each picker logs how it was called and picks the second line.
+# A fake of each picker logs how it was called and picks the second row:
+# by its position for those told to print it, else by its text.
 make_fake_pickers() { # dir name...
-  local dir=$1 name sed
+  local dir=$1 name sed choose
   sed=$(command -v sed)
   shift
   mkdir -p "$dir"
   for name in "$@"; do
-    printf '#!/bin/sh\necho "%s $*" >"$PICK_LOG"\nexec %s -n 2p\n' \
-      "$name" "$sed" >"$dir/$name"
+    case $name in
+    fuzzel | wofi | rofi) choose="$sed -n 2p >/dev/null; echo 1" ;;
+    *) choose="$sed -n 2p" ;;
+    esac
+    printf '#!/bin/sh\necho "%s $*" >"$PICK_LOG"\n%s\n' \
+      "$name" "$choose" >"$dir/$name"
     chmod +x "$dir/$name"
   done
 }
@@ -178,11 +290,11 @@ make_fake_pickers() { # dir name...
 test_first_picker_found_for_the_session() {
   # display variables | pickers on PATH | the expected call
   local cases=(
-    'WAYLAND_DISPLAY=wl-test DISPLAY=:99|fuzzel wofi rofi dmenu|fuzzel --dmenu'
-    'DISPLAY=:99|fuzzel wofi rofi bemenu dmenu|rofi -dmenu'
-    'WAYLAND_DISPLAY=wl-test|wofi bemenu dmenu|wofi --dmenu'
-    'WAYLAND_DISPLAY=wl-test|bemenu dmenu|bemenu -l 20'
-    'DISPLAY=:99|fuzzel wofi dmenu|dmenu -l 20'
+    'WAYLAND_DISPLAY=wl-test DISPLAY=:99|fuzzel wofi rofi dmenu|fuzzel --dmenu --index --prompt=clipboard history: '
+    'DISPLAY=:99|fuzzel wofi rofi bemenu dmenu|rofi -dmenu -i -no-custom -format i -p clipboard history'
+    'WAYLAND_DISPLAY=wl-test|wofi bemenu dmenu|wofi --dmenu --prompt=clipboard history --define=dmenu-print_line_num=true'
+    'WAYLAND_DISPLAY=wl-test|bemenu dmenu|bemenu -l 20 -p clipboard history'
+    'DISPLAY=:99|fuzzel wofi dmenu|dmenu -l 20 -p clipboard history'
     'WAYLAND_DISPLAY=wl-test|dmenu|'
     '|fuzzel rofi bemenu dmenu|'
   )
@@ -224,10 +336,12 @@ test_fzf_on_a_terminal() {
   for key in Enter C-c; do
     rm -f "$work/tty.out" "$work/tty.rc"
     tmux_run "\"\$PICK_CLI\" --dir \"\$PICK_STORE\" pick --print >$work/tty.out; echo \$? >$work/tty.rc; sleep 30"
-    waits_for screen_has "two lines" || fail "fzf never showed the list"
+    waits_for screen_has "two ⏎ 2 lines" || fail "fzf never showed the list"
     tmux -L "$tmux_socket" capture-pane -p >"$work/screen"
-    grep -q '[0-9][[:space:]]\+two lines' "$work/screen" &&
-      fail "fzf shows the ids: $(grep 'two lines' "$work/screen")"
+    grep -q '[0-9][[:space:]]\+two ⏎' "$work/screen" &&
+      fail "fzf shows the positions: $(grep 'two ⏎' "$work/screen")"
+    grep -q '^clipboard history>' "$work/screen" ||
+      fail "fzf's prompt: $(head -n 1 "$work/screen")"
     tmux -L "$tmux_socket" send-keys -l 'café'
     waits_for screen_has "1/5" || fail "fzf did not filter to one clip"
     tmux -L "$tmux_socket" send-keys "$key"
@@ -258,7 +372,7 @@ test_store_is_not_locked_while_the_picker_runs() {
   [[ $(cs list | cut -f1 | tr '\n' ' ') == "6 5 4 3 2 " ]] ||
     fail "clip 1 was not deleted: $(cs list | cut -f1 | tr '\n' ' ')"
   # The chosen clip deleted while the picker ran.
-  pick --print --picker 'line=$(sed -n 2p); "$PICK_CLI" --dir "$PICK_STORE" delete "$line" && printf "%s\n" "$line"'
+  pick --print --picker 'row=$(sed -n 2p); "$PICK_CLI" --dir "$PICK_STORE" delete 5 && printf "%s\n" "$row"'
   expect_failure "chosen clip deleted meanwhile" "clip id 5 not found"
   fill_store
 }

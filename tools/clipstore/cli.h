@@ -109,6 +109,10 @@ void close_store(int lock_fd);
 
 /* ---- Operations on a store, each under the lock (store_commands.c) ---- */
 
+/* Opens and locks the store, runs op(ctx), and closes it: op's status, or
+ * EXIT_FAIL when the store cannot be opened. */
+int with_store(const char *dir, int (*op)(void *ctx), void *ctx);
+
 /* Captures bytes as `clipstore store` captures its input: nothing for empty
  * or white-space-only text, a PNG image by its signature (label kept with
  * it), other binary data refused, text cut at 1 MiB with a warning.
@@ -167,11 +171,36 @@ void visible_copy(const char *text, size_t len, char *out, size_t size);
  * final line break. */
 bool parse_clip_id(const char *text, int32_t *out);
 
+/* Writes the description of the loaded image clip's file
+ * ("[image WxH png SIZE: label]") into out; false when the file is not a
+ * readable PNG. Under the store's lock. */
+bool describe_image(int32_t id, char *out, size_t size);
+
 /* Writes one line per clip of a JSON array from clip_list or clip_search
  * to out, under the store's lock (an image's line reads its file). */
 int write_clip_lines(const char *json, size_t len, FILE *out);
 
-/* ---- Picking and the clipboard (pick.c, clipboard.c, spawn.c) ---- */
+/* ---- Picking and the clipboard (pick.c, pick_rows.c, clipboard.c,
+ * spawn.c) ---- */
+
+typedef struct PickRow {
+  int32_t id;
+  int32_t kind;  /* CLIP_KIND_TEXT or CLIP_KIND_IMAGE */
+  char hash[17]; /* the clip's fingerprint */
+  char *text;    /* heap: the row as shown, unique among the rows */
+} PickRow;
+
+typedef struct PickRows {
+  PickRow *rows; /* newest first */
+  size_t count;
+} PickRows;
+
+/* The picker's rows of every clip, newest first. EXIT_OK or EXIT_FAIL. */
+int list_pick_rows(const char *dir, PickRows *rows);
+void free_pick_rows(PickRows *rows);
+/* The index of the row whose text is exactly these len bytes. */
+bool find_row(const PickRows *rows, const char *text, size_t len,
+              size_t *index);
 
 int run_pick(const Options *o);
 

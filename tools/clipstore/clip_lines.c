@@ -84,9 +84,7 @@ static const char *clip_label(int32_t id) {
   return k >= 0 ? g_store.entries[k].label : NULL;
 }
 
-/* Writes the image's description into out; false when its file is not a
- * readable PNG. */
-static bool describe_image(int32_t id, char *out, size_t size) {
+bool describe_image(int32_t id, char *out, size_t size) {
   char path[CLIP_DIR_MAX + 32];
   clip_store_image_path(g_store.store_dir, id, path, sizeof path);
   PngFacts facts;

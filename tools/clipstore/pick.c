@@ -1,9 +1,9 @@
 /* SPDX-License-Identifier: MIT
  *
- * clipstore pick: shows the history's lines in a dmenu-style picker (the
- * lines on its standard input, the chosen line on its standard output)
- * and puts the chosen clip back on the clipboard, or prints it. The store
- * is locked only to read the list and again to read the chosen clip,
+ * clipstore pick: shows the history's rows (pick_rows.c) in a dmenu-style
+ * picker (the rows on its standard input, the choice on its standard
+ * output) and puts the chosen clip back on the clipboard, or prints it. The
+ * store is locked only to read the list and again to read the chosen clip,
  * never while the person is choosing. */
 #define _DEFAULT_SOURCE
 #include <signal.h>
@@ -23,23 +23,52 @@ typedef enum Surface {
   SURFACE_GRAPHICAL, /* Wayland or X11 */
 } Surface;
 
+/* What the picker prints for the chosen row. */
+typedef enum Choice {
+  CHOICE_INDEX, /* its position, from 0 */
+  CHOICE_FIELD, /* the row whole, given as "POSITION<TAB>ROW" */
+  CHOICE_TEXT,  /* its text: rows are unique, so the text names one */
+} Choice;
+
 typedef struct Picker {
   const char *name;
   Surface surface;
-  const char *argv[6];
+  Choice choice;
+  const char *argv[10];
 } Picker;
 
-/* In order of preference. fzf hides the id column but prints the whole
- * line; the others show it, as the line has to come back whole. */
+#define PROMPT "clipboard history"
+
+/* In order of preference. Each that can print the chosen position does,
+ * and fzf hides the position it is given. */
 static const Picker kPickers[] = {
     {"fzf",
      SURFACE_TERMINAL,
-     {"fzf", "--delimiter=\t", "--with-nth=2..", "--tiebreak=index", NULL}},
-    {"fuzzel", SURFACE_WAYLAND, {"fuzzel", "--dmenu", NULL}},
-    {"wofi", SURFACE_WAYLAND, {"wofi", "--dmenu", NULL}},
-    {"rofi", SURFACE_GRAPHICAL, {"rofi", "-dmenu", NULL}},
-    {"bemenu", SURFACE_GRAPHICAL, {"bemenu", "-l", "20", NULL}},
-    {"dmenu", SURFACE_X11, {"dmenu", "-l", "20", NULL}},
+     CHOICE_FIELD,
+     {"fzf", "--delimiter=\t", "--with-nth=2..", "--tiebreak=index",
+      "--prompt=" PROMPT "> ", NULL}},
+    {"fuzzel",
+     SURFACE_WAYLAND,
+     CHOICE_INDEX,
+     {"fuzzel", "--dmenu", "--index", "--prompt=" PROMPT ": ", NULL}},
+    {"wofi",
+     SURFACE_WAYLAND,
+     CHOICE_INDEX,
+     {"wofi", "--dmenu", "--prompt=" PROMPT,
+      "--define=dmenu-print_line_num=true", NULL}},
+    {"rofi",
+     SURFACE_GRAPHICAL,
+     CHOICE_INDEX,
+     {"rofi", "-dmenu", "-i", "-no-custom", "-format", "i", "-p", PROMPT,
+      NULL}},
+    {"bemenu",
+     SURFACE_GRAPHICAL,
+     CHOICE_TEXT,
+     {"bemenu", "-l", "20", "-p", PROMPT, NULL}},
+    {"dmenu",
+     SURFACE_X11,
+     CHOICE_TEXT,
+     {"dmenu", "-l", "20", "-p", PROMPT, NULL}},
 };
 
 /* The picker's output that is looked at: its first line. */
@@ -62,11 +91,11 @@ static bool surface_available(Surface s) {
   return false;
 }
 
-static int find_picker(const char *const **argv) {
+static int find_picker(const Picker **picker) {
   for (size_t i = 0; i < sizeof kPickers / sizeof kPickers[0]; ++i)
     if (surface_available(kPickers[i].surface) &&
         program_on_path(kPickers[i].name)) {
-      *argv = kPickers[i].argv;
+      *picker = &kPickers[i];
       return EXIT_OK;
     }
   return fail("no picker found: install fzf (used on a terminal), fuzzel or "
@@ -76,6 +105,7 @@ static int find_picker(const char *const **argv) {
 
 typedef struct PickerRun {
   const char *const *argv;
+  Choice choice;
   bool user_command; /* --picker CMD, run by /bin/sh */
   int in_fd, out_fd;
 } PickerRun;
@@ -102,18 +132,50 @@ static int wait_for_picker(const PickerRun *r, int *wait_status) {
   return status;
 }
 
-/* Reports a choice that names no line, showing its start as text. */
-static int not_a_line(const char *choice, size_t len) {
+/* Reports a choice that names no row, showing its start as text. */
+static int not_a_row(const char *choice, size_t len) {
   char shown[3 * 64 + 1];
   visible_copy(choice, len < 64 ? len : 64, shown, sizeof shown);
-  return fail("the picker chose something that is not a line of the list: "
+  return fail("the picker chose something that is not a row of the list: "
               "'%s'",
               shown);
 }
 
-/* The id of the chosen line. A picker that exits non-zero or prints
+/* A position: decimal digits, below count; *end is set past them. */
+static bool parse_position(const char *text, size_t count, size_t *index,
+                           const char **end) {
+  size_t value = 0;
+  const char *p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (size_t)(*p - '0');
+    if (value >= count)
+      return false;
+  }
+  *index = value;
+  *end = p;
+  return p != text;
+}
+
+/* The row a picker's first line of output names. */
+static bool chosen_row(Choice choice, const PickRows *rows, const char *line,
+                       size_t len, size_t *index) {
+  const char *end;
+  switch (choice) {
+  case CHOICE_INDEX:
+    return parse_position(line, rows->count, index, &end) && *end == '\0';
+  case CHOICE_FIELD:
+    return parse_position(line, rows->count, index, &end) && *end == '\t' &&
+           strcmp(end + 1, rows->rows[*index].text) == 0;
+  case CHOICE_TEXT:
+    return find_row(rows, line, len, index);
+  }
+  return false;
+}
+
+/* The index of the chosen row. A picker that exits non-zero or prints
  * nothing was cancelled: EXIT_FAIL without a message. */
-static int read_choice(const PickerRun *r, int wait_status, int32_t *id) {
+static int read_choice(const PickerRun *r, int wait_status,
+                       const PickRows *rows, size_t *index) {
   const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   if (r->user_command && (code == 126 || code == 127))
     return fail("the picker command could not be run (exit status %d): %s",
@@ -128,24 +190,53 @@ static int read_choice(const PickerRun *r, int wait_status, int32_t *id) {
   const size_t line_len = end ? (size_t)(end - out) : len;
   out[line_len] = '\0';
   int status = EXIT_OK;
-  /* parse_clip_id would stop at a NUL: "3\0garbage" is no line of the
-   * list, and neither is any other line holding one. */
+  /* The C string functions would stop at a NUL: "3\0garbage" is no row,
+   * and neither is any other line holding one. */
   if (line_len == 0)
     status = EXIT_FAIL;
-  else if (memchr(out, '\0', line_len) || !parse_clip_id(out, id))
-    status = not_a_line(out, line_len);
+  else if (memchr(out, '\0', line_len) ||
+           !chosen_row(r->choice, rows, out, line_len, index))
+    status = not_a_row(out, line_len);
   free(out);
   return status;
 }
 
-static int choose_clip(PickerRun *r, const char *lines, size_t len,
-                       int32_t *id) {
-  r->in_fd = memory_file(lines, len);
+/* The picker's input: one row a line, "POSITION<TAB>ROW" for a picker
+ * that is handed the positions. */
+static int write_rows(const PickRows *rows, Choice choice, char **bytes,
+                      size_t *len) {
+  FILE *f = open_memstream(bytes, len);
+  if (!f)
+    return fail("out of memory");
+  for (size_t i = 0; i < rows->count; ++i) {
+    if (choice == CHOICE_FIELD)
+      fprintf(f, "%zu\t", i);
+    fputs(rows->rows[i].text, f);
+    fputc('\n', f);
+  }
+  if (fclose(f) != 0) {
+    free(*bytes);
+    *bytes = NULL;
+    return fail("out of memory");
+  }
+  return EXIT_OK;
+}
+
+static int choose_clip(PickerRun *r, const PickRows *rows, int32_t *id) {
+  char *input = NULL;
+  size_t input_len = 0;
+  if (write_rows(rows, r->choice, &input, &input_len) != EXIT_OK)
+    return EXIT_FAIL;
+  r->in_fd = memory_file(input, input_len);
+  free(input);
   r->out_fd = r->in_fd < 0 ? -1 : memory_file("", 0);
   int wait_status = 0;
   int status = r->out_fd < 0 ? EXIT_FAIL : wait_for_picker(r, &wait_status);
+  size_t index = 0;
   if (status == EXIT_OK)
-    status = read_choice(r, wait_status, id);
+    status = read_choice(r, wait_status, rows, &index);
+  if (status == EXIT_OK)
+    *id = rows->rows[index].id;
   if (r->in_fd >= 0)
     close(r->in_fd);
   if (r->out_fd >= 0)
@@ -160,9 +251,14 @@ static int deliver(const ClipContent *clip, const ClipboardTool *tool) {
 
 int run_pick(const Options *o) {
   const char *const shell_argv[] = {"/bin/sh", "-c", o->picker, NULL};
-  PickerRun r = {shell_argv, o->picker != NULL, -1, -1};
-  if (!o->picker && find_picker(&r.argv) != EXIT_OK)
-    return EXIT_FAIL;
+  PickerRun r = {shell_argv, CHOICE_TEXT, o->picker != NULL, -1, -1};
+  const Picker *found = NULL;
+  if (!o->picker) {
+    if (find_picker(&found) != EXIT_OK)
+      return EXIT_FAIL;
+    r.argv = found->argv;
+    r.choice = found->choice;
+  }
   /* A missing clipboard tool is reported before anyone picks in vain. */
   const ClipboardTool *tool = NULL;
   if (!o->print && find_clipboard_tool(&tool) != EXIT_OK)
@@ -170,14 +266,13 @@ int run_pick(const Options *o) {
   char dir[CLIP_DIR_MAX];
   if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
     return EXIT_FAIL;
-  char *lines = NULL;
-  size_t len = 0;
-  if (list_clip_lines(dir, 0, 0, &lines, &len) != EXIT_OK)
+  PickRows rows;
+  if (list_pick_rows(dir, &rows) != EXIT_OK)
     return EXIT_FAIL;
   int32_t id = 0;
-  int status = len == 0 ? fail("the history is empty: nothing to pick")
-                        : choose_clip(&r, lines, len, &id);
-  free(lines);
+  int status = rows.count == 0 ? fail("the history is empty: nothing to pick")
+                               : choose_clip(&r, &rows, &id);
+  free_pick_rows(&rows);
   ClipContent clip;
   if (status == EXIT_OK && (status = fetch_clip(dir, id, &clip)) == EXIT_OK) {
     status = deliver(&clip, tool);

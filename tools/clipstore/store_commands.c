@@ -18,7 +18,7 @@
 
 /* ---- Running under the lock ---- */
 
-static int with_store(const char *dir, int (*op)(void *ctx), void *ctx) {
+int with_store(const char *dir, int (*op)(void *ctx), void *ctx) {
   const int lock_fd = open_store(dir);
   if (lock_fd < 0)
     return EXIT_FAIL;

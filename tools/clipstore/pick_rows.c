@@ -1,0 +1,188 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * The rows a picker shows, one per clip, newest first, made for reading:
+ * a text's first line that is not blank, with its runs of white space shown
+ * as one space and a count of its lines when it has more ("⏎ 4 lines"); an
+ * image as its size and label; a pinned clip marked with a star. Rows are
+ * built from the loaded entries, under the store's lock, and each keeps
+ * its clip's id: a picker's choice (an index, or a row's text for pickers
+ * that only print the text) is mapped back to the clip through them, never
+ * by parsing the text. Rows are unique for that reason. */
+#define _GNU_SOURCE
+#include <stdlib.h>
+#include <string.h>
+
+#include "cli.h"
+#include "clipstore.h"
+
+/* Characters of a text's first line that a row shows. */
+enum { kRowChars = 80 };
+
+static const char kPinMark[] = "\xe2\x98\x85 ";             /* "★ " */
+static const char kEllipsis[] = "\xe2\x80\xa6";             /* "…" */
+static const char kMoreLines[] = " \xe2\x8f\x8e %zu lines"; /* " ⏎ N lines" */
+
+static bool is_space_shown(const char *shown, size_t len) {
+  return len == 1 && strchr(" \t\n\r\v\f", shown[0]);
+}
+
+/* Lines of the text, up to its last line that is not blank. */
+static size_t count_lines(const char *text) {
+  size_t line = 1, last_shown = 0;
+  for (const char *p = text; *p; ++p) {
+    if (*p == '\n')
+      ++line;
+    else if (!strchr(" \t\r\v\f", *p))
+      last_shown = line;
+  }
+  return last_shown;
+}
+
+/* The first line holding something other than white space, or the text's
+ * start when none does; *len is its length. */
+static const char *first_shown_line(const char *text, size_t *len) {
+  for (const char *p = text; *p;) {
+    const size_t n = strcspn(p, "\n");
+    for (size_t i = 0; i < n; ++i)
+      if (!strchr(" \t\r\v\f", p[i])) {
+        *len = n;
+        return p;
+      }
+    p += n + (p[n] == '\n');
+  }
+  *len = strcspn(text, "\n");
+  return text;
+}
+
+/* Writes the line as shown, runs of white space (hidden characters too)
+ * as one space, without leading or trailing space, at most kRowChars
+ * characters and then an ellipsis. */
+static void write_row_line(const char *line, size_t len, FILE *out) {
+  size_t chars = 0;
+  bool pending_space = false;
+  for (size_t i = 0; i < len;) {
+    const char *shown;
+    size_t shown_len;
+    i += next_visible(line + i, len - i, &shown, &shown_len);
+    if (is_space_shown(shown, shown_len)) {
+      pending_space = chars > 0;
+      continue;
+    }
+    if (chars + pending_space >= kRowChars) {
+      fputs(kEllipsis, out);
+      return;
+    }
+    if (pending_space) {
+      fputc(' ', out);
+      ++chars;
+      pending_space = false;
+    }
+    fwrite(shown, 1, shown_len, out);
+    ++chars;
+  }
+}
+
+static void write_text_row(const char *text, FILE *out) {
+  size_t len;
+  const char *line = first_shown_line(text, &len);
+  write_row_line(line, len, out);
+  const size_t lines = count_lines(text);
+  if (lines > 1)
+    fprintf(out, kMoreLines, lines);
+}
+
+static void write_image_row(const ClipEntry *e, FILE *out) {
+  char image[256];
+  if (!describe_image(e->id, image, sizeof image))
+    snprintf(image, sizeof image, "%s", e->preview ? e->preview : "[image]");
+  write_visible(image, strlen(image), out);
+}
+
+/* The row of one entry, in a heap string. */
+static char *row_of(const ClipEntry *e) {
+  char *row = NULL;
+  size_t len = 0;
+  FILE *f = open_memstream(&row, &len);
+  if (!f)
+    return NULL;
+  if (e->pinned)
+    fputs(kPinMark, f);
+  if (e->kind == CLIP_KIND_IMAGE)
+    write_image_row(e, f);
+  else
+    write_text_row(e->text ? e->text : "", f);
+  if (fclose(f) != 0) {
+    free(row);
+    return NULL;
+  }
+  return row;
+}
+
+static bool row_taken(const PickRows *rows, size_t before, const char *text) {
+  for (size_t i = 0; i < before; ++i)
+    if (strcmp(rows->rows[i].text, text) == 0)
+      return true;
+  return false;
+}
+
+/* A row equal to a newer one gets its clip's id added ("text #12"); the
+ * id is unique, so a second clash needs a clip whose own row ends the same
+ * way, and is settled by adding it again. */
+static int make_unique(PickRows *rows, size_t k) {
+  PickRow *row = &rows->rows[k];
+  for (int tries = 0; tries < 4 && row_taken(rows, k, row->text); ++tries) {
+    char *longer = NULL;
+    if (asprintf(&longer, "%s #%d", row->text, (int)row->id) < 0)
+      return fail("out of memory");
+    free(row->text);
+    row->text = longer;
+  }
+  return EXIT_OK;
+}
+
+static int rows_locked(void *ctx) {
+  PickRows *rows = ctx;
+  const int32_t count = g_store.entry_count;
+  rows->rows = calloc(count > 0 ? (size_t)count : 1, sizeof *rows->rows);
+  if (!rows->rows)
+    return fail("out of memory");
+  for (int32_t k = count - 1; k >= 0; --k) {
+    const ClipEntry *e = &g_store.entries[k];
+    PickRow *row = &rows->rows[rows->count];
+    row->id = e->id;
+    row->kind = e->kind;
+    snprintf(row->hash, sizeof row->hash, "%s", e->hash);
+    if (!(row->text = row_of(e)))
+      return fail("out of memory");
+    ++rows->count;
+    if (make_unique(rows, rows->count - 1) != EXIT_OK)
+      return EXIT_FAIL;
+  }
+  return EXIT_OK;
+}
+
+int list_pick_rows(const char *dir, PickRows *rows) {
+  *rows = (PickRows){0};
+  const int status = with_store(dir, rows_locked, rows);
+  if (status != EXIT_OK)
+    free_pick_rows(rows);
+  return status;
+}
+
+void free_pick_rows(PickRows *rows) {
+  for (size_t i = 0; i < rows->count; ++i)
+    free(rows->rows[i].text);
+  free(rows->rows);
+  *rows = (PickRows){0};
+}
+
+bool find_row(const PickRows *rows, const char *text, size_t len,
+              size_t *index) {
+  for (size_t i = 0; i < rows->count; ++i)
+    if (strlen(rows->rows[i].text) == len &&
+        memcmp(rows->rows[i].text, text, len) == 0) {
+      *index = i;
+      return true;
+    }
+  return false;
+}
