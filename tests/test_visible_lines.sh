@@ -108,7 +108,7 @@ test_picker_choice_echoed_as_visible_text() {
   local status=$?
   [[ $status -eq 1 ]] || fail "exit $status, not 1"
   local expected
-  expected=$(printf "clipstore: the picker chose something that is not a line of the list: 'x 2J y\xef\xbf\xbdz [0m'")
+  expected=$(printf "clipstore: the picker chose something that is not a row of the list: 'x 2J y\xef\xbf\xbdz [0m'")
   [[ $(cat "$work/err") == "$expected" ]] ||
     fail "message: $(od -An -tx1 "$work/err")"
   # The same for the line get reads from standard input.
@@ -130,7 +130,7 @@ test_choice_holding_nul_names_no_clip() {
     local status=$?
     [[ $status -eq 1 ]] || fail "'$choice': exit $status, not 1"
     [[ ! -s $work/out ]] || fail "'$choice' picked '$(cat "$work/out")'"
-    grep -q "not a line of the list" "$work/err" ||
+    grep -q "not a row of the list" "$work/err" ||
       fail "'$choice': message '$(cat "$work/err")'"
   done
 }
@@ -143,10 +143,11 @@ property_is() { [[ $(window_property "$1" "$2") == *"\"$3\"" ]]; }
 # script sets the icon name (a control written raw) to "done", so that once
 # the icon name reads so, xterm has taken in all the command wrote.
 run_in_xterm() { # title command
-  LANG=C LC_ALL=C xterm -T "$1" -n started -e bash --norc --noprofile -c \
+  LANG=C LC_ALL=C xterm -class "$1" -T "$1" -n started -e bash --norc --noprofile -c \
     "$2; printf '\\033]1;done\\007'; sleep 60" &
   xterm_pid=$!
-  waits_for xdotool search --name "^$1\$" >"$work/wid" ||
+  # Found by its class: the command may have changed the title already.
+  waits_for xdotool search --class "^$1\$" >"$work/wid" ||
     fail "no xterm window titled $1"
   wid=$(head -n 1 "$work/wid")
   waits_for property_is "$wid" WM_ICON_NAME done ||
