@@ -227,6 +227,119 @@ test_position_choices() {
     fail "fzf's line with another row: '$(cat "$work/out" "$work/err")'"
 }
 
+# A PNG of one colour.
+make_solid_png() { # path width height rrggbb
+  python3 - "$@" <<'PY'
+import struct, sys, zlib
+path, w, h, rgb = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), bytes.fromhex(sys.argv[4])
+def chunk(kind, data):
+    return (struct.pack(">I", len(data)) + kind + data +
+            struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+rows = b"".join(b"\0" + rgb * w for _ in range(h))
+open(path, "wb").write(
+    b"\x89PNG\r\n\x1a\n" +
+    chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+    chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+PY
+}
+# "WIDTH HEIGHT RRGGBB" of a PNG, its centre pixel's colour, as GdkPixbuf
+# (which picker toolkits use) decodes it.
+png_facts() { # path
+  /usr/bin/python3 - "$1" <<'PY'
+import sys, gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf
+p = GdkPixbuf.Pixbuf.new_from_file(sys.argv[1])
+w, h, n = p.get_width(), p.get_height(), p.get_n_channels()
+px = p.get_pixels()
+o = (h // 2) * p.get_rowstride() + (w // 2) * n
+print(w, h, px[o:o + 3].hex())
+PY
+}
+# The icons of the rows a fake rofi is handed: "ROW|ICON" lines.
+rofi_icons() { # store
+  local bin=$work/icon-bin
+  mkdir -p "$bin"
+  printf '#!/bin/sh\ncat >"$PICK_ROWS"; exit 1\n' >"$bin/rofi"
+  chmod +x "$bin/rofi"
+  PATH=$bin:$PATH DISPLAY=:99 XDG_CACHE_HOME=$work/cache "$CLI" --dir "$1" \
+    pick --print </dev/null
+  tr '\0\037' '||' <"$work/rows" | sed 's/|icon|/|/'
+}
+
+test_thumbnails_for_rofi() {
+  local s=$work/thumb-store
+  rm -rf "$s" "$work/cache"
+  make_solid_png "$work/red.png" 640 400 ff0000
+  make_solid_png "$work/blue.png" 100 300 0000ff
+  make_solid_png "$work/green.png" 64 32 00ff00
+  "$CLI" --dir "$s" store --label red <"$work/red.png"
+  "$CLI" --dir "$s" store <"$work/blue.png"
+  printf 'some text' | "$CLI" --dir "$s" store
+  [[ ! -e $work/cache ]] || fail "storing made the cache"
+  rofi_icons "$s" >"$work/icons"
+  local row icon red_icon
+  mapfile -t icons <"$work/icons"
+  [[ ${icons[0]} == 'some text' ]] || fail "the text row: '${icons[0]}'"
+  # row | expected facts
+  local cases=("1|42 128 0000ff" "2|128 80 ff0000")
+  local c
+  for c in "${cases[@]}"; do
+    IFS='|' read -r row icon <<<"${icons[${c%%|*}]}"
+    [[ $icon == "$work/cache/clipstore/thumbnails/"*.png ]] ||
+      fail "row '$row' has the icon '$icon'"
+    [[ $(png_facts "$icon" 2>&1) == "${c#*|}" ]] ||
+      fail "thumbnail of '$row': $(png_facts "$icon" 2>&1), not ${c#*|}"
+    [[ $(stat -c %a "$icon") == 600 ]] || fail "thumbnail mode $(stat -c %a "$icon")"
+  done
+  IFS='|' read -r row red_icon <<<"${icons[2]}"
+  local d
+  for d in "$work/cache" "$work/cache/clipstore" "$work/cache/clipstore/thumbnails" \
+    "$(dirname "$red_icon")"; do
+    [[ $(stat -c %a "$d") == 700 ]] || fail "$d has mode $(stat -c %a "$d")"
+  done
+  # Made once: the next pick finds the same files, untouched.
+  touch -d '2000-01-01' "$red_icon"
+  rofi_icons "$s" >"$work/icons.again"
+  cmp -s "$work/icons" "$work/icons.again" || fail "the icons changed"
+  [[ $(stat -c %Y "$red_icon") == "$(date -d 2000-01-01 +%s)" ]] ||
+    fail "the thumbnail was made again"
+  # An image file changed behind the store's back shows its new picture.
+  cp "$work/green.png" "$s/img_1.png"
+  rofi_icons "$s" >"$work/icons"
+  IFS='|' read -r row icon <<<"$(sed -n 3p "$work/icons")"
+  [[ $icon != "$red_icon" && $(png_facts "$icon") == "64 32 00ff00" ]] ||
+    fail "changed file: icon '$icon' $(png_facts "$icon" 2>&1)"
+  [[ ! -e $red_icon ]] || fail "the old thumbnail stayed"
+  # Deleted, then the id used again by another image after a wipe.
+  "$CLI" --dir "$s" delete 2
+  rofi_icons "$s" >"$work/icons"
+  [[ $(find "$work/cache" -name '2-*' | wc -l) == 0 ]] ||
+    fail "a deleted clip's thumbnail stayed"
+  "$CLI" --dir "$s" wipe
+  "$CLI" --dir "$s" store <"$work/blue.png"
+  "$CLI" --dir "$s" store <"$work/red.png"
+  rofi_icons "$s" >"$work/icons"
+  mapfile -t icons <"$work/icons"
+  IFS='|' read -r row icon <<<"${icons[1]}"
+  [[ $(png_facts "$icon") == "42 128 0000ff" ]] ||
+    fail "id 1 used again shows $(png_facts "$icon" 2>&1)"
+  IFS='|' read -r row icon <<<"${icons[0]}"
+  [[ $(png_facts "$icon") == "128 80 ff0000" ]] ||
+    fail "id 2 used again shows $(png_facts "$icon" 2>&1)"
+  # A link in place of an image file, or a file that is not a PNG, has
+  # no thumbnail; the row still shows.
+  ln -sf "$work/green.png" "$s/img_1.png"
+  printf 'not a png' >"$s/img_2.png"
+  rofi_icons "$s" >"$work/icons"
+  [[ $(grep -c '|' "$work/icons") == 0 ]] || fail "icons for bad files: $(cat "$work/icons")"
+}
+
+test_plain_commands_load_no_image_library() {
+  ldd "$CLI" | grep -i -e png -e pixbuf && fail "the command links an image library"
+  [[ -x $(dirname "$CLI")/clipstore-thumbnail ]] || fail "no thumbnail helper beside the command"
+}
+
 test_cancelled_pick_is_silent_exit_1() {
   local picker
   for picker in 'exit 130' 'true' 'cat >/dev/null; exit 1' 'echo' \
@@ -291,7 +404,7 @@ test_first_picker_found_for_the_session() {
   # display variables | pickers on PATH | the expected call
   local cases=(
     'WAYLAND_DISPLAY=wl-test DISPLAY=:99|fuzzel wofi rofi dmenu|fuzzel --dmenu --index --prompt=clipboard history: '
-    'DISPLAY=:99|fuzzel wofi rofi bemenu dmenu|rofi -dmenu -i -no-custom -format i -p clipboard history'
+    'DISPLAY=:99|fuzzel wofi rofi bemenu dmenu|rofi -dmenu -i -no-custom -format i -show-icons -p clipboard history'
     'WAYLAND_DISPLAY=wl-test|wofi bemenu dmenu|wofi --dmenu --prompt=clipboard history --define=dmenu-print_line_num=true'
     'WAYLAND_DISPLAY=wl-test|bemenu dmenu|bemenu -l 20 -p clipboard history'
     'DISPLAY=:99|fuzzel wofi dmenu|dmenu -l 20 -p clipboard history'

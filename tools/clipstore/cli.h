@@ -188,6 +188,10 @@ typedef struct PickRow {
   int32_t kind;  /* CLIP_KIND_TEXT or CLIP_KIND_IMAGE */
   char hash[17]; /* the clip's fingerprint */
   char *text;    /* heap: the row as shown, unique among the rows */
+  /* An image's file when the rows were listed: its size (-1 when it is
+   * not a regular file) and change time. */
+  long long image_size, image_changed_ns;
+  char *icon; /* heap: the path of its thumbnail, or NULL */
 } PickRow;
 
 typedef struct PickRows {
@@ -198,6 +202,9 @@ typedef struct PickRows {
 /* The picker's rows of every clip, newest first. EXIT_OK or EXIT_FAIL. */
 int list_pick_rows(const char *dir, PickRows *rows);
 void free_pick_rows(PickRows *rows);
+/* Sets the icon of each image row whose thumbnail is in the cache or could
+ * be made (thumbnails.c); rows without one keep NULL. */
+void attach_thumbnails(const char *store_dir, PickRows *rows);
 /* The index of the row whose text is exactly these len bytes. */
 bool find_row(const PickRows *rows, const char *text, size_t len,
               size_t *index);

@@ -30,10 +30,17 @@ typedef enum Choice {
   CHOICE_TEXT,  /* its text: rows are unique, so the text names one */
 } Choice;
 
+/* How the picker shows an image's thumbnail. */
+typedef enum Icons {
+  ICONS_NONE,
+  ICONS_ROW_PROPERTY, /* "ROW\0icon\x1fPATH", as rofi and fuzzel read it */
+} Icons;
+
 typedef struct Picker {
   const char *name;
   Surface surface;
   Choice choice;
+  Icons icons;
   const char *argv[10];
 } Picker;
 
@@ -45,29 +52,35 @@ static const Picker kPickers[] = {
     {"fzf",
      SURFACE_TERMINAL,
      CHOICE_FIELD,
+     ICONS_NONE,
      {"fzf", "--delimiter=\t", "--with-nth=2..", "--tiebreak=index",
       "--prompt=" PROMPT "> ", NULL}},
     {"fuzzel",
      SURFACE_WAYLAND,
      CHOICE_INDEX,
+     ICONS_ROW_PROPERTY,
      {"fuzzel", "--dmenu", "--index", "--prompt=" PROMPT ": ", NULL}},
     {"wofi",
      SURFACE_WAYLAND,
      CHOICE_INDEX,
+     ICONS_NONE,
      {"wofi", "--dmenu", "--prompt=" PROMPT,
       "--define=dmenu-print_line_num=true", NULL}},
     {"rofi",
      SURFACE_GRAPHICAL,
      CHOICE_INDEX,
-     {"rofi", "-dmenu", "-i", "-no-custom", "-format", "i", "-p", PROMPT,
-      NULL}},
+     ICONS_ROW_PROPERTY,
+     {"rofi", "-dmenu", "-i", "-no-custom", "-format", "i", "-show-icons", "-p",
+      PROMPT, NULL}},
     {"bemenu",
      SURFACE_GRAPHICAL,
      CHOICE_TEXT,
+     ICONS_NONE,
      {"bemenu", "-l", "20", "-p", PROMPT, NULL}},
     {"dmenu",
      SURFACE_X11,
      CHOICE_TEXT,
+     ICONS_NONE,
      {"dmenu", "-l", "20", "-p", PROMPT, NULL}},
 };
 
@@ -106,6 +119,7 @@ static int find_picker(const Picker **picker) {
 typedef struct PickerRun {
   const char *const *argv;
   Choice choice;
+  Icons icons;
   bool user_command; /* --picker CMD, run by /bin/sh */
   int in_fd, out_fd;
 } PickerRun;
@@ -203,15 +217,20 @@ static int read_choice(const PickerRun *r, int wait_status,
 
 /* The picker's input: one row a line, "POSITION<TAB>ROW" for a picker
  * that is handed the positions. */
-static int write_rows(const PickRows *rows, Choice choice, char **bytes,
+static int write_rows(const PickRows *rows, const PickerRun *r, char **bytes,
                       size_t *len) {
   FILE *f = open_memstream(bytes, len);
   if (!f)
     return fail("out of memory");
   for (size_t i = 0; i < rows->count; ++i) {
-    if (choice == CHOICE_FIELD)
+    const PickRow *row = &rows->rows[i];
+    if (r->choice == CHOICE_FIELD)
       fprintf(f, "%zu\t", i);
-    fputs(rows->rows[i].text, f);
+    fputs(row->text, f);
+    if (r->icons == ICONS_ROW_PROPERTY && row->icon) {
+      fputc('\0', f);
+      fprintf(f, "icon\x1f%s", row->icon);
+    }
     fputc('\n', f);
   }
   if (fclose(f) != 0) {
@@ -225,7 +244,7 @@ static int write_rows(const PickRows *rows, Choice choice, char **bytes,
 static int choose_clip(PickerRun *r, const PickRows *rows, int32_t *id) {
   char *input = NULL;
   size_t input_len = 0;
-  if (write_rows(rows, r->choice, &input, &input_len) != EXIT_OK)
+  if (write_rows(rows, r, &input, &input_len) != EXIT_OK)
     return EXIT_FAIL;
   r->in_fd = memory_file(input, input_len);
   free(input);
@@ -251,13 +270,15 @@ static int deliver(const ClipContent *clip, const ClipboardTool *tool) {
 
 int run_pick(const Options *o) {
   const char *const shell_argv[] = {"/bin/sh", "-c", o->picker, NULL};
-  PickerRun r = {shell_argv, CHOICE_TEXT, o->picker != NULL, -1, -1};
+  PickerRun r = {shell_argv,        CHOICE_TEXT, ICONS_NONE,
+                 o->picker != NULL, -1,          -1};
   const Picker *found = NULL;
   if (!o->picker) {
     if (find_picker(&found) != EXIT_OK)
       return EXIT_FAIL;
     r.argv = found->argv;
     r.choice = found->choice;
+    r.icons = found->icons;
   }
   /* A missing clipboard tool is reported before anyone picks in vain. */
   const ClipboardTool *tool = NULL;
@@ -269,6 +290,8 @@ int run_pick(const Options *o) {
   PickRows rows;
   if (list_pick_rows(dir, &rows) != EXIT_OK)
     return EXIT_FAIL;
+  if (r.icons != ICONS_NONE)
+    attach_thumbnails(dir, &rows);
   int32_t id = 0;
   int status = rows.count == 0 ? fail("the history is empty: nothing to pick")
                                : choose_clip(&r, &rows, &id);

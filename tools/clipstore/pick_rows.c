@@ -11,6 +11,7 @@
 #define _GNU_SOURCE
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "cli.h"
 #include "clipstore.h"
@@ -140,6 +141,18 @@ static int make_unique(PickRows *rows, size_t k) {
   return EXIT_OK;
 }
 
+static void note_image_file(int32_t id, PickRow *row) {
+  char path[CLIP_DIR_MAX + 32];
+  clip_store_image_path(g_store.store_dir, id, path, sizeof path);
+  struct stat st;
+  row->image_size = -1;
+  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+    row->image_size = (long long)st.st_size;
+    row->image_changed_ns =
+        (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+  }
+}
+
 static int rows_locked(void *ctx) {
   PickRows *rows = ctx;
   const int32_t count = g_store.entry_count;
@@ -152,6 +165,8 @@ static int rows_locked(void *ctx) {
     row->id = e->id;
     row->kind = e->kind;
     snprintf(row->hash, sizeof row->hash, "%s", e->hash);
+    if (e->kind == CLIP_KIND_IMAGE)
+      note_image_file(e->id, row);
     if (!(row->text = row_of(e)))
       return fail("out of memory");
     ++rows->count;
@@ -170,8 +185,10 @@ int list_pick_rows(const char *dir, PickRows *rows) {
 }
 
 void free_pick_rows(PickRows *rows) {
-  for (size_t i = 0; i < rows->count; ++i)
+  for (size_t i = 0; i < rows->count; ++i) {
     free(rows->rows[i].text);
+    free(rows->rows[i].icon);
+  }
   free(rows->rows);
   *rows = (PickRows){0};
 }
