@@ -335,6 +335,32 @@ test_thumbnails_for_rofi() {
   [[ $(grep -c '|' "$work/icons") == 0 ]] || fail "icons for bad files: $(cat "$work/icons")"
 }
 
+test_thumbnails_for_fuzzel() {
+  # fuzzel finds an icon by its name in an icon theme of its data
+  # directories: it is handed the thumbnail's name and the directory.
+  local s=$work/fuzzel-store bin=$work/fuzzel-bin
+  rm -rf "$s" "$work/cache"
+  make_solid_png "$work/red.png" 640 400 ff0000
+  "$CLI" --dir "$s" store <"$work/red.png"
+  mkdir -p "$bin"
+  printf '#!/bin/sh\nprintf "%%s" "$XDG_DATA_DIRS" >"$PICK_LOG"\ncat >"$PICK_ROWS"\necho 0\n' >"$bin/fuzzel"
+  chmod +x "$bin/fuzzel"
+  PATH=$bin:$PATH WAYLAND_DISPLAY=wl-test XDG_CACHE_HOME=$work/cache \
+    PICK_LOG=$work/data-dirs XDG_DATA_DIRS=/usr/share \
+    "$CLI" --dir "$s" pick --print >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_picked "fuzzel with an icon" "$work/red.png"
+  local row name base
+  IFS='|' read -r row name <<<"$(tr '\0\037' '||' <"$work/rows" | sed 's/|icon|/|/')"
+  base=$(cat "$work/data-dirs")
+  [[ $base == "$work/cache/clipstore/thumbnails/"*:/usr/share ]] ||
+    fail "fuzzel's XDG_DATA_DIRS: '$base'"
+  base=${base%%:*}
+  [[ $name != */* && -n $name ]] || fail "icon name '$name'"
+  [[ $(png_facts "$base/icons/hicolor/128x128/apps/$name.png" 2>&1) == "128 80 ff0000" ]] ||
+    fail "no thumbnail named $name in $base"
+}
+
 test_plain_commands_load_no_image_library() {
   ldd "$CLI" | grep -i -e png -e pixbuf && fail "the command links an image library"
   [[ -x $(dirname "$CLI")/clipstore-thumbnail ]] || fail "no thumbnail helper beside the command"
@@ -403,7 +429,7 @@ make_fake_pickers() { # dir name...
 test_first_picker_found_for_the_session() {
   # display variables | pickers on PATH | the expected call
   local cases=(
-    'WAYLAND_DISPLAY=wl-test DISPLAY=:99|fuzzel wofi rofi dmenu|fuzzel --dmenu --index --prompt=clipboard history: '
+    'WAYLAND_DISPLAY=wl-test DISPLAY=:99|fuzzel wofi rofi dmenu|fuzzel --dmenu --index --width=60 --prompt=clipboard history: '
     'DISPLAY=:99|fuzzel wofi rofi bemenu dmenu|rofi -dmenu -i -no-custom -format i -show-icons -p clipboard history'
     'WAYLAND_DISPLAY=wl-test|wofi bemenu dmenu|wofi --dmenu --prompt=clipboard history --define=dmenu-print_line_num=true'
     'WAYLAND_DISPLAY=wl-test|bemenu dmenu|bemenu -l 20 -p clipboard history'

@@ -197,6 +197,9 @@ typedef struct PickRow {
 typedef struct PickRows {
   PickRow *rows; /* newest first */
   size_t count;
+  /* The directory whose icons/hicolor/128x128/apps holds the thumbnails,
+   * or "". */
+  char icon_base[4096];
 } PickRows;
 
 /* The picker's rows of every clip, newest first. EXIT_OK or EXIT_FAIL. */

@@ -5,7 +5,7 @@
  * output) and puts the chosen clip back on the clipboard, or prints it. The
  * store is locked only to read the list and again to read the chosen clip,
  * never while the person is choosing. */
-#define _DEFAULT_SOURCE
+#define _GNU_SOURCE
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,7 +33,8 @@ typedef enum Choice {
 /* How the picker shows an image's thumbnail. */
 typedef enum Icons {
   ICONS_NONE,
-  ICONS_ROW_PROPERTY, /* "ROW\0icon\x1fPATH", as rofi and fuzzel read it */
+  ICONS_ROW_PROPERTY, /* "ROW\0icon\x1fPATH", as rofi reads it */
+  ICONS_THEMED,       /* "ROW\0icon\x1fNAME", NAME found in an icon theme */
 } Icons;
 
 typedef struct Picker {
@@ -58,8 +59,9 @@ static const Picker kPickers[] = {
     {"fuzzel",
      SURFACE_WAYLAND,
      CHOICE_INDEX,
-     ICONS_ROW_PROPERTY,
-     {"fuzzel", "--dmenu", "--index", "--prompt=" PROMPT ": ", NULL}},
+     ICONS_THEMED,
+     {"fuzzel", "--dmenu", "--index", "--width=60", "--prompt=" PROMPT ": ",
+      NULL}},
     {"wofi",
      SURFACE_WAYLAND,
      CHOICE_INDEX,
@@ -230,6 +232,10 @@ static int write_rows(const PickRows *rows, const PickerRun *r, char **bytes,
     if (r->icons == ICONS_ROW_PROPERTY && row->icon) {
       fputc('\0', f);
       fprintf(f, "icon\x1f%s", row->icon);
+    } else if (r->icons == ICONS_THEMED && row->icon) {
+      const char *name = strrchr(row->icon, '/') + 1;
+      fputc('\0', f);
+      fprintf(f, "icon\x1f%.*s", (int)(strlen(name) - 4), name);
     }
     fputc('\n', f);
   }
@@ -263,6 +269,18 @@ static int choose_clip(PickerRun *r, const PickRows *rows, int32_t *id) {
   return status;
 }
 
+/* Puts dir first among the data directories where the picker looks for
+ * icon themes (XDG_DATA_DIRS, by default /usr/local/share:/usr/share). */
+static void add_data_dir(const char *dir) {
+  const char *dirs = getenv("XDG_DATA_DIRS");
+  char *value = NULL;
+  if (asprintf(&value, "%s:%s", dir,
+               dirs && *dirs ? dirs : "/usr/local/share:/usr/share") >= 0) {
+    setenv("XDG_DATA_DIRS", value, 1);
+    free(value);
+  }
+}
+
 static int deliver(const ClipContent *clip, const ClipboardTool *tool) {
   return tool ? copy_to_clipboard(tool, clip)
               : write_output(clip->bytes, clip->len);
@@ -292,6 +310,8 @@ int run_pick(const Options *o) {
     return EXIT_FAIL;
   if (r.icons != ICONS_NONE)
     attach_thumbnails(dir, &rows);
+  if (r.icons == ICONS_THEMED && rows.icon_base[0])
+    add_data_dir(rows.icon_base);
   int32_t id = 0;
   int status = rows.count == 0 ? fail("the history is empty: nothing to pick")
                                : choose_clip(&r, &rows, &id);

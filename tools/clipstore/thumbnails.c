@@ -3,13 +3,15 @@
  * Thumbnails of image clips for the pickers that draw pictures. They are
  * kept in the user's cache, $XDG_CACHE_HOME/clipstore/thumbnails/STORE/
  * (else ~/.cache/...; each directory made with mode 0700), STORE being the
- * fingerprint of the store directory's path. A thumbnail's name holds its
- * clip's id, fingerprint, and its image file's size and change time, so an
- * id used again, or a file changed behind the store's back, never shows
- * another image: it only misses and is made anew. Files of that directory
- * that belong to no listed clip are removed. Missing thumbnails are made by
- * the helper program clipstore-thumbnail (libpng), run once for all of
- * them, so neither the command nor a capture ever loads an image library. */
+ * fingerprint of the store directory's path, in the layout of an icon
+ * theme (icons/hicolor/128x128/apps/) below it: fuzzel finds an icon by
+ * its name in a theme only, so it is given STORE as a data directory. A
+ * thumbnail's name holds its clip's id, fingerprint, and its image file's size
+ * and change time, so an id used again, or a file changed behind the store's
+ * back, never shows another image: it only misses and is made anew. Files of
+ * that directory that belong to no listed clip are removed. Missing thumbnails
+ * are made by the helper program clipstore-thumbnail (libpng), run once for all
+ * of them, so neither the command nor a capture ever loads an image library. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -50,7 +52,10 @@ static bool make_directories(char *path) {
   }
 }
 
-static bool thumbnail_dir(const char *store_dir, char *out, size_t size) {
+#define THEME_DIR "icons/hicolor/128x128/apps"
+
+static bool thumbnail_dir(const char *store_dir, char *base, char *out,
+                          size_t size) {
   char absolute[PATH_MAX];
   if (!realpath(store_dir, absolute))
     return false;
@@ -60,11 +65,14 @@ static bool thumbnail_dir(const char *store_dir, char *out, size_t size) {
   const char *home = getenv("HOME");
   int n;
   if (cache && cache[0] == '/')
-    n = snprintf(out, size, "%s/clipstore/thumbnails/%s", cache, key);
+    n = snprintf(base, size, "%s/clipstore/thumbnails/%s", cache, key);
   else if (home && home[0] == '/')
-    n = snprintf(out, size, "%s/.cache/clipstore/thumbnails/%s", home, key);
+    n = snprintf(base, size, "%s/.cache/clipstore/thumbnails/%s", home, key);
   else
     return false;
+  if (n <= 0 || (size_t)n >= size)
+    return false;
+  n = snprintf(out, size, "%s/" THEME_DIR, base);
   return n > 0 && (size_t)n < size && make_directories(out);
 }
 
@@ -158,7 +166,7 @@ static void make_missing(const char *store_dir, PickRows *rows,
 
 void attach_thumbnails(const char *store_dir, PickRows *rows) {
   char dir[PATH_MAX];
-  if (!thumbnail_dir(store_dir, dir, sizeof dir))
+  if (!thumbnail_dir(store_dir, rows->icon_base, dir, sizeof dir))
     return;
   size_t *missing = calloc(rows->count ? rows->count : 1, sizeof *missing);
   if (!missing)
