@@ -5,7 +5,7 @@
 # multi-line clip and images with their thumbnails. Saved into docs/ as
 # pick-rofi.png, pick-fzf.png and pick-fuzzel.png.
 # Needs: Xvfb, rofi, fzf, xterm, xdotool, imagemagick (import), sway, fuzzel,
-# grim (scripts/install-deps --screenshots installs them).
+# grim (`bash scripts/install-deps --screenshots` installs them).
 # Usage: scripts/screenshots.sh PATH_TO_CLIPSTORE [OUTPUT_DIR]
 set -eu
 CLI=$(realpath "$1")

@@ -154,7 +154,7 @@ test_rows_the_picker_receives() {
   printf '%s\n' "${expected[@]}" >"$work/rows.expected"
   cmp -s "$work/rows.expected" "$work/rows" ||
     fail "rows differ: $(diff "$work/rows.expected" "$work/rows")"
-  # fzf is handed the rows with their positions, which it does not show.
+  # fzf is handed the rows after their clips' ids, which it does not show.
   local fzf_bin=$work/fzf-bin
   mkdir -p "$fzf_bin"
   printf '#!/bin/sh\ncat >"$PICK_ROWS"; exit 1\n' >"$fzf_bin/fzf"
@@ -163,7 +163,7 @@ test_rows_the_picker_receives() {
     /dev/null >/dev/null </dev/null
   local i=0 row
   while IFS= read -r row; do
-    [[ $row == "$i"$'\t'"${expected[i]}" ]] || fail "fzf row $i: '$row'"
+    [[ $row == "$((9 - i))"$'\t'"${expected[i]}" ]] || fail "fzf row $i: '$row'"
     i=$((i + 1))
   done <"$work/rows"
   ((i == ${#expected[@]})) || fail "fzf got $i rows"
@@ -214,17 +214,25 @@ test_position_choices() {
     *) expect_picked "position '$answer'" "$work/$want" ;;
     esac
   done
-  # fzf's line must be the row it was handed at that position.
-  printf '#!/bin/sh\ncat >/dev/null\nprintf "2\\tnaïve café ✓\\n"\n' >"$bin/fzf"
-  printf '#!/bin/sh\ncat >/dev/null\nprintf "2\\tfirst copy\\n"\n' >"$bin/fzf-wrong"
-  chmod +x "$bin/fzf" "$bin/fzf-wrong"
-  # Standard error stays the terminal, so that fzf is the picker.
-  PATH=$bin:$PATH script -qec "\"$CLI\" --dir \"$store\" pick --print >\"$work/out\"" "$work/err" </dev/null >/dev/null
-  cmp -s "$work/cafe" "$work/out" || fail "fzf's line: '$(cat "$work/out" "$work/err")'"
-  mv "$bin/fzf-wrong" "$bin/fzf"
-  PATH=$bin:$PATH script -qec "\"$CLI\" --dir \"$store\" pick --print >\"$work/out\"" "$work/err" </dev/null >/dev/null
-  grep -q "not a row of the list" "$work/err" ||
-    fail "fzf's line with another row: '$(cat "$work/out" "$work/err")'"
+  # fzf's line names its clip by the id before the TAB, whatever follows
+  # (its keys may have reloaded the rows).
+  # fzf's line | the clip it gives, or the message
+  cases=('3	naïve café ✓|cafe' '1	anything|first' '77	gone|clip id 77 not found'
+    '3|not a row' '	3|not a row')
+  for c in "${cases[@]}"; do
+    answer=${c%%|*} want=${c#*|}
+    printf '#!/bin/sh\ncat >/dev/null\nprintf "%%s\\n" "$PICK_ANSWER"\n' >"$bin/fzf"
+    chmod +x "$bin/fzf"
+    # Standard error stays the terminal, so that fzf is the picker.
+    PICK_ANSWER=$answer PATH=$bin:$PATH script -qec \
+      "\"$CLI\" --dir \"$store\" pick --print >\"$work/out\"" "$work/tty" \
+      </dev/null >/dev/null
+    if [[ -e $work/$want ]]; then
+      cmp -s "$work/$want" "$work/out" || fail "fzf's '$answer': '$(cat "$work/out" "$work/tty")'"
+    else
+      grep -q "$want" "$work/tty" || fail "fzf's '$answer': '$(cat "$work/tty")'"
+    fi
+  done
 }
 
 # A PNG of one colour.
@@ -495,6 +503,67 @@ test_fzf_on_a_terminal() {
     fi
     tmux -L "$tmux_socket" kill-server 2>/dev/null
   done
+}
+
+# fzf's preview pane shows a text whole; its keys pin and delete the
+# selected clip and reload the rows without leaving.
+test_fzf_preview_and_keys() {
+  local s=$work/keys-store
+  rm -rf "$s"
+  export PICK_KEYS_STORE=$s
+  printf 'first copy' | "$CLI" --dir "$s" store
+  printf 'def main():\n    print("hello")\n    return 0\n' | "$CLI" --dir "$s" store
+  printf 'newest' | "$CLI" --dir "$s" store
+  rm -f "$work/tty.out" "$work/tty.rc"
+  tmux -L "$tmux_socket" -f /dev/null new-session -d -x 120 -y 20 \
+    "env PATH='$PATH' bash --norc --noprofile -c '\"\$PICK_CLI\" --dir \"\$PICK_KEYS_STORE\" pick --print >$work/tty.out; echo \$? >$work/tty.rc; sleep 30'"
+  waits_for screen_has "newest" || fail "fzf never showed the list"
+  tmux -L "$tmux_socket" send-keys Up
+  waits_for screen_has 'print("hello")' || fail "the preview does not show the whole text"
+  screen_has 'return 0' || fail "the preview lacks the last line"
+  tmux -L "$tmux_socket" send-keys C-p
+  waits_for screen_has '> ★ def main(): ⏎ 3 lines' || fail "ctrl-p: no star on the row"
+  [[ $("$CLI" --dir "$s" list | grep -c '^2	\* ') == 1 ]] || fail "ctrl-p did not pin clip 2"
+  tmux -L "$tmux_socket" send-keys Up C-d
+  waits_for screen_has ' 2/2 ' || fail "ctrl-d: the rows were not reloaded"
+  screen_has 'first copy' && fail "ctrl-d: the deleted row is still shown"
+  [[ $("$CLI" --dir "$s" list | cut -f1 | tr '\n' ' ') == "3 2 " ]] ||
+    fail "ctrl-d did not delete clip 1: $("$CLI" --dir "$s" list)"
+  tmux -L "$tmux_socket" send-keys -l newest
+  waits_for screen_has ' 1/2 ' || fail "fzf did not filter after the reload"
+  tmux -L "$tmux_socket" send-keys Enter
+  waits_for test -s "$work/tty.rc" || fail "the pick never ended"
+  [[ $(cat "$work/tty.rc") == 0 && $(cat "$work/tty.out") == newest ]] ||
+    fail "picked '$(cat "$work/tty.out")', exit $(cat "$work/tty.rc")"
+  tmux -L "$tmux_socket" kill-server 2>/dev/null
+}
+
+test_fzf_preview_of_an_image() {
+  local s=$work/preview-store
+  rm -rf "$s"
+  "$CLI" --dir "$s" store --label 'my shot' <"$work/image.png"
+  printf 'tab\there\nesc \033]2;x\007 end' | "$CLI" --dir "$s" store
+  "$CLI" --dir "$s" pick --preview 2 >"$work/preview"
+  printf 'tab here\nesc  ]2;x  end\n' | cmp -s - "$work/preview" ||
+    fail "text preview: $(od -An -c "$work/preview")"
+  # Without chafa on PATH: the image's description.
+  path_with "$work/no-chafa-bin"
+  PATH=$work/no-chafa-bin "$CLI" --dir "$s" pick --preview 1 >"$work/preview"
+  [[ $(cat "$work/preview") == "[image 40x30 png $(stat -c %s "$work/image.png") B: my shot]" ]] ||
+    fail "image preview without chafa: $(cat "$work/preview")"
+  # With it: the picture drawn, in the pane's size.
+  if command -v chafa >/dev/null; then
+    FZF_PREVIEW_COLUMNS=20 FZF_PREVIEW_LINES=8 "$CLI" --dir "$s" pick --preview 1 \
+      >"$work/preview"
+    [[ $(sed -n 1p "$work/preview") == "[image 40x30 png"* ]] ||
+      fail "image preview: $(sed -n 1p "$work/preview")"
+    (($(wc -l <"$work/preview") >= 3)) && grep -q $'\033\\[' "$work/preview" ||
+      fail "chafa drew nothing: $(od -An -c "$work/preview" | head -3)"
+  else
+    fail "chafa is not installed"
+  fi
+  "$CLI" --dir "$s" pick --preview 9 >/dev/null 2>"$work/err"
+  grep -q "clip id 9 not found" "$work/err" || fail "preview of a missing clip: $(cat "$work/err")"
 }
 
 test_store_is_not_locked_while_the_picker_runs() {

@@ -26,6 +26,8 @@ enum {
   OPT_X11 = 1u << 5,
   OPT_PICKER = 1u << 6,
   OPT_PRINT = 1u << 7,
+  OPT_ROWS = 1u << 8,
+  OPT_PREVIEW = 1u << 9,
 };
 
 typedef struct Options Options;
@@ -55,6 +57,10 @@ struct Options {
   /* pick: --picker CMD (or NULL) and --print */
   const char *picker;
   bool print;
+  /* pick --rows and --preview ID: what the fzf picker runs to reload its
+   * rows and to fill its preview pane */
+  bool rows;
+  int32_t preview_id;
 };
 
 /* ---- Messages and output (messages.c) ---- */

@@ -27,7 +27,8 @@ static const CommandInfo kCommands[] = {
     {"delete", run_delete, 0, 1, 0, true},
     {"wipe", run_wipe, 0, 0, 0, false},
     {"watch", run_watch, 0, 0, OPT_PRIMARY | OPT_X11, false},
-    {"pick", run_pick, 0, 0, OPT_PICKER | OPT_PRINT, false},
+    {"pick", run_pick, 0, 0, OPT_PICKER | OPT_PRINT | OPT_ROWS | OPT_PREVIEW,
+     false},
 };
 
 static const char kHelp[] =
@@ -165,8 +166,13 @@ static int parse_option(int argc, char **argv, int *i, Options *o) {
     o->given |= OPT_PRINT;
     return EXIT_OK;
   }
-  static const char *const kValued[] = {"--dir", "--label", "--skip", "--limit",
-                                        "--picker"};
+  if (strcmp(arg, "--rows") == 0) {
+    o->rows = true;
+    o->given |= OPT_ROWS;
+    return EXIT_OK;
+  }
+  static const char *const kValued[] = {"--dir",   "--label",  "--skip",
+                                        "--limit", "--picker", "--preview"};
   const char *name = NULL;
   for (size_t k = 0; k < sizeof kValued / sizeof kValued[0] && !name; ++k)
     if (is_option(arg, kValued[k]))
@@ -189,6 +195,12 @@ static int parse_option(int argc, char **argv, int *i, Options *o) {
     o->picker = value;
     o->given |= OPT_PICKER;
     return *value ? EXIT_OK : usage_error("--picker needs a command");
+  }
+  if (strcmp(name, "--preview") == 0) {
+    o->given |= OPT_PREVIEW;
+    return parse_clip_id(value, &o->preview_id)
+               ? EXIT_OK
+               : usage_error("--preview needs a clip id, not '%s'", value);
   }
   if (strcmp(name, "--skip") == 0) {
     o->given |= OPT_SKIP;
@@ -256,8 +268,9 @@ static int check_command(Options *o) {
     return usage_error("%s takes no argument '%s'", c->name,
                        o->positional[c->max_args]);
   static const char *const kNames[] = {
-      [0] = "--label",   [1] = "--skip", [2] = "--limit",  [3] = "--json",
-      [4] = "--primary", [5] = "--x11",  [6] = "--picker", [7] = "--print"};
+      [0] = "--label",   [1] = "--skip",   [2] = "--limit",  [3] = "--json",
+      [4] = "--primary", [5] = "--x11",    [6] = "--picker", [7] = "--print",
+      [8] = "--rows",    [9] = "--preview"};
   for (unsigned bit = 0; bit < sizeof kNames / sizeof kNames[0]; ++bit)
     if (kNames[bit] && (o->given & (1u << bit)) && !(c->options & (1u << bit)))
       return usage_error("%s does not take %s", c->name, kNames[bit]);

@@ -6,6 +6,7 @@
  * store is locked only to read the list and again to read the chosen clip,
  * never while the person is choosing. */
 #define _GNU_SOURCE
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 
 #include "cli.h"
 #include "clipstore.h"
+#include "watch.h"
 
 /* Where a picker can show itself. */
 typedef enum Surface {
@@ -26,7 +28,7 @@ typedef enum Surface {
 /* What the picker prints for the chosen row. */
 typedef enum Choice {
   CHOICE_INDEX, /* its position, from 0 */
-  CHOICE_FIELD, /* the row whole, given as "POSITION<TAB>ROW" */
+  CHOICE_FIELD, /* the row whole, given as "ID<TAB>ROW" */
   CHOICE_TEXT,  /* its text: rows are unique, so the text names one */
 } Choice;
 
@@ -47,8 +49,9 @@ typedef struct Picker {
 
 #define PROMPT "clipboard history"
 
-/* In order of preference. Each that can print the chosen position does,
- * and fzf hides the position it is given. */
+/* In order of preference. Each that can print the chosen position does;
+ * fzf is handed each clip's id, which it does not show, and its full
+ * command line is made by fzf_argv. */
 static const Picker kPickers[] = {
     {"fzf",
      SURFACE_TERMINAL,
@@ -172,26 +175,33 @@ static bool parse_position(const char *text, size_t count, size_t *index,
   return p != text;
 }
 
-/* The row a picker's first line of output names. */
-static bool chosen_row(Choice choice, const PickRows *rows, const char *line,
-                       size_t len, size_t *index) {
+/* The clip a picker's first line of output names. */
+static bool chosen_clip(Choice choice, const PickRows *rows, const char *line,
+                        size_t len, int32_t *id) {
   const char *end;
+  size_t index;
   switch (choice) {
   case CHOICE_INDEX:
-    return parse_position(line, rows->count, index, &end) && *end == '\0';
+    if (!parse_position(line, rows->count, &index, &end) || *end != '\0')
+      return false;
+    break;
   case CHOICE_FIELD:
-    return parse_position(line, rows->count, index, &end) && *end == '\t' &&
-           strcmp(end + 1, rows->rows[*index].text) == 0;
+    /* fzf's keys may have reloaded the rows (after a delete or a pin):
+     * the id names the clip whichever rows it was chosen from. */
+    return strchr(line, '\t') && parse_clip_id(line, id);
   case CHOICE_TEXT:
-    return find_row(rows, line, len, index);
+    if (!find_row(rows, line, len, &index))
+      return false;
+    break;
   }
-  return false;
+  *id = rows->rows[index].id;
+  return true;
 }
 
-/* The index of the chosen row. A picker that exits non-zero or prints
+/* The id of the chosen clip. A picker that exits non-zero or prints
  * nothing was cancelled: EXIT_FAIL without a message. */
 static int read_choice(const PickerRun *r, int wait_status,
-                       const PickRows *rows, size_t *index) {
+                       const PickRows *rows, int32_t *id) {
   const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   if (r->user_command && (code == 126 || code == 127))
     return fail("the picker command could not be run (exit status %d): %s",
@@ -211,7 +221,7 @@ static int read_choice(const PickerRun *r, int wait_status,
   if (line_len == 0)
     status = EXIT_FAIL;
   else if (memchr(out, '\0', line_len) ||
-           !chosen_row(r->choice, rows, out, line_len, index))
+           !chosen_clip(r->choice, rows, out, line_len, id))
     status = not_a_row(out, line_len);
   free(out);
   return status;
@@ -227,7 +237,7 @@ static int write_rows(const PickRows *rows, const PickerRun *r, char **bytes,
   for (size_t i = 0; i < rows->count; ++i) {
     const PickRow *row = &rows->rows[i];
     if (r->choice == CHOICE_FIELD)
-      fprintf(f, "%zu\t", i);
+      fprintf(f, "%d\t", (int)row->id);
     fputs(row->text, f);
     if (r->icons == ICONS_ROW_PROPERTY && row->icon) {
       fputc('\0', f);
@@ -257,11 +267,8 @@ static int choose_clip(PickerRun *r, const PickRows *rows, int32_t *id) {
   r->out_fd = r->in_fd < 0 ? -1 : memory_file("", 0);
   int wait_status = 0;
   int status = r->out_fd < 0 ? EXIT_FAIL : wait_for_picker(r, &wait_status);
-  size_t index = 0;
   if (status == EXIT_OK)
-    status = read_choice(r, wait_status, rows, &index);
-  if (status == EXIT_OK)
-    *id = rows->rows[index].id;
+    status = read_choice(r, wait_status, rows, id);
   if (r->in_fd >= 0)
     close(r->in_fd);
   if (r->out_fd >= 0)
@@ -281,12 +288,210 @@ static void add_data_dir(const char *dir) {
   }
 }
 
+/* ---- fzf: a preview pane and keys that act on a clip ---- */
+
+/* text in single quotes for /bin/sh, each ' written as '\'' */
+static void put_quoted(const char *text, FILE *f) {
+  fputc('\'', f);
+  for (const char *p = text; *p; ++p)
+    fputs(*p == '\'' ? "'\\''" : (char[2]){*p, 0}, f);
+  fputc('\'', f);
+}
+
+/* "'SELF' --dir 'DIR' ", the start of each command fzf runs. */
+static char *self_command(const char *dir) {
+  char self[PATH_MAX], absolute[PATH_MAX];
+  if (self_path(self, sizeof self) != EXIT_OK || !realpath(dir, absolute))
+    return NULL;
+  char *cmd = NULL;
+  size_t len = 0;
+  FILE *f = open_memstream(&cmd, &len);
+  if (!f)
+    return NULL;
+  put_quoted(self, f);
+  fputs(" --dir ", f);
+  put_quoted(absolute, f);
+  fputc(' ', f);
+  return fclose(f) == 0 ? cmd : (free(cmd), NULL);
+}
+
+/* An fzf action around cmd: "action(cmd)", with the first pair of
+ * delimiters fzf accepts that cmd does not hold (a path may hold ')'). */
+static void put_action(const char *action, const char *cmd, FILE *f) {
+  static const char kPairs[][2] = {{'(', ')'}, {'[', ']'}, {'{', '}'},
+                                   {'<', '>'}, {'~', '~'}, {'!', '!'},
+                                   {'@', '@'}, {'#', '#'}, {'%', '%'}};
+  size_t k = 0;
+  while (k + 1 < sizeof kPairs / sizeof kPairs[0] && strchr(cmd, kPairs[k][1]))
+    ++k;
+  fprintf(f, "%s%c%s%c", action, kPairs[k][0], cmd, kPairs[k][1]);
+}
+
+typedef struct FzfKey {
+  const char *key, *command;
+} FzfKey;
+
+/* "--bind=KEY:execute-silent(SELF COMMAND {1})+reload(SELF pick --rows)" */
+static char *key_binding(const char *self, const FzfKey *k) {
+  char *act = NULL, *rows = NULL, *out = NULL;
+  size_t len = 0;
+  if (asprintf(&act, "%s%s {1}", self, k->command) < 0)
+    return NULL;
+  if (asprintf(&rows, "%spick --rows", self) < 0) {
+    free(act);
+    return NULL;
+  }
+  FILE *f = open_memstream(&out, &len);
+  if (f) {
+    fprintf(f, "--bind=%s:", k->key);
+    put_action("execute-silent", act, f);
+    fputc('+', f);
+    put_action("reload", rows, f);
+    if (fclose(f) != 0) {
+      free(out);
+      out = NULL;
+    }
+  }
+  free(act);
+  free(rows);
+  return out;
+}
+
+enum { kFzfStrings = 5, kFzfArgs = 16 };
+
+typedef struct FzfCommand {
+  char *strings[kFzfStrings]; /* heap parts of argv */
+  const char *argv[kFzfArgs];
+} FzfCommand;
+
+static const FzfKey kFzfKeys[] = {
+    {"ctrl-d", "delete"}, {"ctrl-p", "pin"}, {"ctrl-u", "unpin"}};
+
+static int fzf_argv(const char *dir, const char *const base[], FzfCommand *c) {
+  *c = (FzfCommand){0};
+  char *self = self_command(dir);
+  if (!self)
+    return fail("cannot make fzf's commands");
+  size_t n = 0;
+  for (; base[n]; ++n)
+    c->argv[n] = base[n];
+  bool ok =
+      asprintf(&c->strings[0], "--preview=%spick --preview {1}", self) >= 0;
+  for (size_t k = 0; ok && k < 3; ++k)
+    ok = (c->strings[1 + k] = key_binding(self, &kFzfKeys[k])) != NULL;
+  free(self);
+  if (!ok) {
+    for (size_t k = 0; k < kFzfStrings; ++k)
+      free(c->strings[k]);
+    return fail("out of memory");
+  }
+  c->argv[n++] = "--preview-window=right,50%,wrap";
+  c->argv[n++] = "--header=ctrl-d delete · ctrl-p pin · ctrl-u unpin";
+  for (size_t k = 0; k < 4; ++k)
+    c->argv[n++] = c->strings[k];
+  c->argv[n] = NULL;
+  return EXIT_OK;
+}
+
+static void free_fzf_argv(FzfCommand *c) {
+  for (size_t k = 0; k < kFzfStrings; ++k)
+    free(c->strings[k]);
+}
+
+/* pick --rows: the rows as fzf is handed them, for its reload. */
+static int print_fzf_rows(const char *dir) {
+  PickRows rows;
+  if (list_pick_rows(dir, &rows) != EXIT_OK)
+    return EXIT_FAIL;
+  const PickerRun r = {.choice = CHOICE_FIELD};
+  char *bytes = NULL;
+  size_t len = 0;
+  int status = write_rows(&rows, &r, &bytes, &len);
+  free_pick_rows(&rows);
+  if (status == EXIT_OK)
+    status = write_output(bytes, len);
+  free(bytes);
+  return status;
+}
+
+/* A text for the preview pane: its lines as list shows a line. */
+static void write_preview_text(const ClipContent *clip) {
+  const char *p = (const char *)clip->bytes, *end = p + clip->len;
+  while (p < end) {
+    const char *nl = memchr(p, '\n', (size_t)(end - p));
+    const size_t n = nl ? (size_t)(nl - p) : (size_t)(end - p);
+    write_visible(p, n, stdout);
+    fputc('\n', stdout);
+    p += n + 1;
+  }
+}
+
+typedef struct ImageFacts {
+  int32_t id;
+  char line[256];
+} ImageFacts;
+
+static int describe_locked(void *ctx) {
+  ImageFacts *f = ctx;
+  if (!describe_image(f->id, f->line, sizeof f->line))
+    snprintf(f->line, sizeof f->line, "[image]");
+  return EXIT_OK;
+}
+
+/* An image: its description, then the picture drawn by chafa when it is
+ * on PATH, in the size of fzf's preview pane. */
+static int write_preview_image(const char *dir, int32_t id,
+                               const ClipContent *clip) {
+  ImageFacts facts = {.id = id};
+  if (with_store(dir, describe_locked, &facts) != EXIT_OK)
+    return EXIT_FAIL;
+  write_visible(facts.line, strlen(facts.line), stdout);
+  fputc('\n', stdout);
+  if (finish_output() != EXIT_OK || !program_on_path("chafa"))
+    return EXIT_OK;
+  const char *cols = getenv("FZF_PREVIEW_COLUMNS");
+  const char *lines = getenv("FZF_PREVIEW_LINES");
+  char size[64];
+  snprintf(size, sizeof size, "--size=%dx%d", cols ? atoi(cols) : 40,
+           lines && atoi(lines) > 2 ? atoi(lines) - 1 : 20);
+  const char *const argv[] = {"chafa", size, "-", NULL};
+  const int in_fd = memory_file(clip->bytes, clip->len);
+  pid_t pid;
+  int wait_status;
+  if (in_fd >= 0 && start_program(argv, (int[3]){in_fd, -1, -1}, &pid) == 0 &&
+      !wait_program(pid, 10000, &wait_status))
+    stop_program(pid);
+  if (in_fd >= 0)
+    close(in_fd);
+  return EXIT_OK;
+}
+
+/* pick --preview ID: what fzf's preview pane shows of a clip. */
+static int show_preview(const char *dir, int32_t id) {
+  ClipContent clip;
+  if (fetch_clip(dir, id, &clip) != EXIT_OK)
+    return EXIT_FAIL;
+  int status = EXIT_OK;
+  if (clip.kind == CLIP_KIND_IMAGE)
+    status = write_preview_image(dir, id, &clip);
+  else
+    write_preview_text(&clip);
+  free_clip_content(&clip);
+  return status == EXIT_OK ? finish_output() : status;
+}
+
 static int deliver(const ClipContent *clip, const ClipboardTool *tool) {
   return tool ? copy_to_clipboard(tool, clip)
               : write_output(clip->bytes, clip->len);
 }
 
 int run_pick(const Options *o) {
+  if (o->given & (OPT_ROWS | OPT_PREVIEW)) {
+    char dir[CLIP_DIR_MAX];
+    if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
+      return EXIT_FAIL;
+    return o->rows ? print_fzf_rows(dir) : show_preview(dir, o->preview_id);
+  }
   const char *const shell_argv[] = {"/bin/sh", "-c", o->picker, NULL};
   PickerRun r = {shell_argv,        CHOICE_TEXT, ICONS_NONE,
                  o->picker != NULL, -1,          -1};
@@ -305,9 +510,17 @@ int run_pick(const Options *o) {
   char dir[CLIP_DIR_MAX];
   if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
     return EXIT_FAIL;
+  FzfCommand fzf = {0};
+  if (r.choice == CHOICE_FIELD) {
+    if (fzf_argv(dir, r.argv, &fzf) != EXIT_OK)
+      return EXIT_FAIL;
+    r.argv = fzf.argv;
+  }
   PickRows rows;
-  if (list_pick_rows(dir, &rows) != EXIT_OK)
+  if (list_pick_rows(dir, &rows) != EXIT_OK) {
+    free_fzf_argv(&fzf);
     return EXIT_FAIL;
+  }
   if (r.icons != ICONS_NONE)
     attach_thumbnails(dir, &rows);
   if (r.icons == ICONS_THEMED && rows.icon_base[0])
@@ -316,6 +529,7 @@ int run_pick(const Options *o) {
   int status = rows.count == 0 ? fail("the history is empty: nothing to pick")
                                : choose_clip(&r, &rows, &id);
   free_pick_rows(&rows);
+  free_fzf_argv(&fzf);
   ClipContent clip;
   if (status == EXIT_OK && (status = fetch_clip(dir, id, &clip)) == EXIT_OK) {
     status = deliver(&clip, tool);
