@@ -566,6 +566,72 @@ test_fzf_preview_of_an_image() {
   grep -q "clip id 9 not found" "$work/err" || fail "preview of a missing clip: $(cat "$work/err")"
 }
 
+test_pick_delete_and_pin() {
+  # Neither needs a clipboard tool nor a display; nothing is printed.
+  path_with "$work/act-bin"
+  PATH=$work/act-bin "$CLI" --dir "$store" pick --pin --picker 'sed -n 3p' \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_picked "--pin" /dev/null
+  [[ $(cs list | grep '^3	') == $'3\t* naïve café ✓' ]] || fail "--pin: $(cs list | grep '^3	')"
+  PATH=$work/act-bin "$CLI" --dir "$store" pick --delete --picker 'sed -n 2p' \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_picked "--delete" /dev/null
+  [[ $(cs list | cut -f1 | tr '\n' ' ') == "5 3 2 1 " ]] ||
+    fail "--delete: $(cs list | cut -f1 | tr '\n' ' ')"
+  [[ ! -e $store/img_4.png ]] || fail "--delete left the image file"
+  PATH=$work/act-bin "$CLI" --dir "$store" pick --delete --picker 'exit 1' \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_cancelled "cancelled --delete"
+  [[ $(cs list | wc -l) == 4 ]] || fail "a cancelled --delete deleted"
+  fill_store
+}
+
+test_paste_tools() {
+  # The keys typed, by a stand-in that logs its arguments, after the clip
+  # reached a stand-in clipboard tool: display | option | expected call
+  local cases=(
+    'WAYLAND_DISPLAY=wl-test|--paste|wtype -M shift -k Insert -m shift'
+    'WAYLAND_DISPLAY=wl-test|--paste=ctrl+v|wtype -M ctrl -k v -m ctrl'
+    'WAYLAND_DISPLAY=wl-test|--paste=ctrl+shift+v|wtype -M ctrl -M shift -k v -m shift -m ctrl'
+    'DISPLAY=:99|--paste|xdotool key --clearmodifiers shift+Insert'
+    'DISPLAY=:99|--paste=ctrl+v|xdotool key --clearmodifiers ctrl+v'
+  )
+  local bin=$work/paste-bin c displays option expected name
+  path_with "$bin" cat
+  for name in wl-copy xclip; do
+    printf '#!/bin/sh\ncat >"$PICK_LOG.clip"\n' >"$bin/$name"
+    chmod +x "$bin/$name"
+  done
+  for name in wtype xdotool; do
+    printf '#!/bin/sh\n[ -s "$PICK_LOG.clip" ] && echo "%s $*" >"$PICK_LOG"\n' "$name" >"$bin/$name"
+    chmod +x "$bin/$name"
+  done
+  for c in "${cases[@]}"; do
+    IFS='|' read -r displays option expected <<<"$c"
+    rm -f "$work/paste.log" "$work/paste.log.clip"
+    env PATH="$bin" PICK_LOG="$work/paste.log" "$displays" "$CLI" --dir "$store" \
+      pick "$option" --picker 'sed -n 3p' >"$work/out" 2>"$work/err" </dev/null
+    status=$? err=$(cat "$work/err")
+    expect_picked "$displays $option" /dev/null
+    cmp -s "$work/cafe" "$work/paste.log.clip" || fail "$option: the clip did not reach the clipboard first"
+    [[ $(cat "$work/paste.log" 2>/dev/null) == "$expected" ]] ||
+      fail "$displays $option: typed '$(cat "$work/paste.log" 2>/dev/null)'"
+  done
+  # Without the typing tool: a message before the picker runs.
+  rm "$bin/wtype" "$bin/xdotool"
+  for displays in WAYLAND_DISPLAY=wl-test DISPLAY=:99; do
+    env PATH="$bin" "$displays" "$CLI" --dir "$store" pick --paste \
+      --picker 'touch "$PICK_STORE.picked"; sed -n 1p' >"$work/out" 2>"$work/err" </dev/null
+    status=$? err=$(cat "$work/err")
+    expect_failure "$displays without its typing tool" "--paste needs"
+    [[ $err == *"install wtype"* || $err == *"install xdotool"* ]] || fail "message: $err"
+    [[ ! -e $store.picked ]] || fail "the picker ran without a typing tool"
+  done
+}
+
 test_store_is_not_locked_while_the_picker_runs() {
   # This picker records a copy and deletes a clip itself before it chooses:
   # both wait for the store's lock, which pick must not hold.
@@ -607,7 +673,8 @@ test_empty_history() {
 test_usage_errors() {
   local args
   for args in 'pick extra' 'pick --picker' 'pick --picker=' 'list --print' \
-    'get 1 --picker cat'; do
+    'get 1 --picker cat' 'pick --paste --print' 'pick --delete --pin' \
+    'pick --paste=alt+v' 'pick --delete --print' 'list --paste' 'pick --preview x'; do
     # shellcheck disable=SC2086 # args is a list of words
     cs $args >/dev/null 2>"$work/err" </dev/null
     status=$?

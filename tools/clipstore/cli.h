@@ -28,6 +28,9 @@ enum {
   OPT_PRINT = 1u << 7,
   OPT_ROWS = 1u << 8,
   OPT_PREVIEW = 1u << 9,
+  OPT_PASTE = 1u << 10,
+  OPT_DELETE = 1u << 11,
+  OPT_PIN = 1u << 12,
 };
 
 typedef struct Options Options;
@@ -61,6 +64,9 @@ struct Options {
    * rows and to fill its preview pane */
   bool rows;
   int32_t preview_id;
+  /* pick --paste[=KEYS] (the keys, or NULL), --delete, --pin */
+  const char *paste_keys;
+  bool delete_chosen, pin_chosen;
 };
 
 /* ---- Messages and output (messages.c) ---- */

@@ -27,7 +27,9 @@ static const CommandInfo kCommands[] = {
     {"delete", run_delete, 0, 1, 0, true},
     {"wipe", run_wipe, 0, 0, 0, false},
     {"watch", run_watch, 0, 0, OPT_PRIMARY | OPT_X11, false},
-    {"pick", run_pick, 0, 0, OPT_PICKER | OPT_PRINT | OPT_ROWS | OPT_PREVIEW,
+    {"pick", run_pick, 0, 0,
+     OPT_PICKER | OPT_PRINT | OPT_ROWS | OPT_PREVIEW | OPT_PASTE | OPT_DELETE |
+         OPT_PIN,
      false},
 };
 
@@ -171,6 +173,24 @@ static int parse_option(int argc, char **argv, int *i, Options *o) {
     o->given |= OPT_ROWS;
     return EXIT_OK;
   }
+  if (strcmp(arg, "--delete") == 0 || strcmp(arg, "--pin") == 0) {
+    const bool del = arg[2] == 'd';
+    o->delete_chosen |= del;
+    o->pin_chosen |= !del;
+    o->given |= del ? OPT_DELETE : OPT_PIN;
+    return EXIT_OK;
+  }
+  if (is_option(arg, "--paste")) {
+    o->paste_keys = arg[7] == '=' ? arg + 8 : "shift+Insert";
+    o->given |= OPT_PASTE;
+    return strcmp(o->paste_keys, "shift+Insert") == 0 ||
+                   strcmp(o->paste_keys, "ctrl+v") == 0 ||
+                   strcmp(o->paste_keys, "ctrl+shift+v") == 0
+               ? EXIT_OK
+               : usage_error("--paste takes shift+Insert, ctrl+v or "
+                             "ctrl+shift+v, not '%s'",
+                             o->paste_keys);
+  }
   static const char *const kValued[] = {"--dir",   "--label",  "--skip",
                                         "--limit", "--picker", "--preview"};
   const char *name = NULL;
@@ -268,12 +288,17 @@ static int check_command(Options *o) {
     return usage_error("%s takes no argument '%s'", c->name,
                        o->positional[c->max_args]);
   static const char *const kNames[] = {
-      [0] = "--label",   [1] = "--skip",   [2] = "--limit",  [3] = "--json",
-      [4] = "--primary", [5] = "--x11",    [6] = "--picker", [7] = "--print",
-      [8] = "--rows",    [9] = "--preview"};
+      [0] = "--label",   [1] = "--skip",    [2] = "--limit",  [3] = "--json",
+      [4] = "--primary", [5] = "--x11",     [6] = "--picker", [7] = "--print",
+      [8] = "--rows",    [9] = "--preview", [10] = "--paste", [11] = "--delete",
+      [12] = "--pin"};
   for (unsigned bit = 0; bit < sizeof kNames / sizeof kNames[0]; ++bit)
     if (kNames[bit] && (o->given & (1u << bit)) && !(c->options & (1u << bit)))
       return usage_error("%s does not take %s", c->name, kNames[bit]);
+  const unsigned actions = o->given & (OPT_PRINT | OPT_PASTE | OPT_DELETE |
+                                       OPT_PIN | OPT_ROWS | OPT_PREVIEW);
+  if (actions & (actions - 1))
+    return usage_error("pick takes one of --print, --paste, --delete, --pin");
   if (c->takes_id && o->positional_count == 0)
     return read_id_from_input(o);
   if (c->takes_id && !parse_clip_id(o->positional[0], &o->id))

@@ -6,6 +6,7 @@
  * store is locked only to read the list and again to read the chosen clip,
  * never while the person is choosing. */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -480,9 +481,98 @@ static int show_preview(const char *dir, int32_t id) {
   return status == EXIT_OK ? finish_output() : status;
 }
 
+/* ---- After the choice: paste, delete, pin ---- */
+
+/* The key presses that paste, as the session's typing tool is told them:
+ * xdotool under X, wtype under Wayland (which the compositor must let
+ * type, through its virtual-keyboard protocol). */
+typedef struct PasteTool {
+  const char *name;
+  const char *argv[12];
+} PasteTool;
+
+static const char *const kPasteKeys[] = {"shift+Insert", "ctrl+v",
+                                         "ctrl+shift+v"};
+static const PasteTool kXdotool[] = {
+    {"xdotool", {"xdotool", "key", "--clearmodifiers", "shift+Insert", NULL}},
+    {"xdotool", {"xdotool", "key", "--clearmodifiers", "ctrl+v", NULL}},
+    {"xdotool", {"xdotool", "key", "--clearmodifiers", "ctrl+shift+v", NULL}},
+};
+static const PasteTool kWtype[] = {
+    {"wtype", {"wtype", "-M", "shift", "-k", "Insert", "-m", "shift", NULL}},
+    {"wtype", {"wtype", "-M", "ctrl", "-k", "v", "-m", "ctrl", NULL}},
+    {"wtype",
+     {"wtype", "-M", "ctrl", "-M", "shift", "-k", "v", "-m", "shift", "-m",
+      "ctrl", NULL}},
+};
+
+static int find_paste_tool(const char *keys, const PasteTool **out) {
+  size_t k = 0;
+  while (k + 1 < sizeof kPasteKeys / sizeof kPasteKeys[0] &&
+         strcmp(kPasteKeys[k], keys) != 0)
+    ++k;
+  const bool wayland = env_is_set("WAYLAND_DISPLAY");
+  *out = wayland ? &kWtype[k] : &kXdotool[k];
+  if (program_on_path((*out)->name))
+    return EXIT_OK;
+  return fail("--paste needs %s to type the paste keys: install %s",
+              (*out)->name, wayland ? "wtype" : "xdotool");
+}
+
+static int type_paste_keys(const PasteTool *tool) {
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t pid;
+  int wait_status = 0, err = 0;
+  int status = EXIT_FAIL;
+  if (null_fd < 0)
+    fail("cannot open /dev/null");
+  else if ((err = start_program(tool->argv, (int[3]){null_fd, null_fd, -1},
+                                &pid)))
+    fail("cannot run %s: %s", tool->name, strerror(err));
+  else if (!wait_program(pid, 10000, &wait_status)) {
+    stop_program(pid);
+    fail("%s did not finish within 10 seconds", tool->name);
+  } else if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+    status = EXIT_OK;
+  else
+    fail("%s could not type the paste keys", tool->name);
+  if (null_fd >= 0)
+    close(null_fd);
+  return status;
+}
+
+typedef struct ChosenChange {
+  int32_t id;
+  bool del;
+} ChosenChange;
+
+static int change_chosen_locked(void *ctx) {
+  const ChosenChange *c = ctx;
+  const int ok = c->del ? clip_delete(c->id) : clip_pin(c->id, 1);
+  return ok ? EXIT_OK : library_failure();
+}
+
 static int deliver(const ClipContent *clip, const ClipboardTool *tool) {
   return tool ? copy_to_clipboard(tool, clip)
               : write_output(clip->bytes, clip->len);
+}
+
+/* What pick does with the chosen clip. */
+static int act_on(const Options *o, const char *dir, int32_t id,
+                  const ClipboardTool *tool, const PasteTool *paste) {
+  if (o->delete_chosen || o->pin_chosen) {
+    ChosenChange c = {id, o->delete_chosen};
+    return with_store(dir, change_chosen_locked, &c);
+  }
+  ClipContent clip;
+  int status = fetch_clip(dir, id, &clip);
+  if (status != EXIT_OK)
+    return status;
+  status = deliver(&clip, tool);
+  free_clip_content(&clip);
+  if (status == EXIT_OK && paste)
+    status = type_paste_keys(paste);
+  return status;
 }
 
 int run_pick(const Options *o) {
@@ -503,9 +593,14 @@ int run_pick(const Options *o) {
     r.choice = found->choice;
     r.icons = found->icons;
   }
-  /* A missing clipboard tool is reported before anyone picks in vain. */
+  /* A missing clipboard or typing tool is reported before anyone picks in
+   * vain. */
+  const bool restores = !o->print && !o->delete_chosen && !o->pin_chosen;
   const ClipboardTool *tool = NULL;
-  if (!o->print && find_clipboard_tool(&tool) != EXIT_OK)
+  if (restores && find_clipboard_tool(&tool) != EXIT_OK)
+    return EXIT_FAIL;
+  const PasteTool *paste = NULL;
+  if (o->paste_keys && find_paste_tool(o->paste_keys, &paste) != EXIT_OK)
     return EXIT_FAIL;
   char dir[CLIP_DIR_MAX];
   if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
@@ -530,10 +625,5 @@ int run_pick(const Options *o) {
                                : choose_clip(&r, &rows, &id);
   free_pick_rows(&rows);
   free_fzf_argv(&fzf);
-  ClipContent clip;
-  if (status == EXIT_OK && (status = fetch_clip(dir, id, &clip)) == EXIT_OK) {
-    status = deliver(&clip, tool);
-    free_clip_content(&clip);
-  }
-  return status;
+  return status == EXIT_OK ? act_on(o, dir, id, tool, paste) : status;
 }
