@@ -772,6 +772,44 @@ test_x11_dmenu_driven_by_keys() {
   done
 }
 
+# --paste types into a window of the test's own: a Tk text field, which
+# pastes the CLIPBOARD on ctrl+v and shift+Insert and writes what it holds
+# to a file at every change.
+test_x11_paste_into_a_window() {
+  local keys
+  for keys in shift+Insert ctrl+v; do
+    rm -f "$work/typed" "$work/tk.ready"
+    /usr/bin/python3 - "$work/typed" "$work/tk.ready" <<'PY' &
+import sys, tkinter
+root = tkinter.Tk(className="pastetarget")
+text = tkinter.Text(root, width=40, height=4)
+text.pack()
+def changed(_event=None):
+    text.edit_modified(False)
+    open(sys.argv[1], "w").write(text.get("1.0", "end-1c"))
+text.bind("<<Modified>>", changed)
+def ready():
+    root.focus_force()
+    text.focus_set()
+    open(sys.argv[2], "w").write("ready")
+root.after(200, ready)
+root.after(60000, root.destroy)
+root.mainloop()
+PY
+    local tk_pid=$!
+    waits_for test -e "$work/tk.ready" || fail "$keys: the Tk window never showed"
+    waits_for xdotool search --class pastetarget >/dev/null
+    xdotool windowfocus --sync "$(xdotool search --class pastetarget | head -n 1)"
+    pick --paste="$keys" --picker 'sed -n 3p'
+    [[ $status -eq 0 && -z $err ]] || fail "$keys: exit $status ($err)"
+    waits_for test -s "$work/typed"
+    cmp -s "$work/cafe" "$work/typed" ||
+      fail "$keys: the window holds '$(cat "$work/typed" 2>/dev/null)'"
+    kill "$tk_pid" 2>/dev/null
+    wait "$tk_pid" 2>/dev/null
+  done
+}
+
 test_x11_xsel_without_xclip() {
   path_with "$work/xsel-bin" xsel
   set_clipboard "$work/sentinel"
