@@ -10,9 +10,8 @@
 # medians, timed by clipstore_run_timed (fork, exec and wait of the child).
 #
 # Then, for scale, the start of the real rofi on a private Xvfb server with
-# the same 500 rows and icons, until it has drawn them and left (-filter on
-# one row with -auto-select), and the one-off cost of making the 100
-# thumbnails.
+# the same 500 rows, with and without icons, until its window shows, and
+# the one-off cost of making the 100 thumbnails.
 #
 # Usage: bench/pick-thumbnails.sh [BUILD_DIR]   (default build-bench)
 # Environment: ROUNDS (3), PAIRS (20).
@@ -121,9 +120,32 @@ icons=$(awk '{ print $2 / 1e6 }' "$RESULTS" | median)
 plain=$(awk '{ print $3 / 1e6 }' "$RESULTS" | median)
 extra=$(awk '{ print ($2 - $3) / 1e6 }' "$RESULTS" | median)
 
-# The real rofi's start with the same rows and icons, when it can be had.
-rofi_ms=-
-if command -v rofi >/dev/null && command -v Xvfb >/dev/null; then
+# The real rofi's start: from its launch until its window is on the screen
+# (polled with xdotool, a few milliseconds apart), with the rows and icons
+# pick hands it, and with the same rows without icons.
+rofi_start() { # rows_file -> median ms of 10 starts
+  local k t0 t1 pid starts=()
+  for ((k = 0; k < 10; k++)); do
+    t0=$(date +%s%N)
+    DISPLAY=:$display rofi -dmenu -show-icons -format i <"$1" >/dev/null 2>&1 &
+    pid=$!
+    until DISPLAY=:$display xdotool search --onlyvisible --class rofi >/dev/null 2>&1; do
+      sleep 0.002
+      kill -0 "$pid" 2>/dev/null || {
+        echo "pick-thumbnails: rofi ended before it showed" >&2
+        exit 1
+      }
+    done
+    t1=$(date +%s%N)
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
+    starts+=("$(((t1 - t0) / 1000))")
+  done
+  printf '%s\n' "${starts[@]}" | awk '{ print $1 / 1e3 }' | median
+}
+rofi_icons_ms=- rofi_plain_ms=-
+if command -v rofi >/dev/null && command -v Xvfb >/dev/null &&
+  command -v xdotool >/dev/null; then
   mkfifo "$WORK/display"
   Xvfb -displayfd 3 -nolisten tcp -screen 0 1000x640x24 3>"$WORK/display" \
     >/dev/null 2>&1 &
@@ -131,18 +153,9 @@ if command -v rofi >/dev/null && command -v Xvfb >/dev/null; then
   read -r -t 20 display <"$WORK/display"
   printf '#!/bin/sh\n/bin/cat >"$ROWS_FILE"; echo 0\n' >"$WORK/icons-bin/rofi"
   ROWS_FILE=$WORK/rows PATH="$WORK/icons-bin" DISPLAY=:0 "${CS[@]}" pick --print >/dev/null
-  needle=$(head -n 1 "$WORK/rows" | tr '\0' '\n' | head -n 1)
-  starts=()
-  for ((k = 0; k < 10; k++)); do
-    read -r ns _ status < <(DISPLAY=:$display "$RUN" --in "$WORK/rows" -- \
-      timeout 20 rofi -dmenu -show-icons -format i -filter "$needle" -auto-select)
-    [ "$status" = 0 ] || {
-      echo "pick-thumbnails: rofi exited with $status" >&2
-      exit 1
-    }
-    starts+=("$ns")
-  done
-  rofi_ms=$(printf '%s\n' "${starts[@]}" | awk '{ print $1 / 1e6 }' | median)
+  tr '\0' '\n' <"$WORK/rows" | grep -v '^icon' >"$WORK/plain-rows"
+  rofi_icons_ms=$(rofi_start "$WORK/rows")
+  rofi_plain_ms=$(rofi_start "$WORK/plain-rows")
 fi
 
 echo "pick on $((TEXTS + IMAGES)) clips ($IMAGES images), $ROUNDS rounds of $PAIRS interleaved pairs"
@@ -150,5 +163,6 @@ printf '%-52s %10s\n' "call" "median"
 printf '%-52s %7s ms\n' "pick, rofi rows with icons (thumbnails made)" "$icons"
 printf '%-52s %7s ms\n' "pick, dmenu plain rows" "$plain"
 printf '%-52s %7s ms\n' "what the icons add (median of pair differences)" "$extra"
-printf '%-52s %7s ms\n' "rofi itself: start, draw 500 rows with icons, leave" "$rofi_ms"
+printf '%-52s %7s ms\n' "rofi itself until shown, rows with icons" "$rofi_icons_ms"
+printf '%-52s %7s ms\n' "rofi itself until shown, plain rows" "$rofi_plain_ms"
 printf '%-52s %7.2f ms\n' "first pick with icons, making $IMAGES thumbnails" "$(awk -v n="$first" 'BEGIN { print n / 1e6 }')"
