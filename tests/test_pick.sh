@@ -425,7 +425,7 @@ make_fake_pickers() { # dir name...
   mkdir -p "$dir"
   for name in "$@"; do
     case $name in
-    fuzzel | wofi | rofi) choose="$sed -n 2p >/dev/null; echo 1" ;;
+    fuzzel | rofi) choose="$sed -n 2p >/dev/null; echo 1" ;;
     *) choose="$sed -n 2p" ;;
     esac
     printf '#!/bin/sh\necho "%s $*" >"$PICK_LOG"\n%s\n' \
@@ -439,7 +439,7 @@ test_first_picker_found_for_the_session() {
   local cases=(
     'WAYLAND_DISPLAY=wl-test DISPLAY=:99|fuzzel wofi rofi dmenu|fuzzel --dmenu --index --width=60 --prompt=clipboard history: '
     'DISPLAY=:99|fuzzel wofi rofi bemenu dmenu|rofi -dmenu -i -no-custom -format i -show-icons -p clipboard history'
-    'WAYLAND_DISPLAY=wl-test|wofi bemenu dmenu|wofi --dmenu --prompt=clipboard history --define=dmenu-print_line_num=true'
+    'WAYLAND_DISPLAY=wl-test|wofi bemenu dmenu|wofi --dmenu --prompt=clipboard history'
     'WAYLAND_DISPLAY=wl-test|bemenu dmenu|bemenu -l 20 -p clipboard history'
     'DISPLAY=:99|fuzzel wofi dmenu|dmenu -l 20 -p clipboard history'
     'WAYLAND_DISPLAY=wl-test|dmenu|'
