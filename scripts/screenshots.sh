@@ -69,13 +69,16 @@ kill "$picker_pid" 2>/dev/null
 wait "$picker_pid" 2>/dev/null || true
 xdotool search --class rofi >/dev/null 2>&1 && xdotool key Escape
 export SHOT_CLI=$CLI SHOT_STORE=$store
-xterm -class shot-fzf -geometry 110x24+0+0 -fa 'Noto Sans Mono' -fs 11 \
+xterm -class shot-fzf -geometry 100x24+0+0 -fa 'DejaVu Sans Mono' -fs 11 \
   -e bash --norc --noprofile -c \
   '"$SHOT_CLI" --dir "$SHOT_STORE" pick --print; sleep 60' &
 picker_pid=$!
 waits_for window_shown shot-fzf || skip "xterm never showed"
 sleep 2
 wid=$(xdotool search --onlyvisible --class shot-fzf | head -n 1)
+# The image above the newest clip, so that the pane shows a picture.
+xdotool windowfocus --sync "$wid" key Up
+sleep 2
 import -window "$wid" "$out/pick-fzf.png"
 kill "$picker_pid"
 stop_display_servers

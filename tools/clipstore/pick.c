@@ -452,7 +452,10 @@ static int write_preview_image(const char *dir, int32_t id,
   const char *cols = getenv("FZF_PREVIEW_COLUMNS");
   const char *lines = getenv("FZF_PREVIEW_LINES");
   char size[64];
-  snprintf(size, sizeof size, "--size=%dx%d", cols ? atoi(cols) : 40,
+  /* A column and a line short of the pane: fzf wraps a line that fills
+   * it, and the description takes the first line. */
+  snprintf(size, sizeof size, "--size=%dx%d",
+           cols && atoi(cols) > 2 ? atoi(cols) - 1 : 40,
            lines && atoi(lines) > 2 ? atoi(lines) - 1 : 20);
   const char *const argv[] = {"chafa", size, "-", NULL};
   const int in_fd = memory_file(clip->bytes, clip->len);
