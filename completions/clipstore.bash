@@ -55,7 +55,7 @@ _clipstore() {
     list) options+=' --skip --limit --json' ;;
     search) options+=' --limit --json' ;;
     watch) options+=' --primary --x11' ;;
-    pick) options+=' --picker --print' ;;
+    pick) options+=' --picker --print --paste --delete --pin' ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options" -- "$cur"))

@@ -47,4 +47,7 @@ complete -c clipstore -n '__fish_seen_subcommand_from watch' -l primary -d 'Also
 complete -c clipstore -n '__fish_seen_subcommand_from watch' -l x11 -d 'Use X11 even under Wayland'
 complete -c clipstore -n '__fish_seen_subcommand_from pick' -l picker -x -a '(__fish_complete_command)' -d 'Picker command'
 complete -c clipstore -n '__fish_seen_subcommand_from pick' -l print -d 'Print the clip instead of copying it'
+complete -c clipstore -n '__fish_seen_subcommand_from pick' -l paste -d 'Then type the paste keys'
+complete -c clipstore -n '__fish_seen_subcommand_from pick' -l delete -d 'Delete the chosen clip'
+complete -c clipstore -n '__fish_seen_subcommand_from pick' -l pin -d 'Pin the chosen clip'
 complete -c clipstore -n '__fish_seen_subcommand_from get pin unpin delete' -a '(__clipstore_ids)'

@@ -30,7 +30,7 @@ cases=(
   "clipstore search --|--dir --help --json --limit --version"
   "clipstore store --|--dir --help --label --version"
   "clipstore watch --|--dir --help --primary --version --x11"
-  "clipstore pick --|--dir --help --picker --print --version"
+  "clipstore pick --|--delete --dir --help --paste --picker --pin --print --version"
   "clipstore get |1 2 3"
   "clipstore --dir $other pin |2"
   "clipstore unpin --dir $other |2"
