@@ -30,7 +30,8 @@ static int tests_failed = 0;
   } while (0)
 
 static int capture_text(const char *dir, const char *text) {
-  return capture_clip(dir, (const unsigned char *)text, strlen(text), NULL);
+  return capture_clip(dir, (const unsigned char *)text, strlen(text), NULL,
+                      NULL);
 }
 
 /* The lines of list, or "" after a failure (which is counted). */
@@ -65,8 +66,9 @@ static void test_what_is_kept_and_refused(const char *dir) {
   CHECK(capture_text(dir, "") == EXIT_OK);
   CHECK(capture_text(dir, " \n\t") == EXIT_OK);
   static const unsigned char kJpeg[] = {0xff, 0xd8, 0xff, 0xe0, 0, 0x10};
-  CHECK(capture_clip(dir, kJpeg, sizeof kJpeg, NULL) == EXIT_FAIL);
-  CHECK(capture_clip(dir, (const unsigned char *)"a\0b", 3, NULL) == EXIT_FAIL);
+  CHECK(capture_clip(dir, kJpeg, sizeof kJpeg, NULL, NULL) == EXIT_FAIL);
+  CHECK(capture_clip(dir, (const unsigned char *)"a\0b", 3, NULL, NULL) ==
+        EXIT_FAIL);
   char *none = lines(dir);
   CHECK(strcmp(none, "") == 0);
   free(none);
@@ -75,7 +77,7 @@ static void test_what_is_kept_and_refused(const char *dir) {
   const size_t big = 2u << 20;
   unsigned char *text = malloc(big);
   memset(text, 'x', big);
-  CHECK(capture_clip(dir, text, big, NULL) == EXIT_OK);
+  CHECK(capture_clip(dir, text, big, NULL, NULL) == EXIT_OK);
   free(text);
   ClipContent c;
   CHECK(fetch_clip(dir, 1, &c) == EXIT_OK);
@@ -85,7 +87,7 @@ static void test_what_is_kept_and_refused(const char *dir) {
   static const unsigned char kPng[] = {
       0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13,
       'I',  'H', 'D', 'R', 0,    0,    0,    7,    0, 0, 0, 5};
-  CHECK(capture_clip(dir, kPng, sizeof kPng, "tiny") == EXIT_OK);
+  CHECK(capture_clip(dir, kPng, sizeof kPng, "tiny", NULL) == EXIT_OK);
   CHECK(fetch_clip(dir, 2, &c) == EXIT_OK);
   CHECK(c.kind == CLIP_KIND_IMAGE && c.len == sizeof kPng &&
         memcmp(c.bytes, kPng, sizeof kPng) == 0);
@@ -115,6 +117,34 @@ static void test_changes_of_another_process_are_kept(const char *dir) {
   char *all = lines(dir);
   CHECK(strcmp(all, "3\tthird\n1\tfirst\n") == 0);
   free(all);
+}
+
+/* The id a capture reports is the clip that holds the bytes afterwards. */
+static void test_capture_reports_its_clip(const char *dir) {
+  typedef struct {
+    const char *text;
+    int32_t id; /* expected: the new or moved clip, 0 for nothing kept */
+  } Case;
+  static const Case kCases[] = {
+      {"alpha", 1}, {"beta", 2}, {"beta", 2}, /* a repeat of the newest */
+      {"alpha", 1},                           /* an older clip moved up */
+      {"  \n", 0},                            /* blank: nothing kept */
+      {"gamma", 3},
+  };
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    int32_t id = -1;
+    const char *t = kCases[i].text;
+    CHECK(capture_clip(dir, (const unsigned char *)t, strlen(t), NULL, &id) ==
+          EXIT_OK);
+    if (id != kCases[i].id)
+      fprintf(stderr, "capture of '%s': id %d, expected %d\n", t, (int)id,
+              (int)kCases[i].id);
+    CHECK(id == kCases[i].id);
+  }
+  int32_t id = -1;
+  CHECK(capture_clip(dir, (const unsigned char *)"a\0b", 3, NULL, &id) ==
+        EXIT_FAIL);
+  CHECK(id == 0);
 }
 
 static int remove_entry(const char *path, const struct stat *st, int type,
@@ -147,6 +177,7 @@ int main(int argc, char **argv) {
   run(scratch, "many_captures", test_many_captures_in_one_process);
   run(scratch, "kept_and_refused", test_what_is_kept_and_refused);
   run(scratch, "other_process", test_changes_of_another_process_are_kept);
+  run(scratch, "reported_clip", test_capture_reports_its_clip);
   nftw(scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   printf("%d passed, %d failed\n", tests_passed, tests_failed);
   return failures == 0 ? 0 : 1;

@@ -31,6 +31,7 @@ enum {
   OPT_PASTE = 1u << 10,
   OPT_DELETE = 1u << 11,
   OPT_PIN = 1u << 12,
+  OPT_NO_KEEP = 1u << 13,
 };
 
 typedef struct Options Options;
@@ -67,6 +68,8 @@ struct Options {
   /* pick --paste[=KEYS] (the keys, or NULL), --delete, --pin */
   const char *paste_keys;
   bool delete_chosen, pin_chosen;
+  /* watch: --no-keep */
+  bool no_keep;
 };
 
 /* ---- Messages and output (messages.c) ---- */
@@ -129,9 +132,11 @@ int with_store(const char *dir, int (*op)(void *ctx), void *ctx);
  * or white-space-only text, a PNG image by its signature (label kept with
  * it), other binary data refused, text cut at 1 MiB with a warning.
  * EXIT_OK or EXIT_FAIL after a message. Safe to call again and again from
- * one process. */
+ * one process. *clip_id (when clip_id is not NULL) is set to the id of the
+ * clip that now holds the bytes (new, or an older one moved to the top), or
+ * 0 when nothing was recorded. */
 int capture_clip(const char *dir, const unsigned char *bytes, size_t len,
-                 const char *label);
+                 const char *label, int32_t *clip_id);
 
 /* The lines `clipstore list` prints ("ID<TAB>PREVIEW\n", newest first),
  * from skip on, at most limit lines (0: every clip), in a heap buffer the

@@ -26,7 +26,7 @@ static const CommandInfo kCommands[] = {
     {"unpin", run_unpin, 1, 1, 0, true},
     {"delete", run_delete, 0, 1, 0, true},
     {"wipe", run_wipe, 0, 0, 0, false},
-    {"watch", run_watch, 0, 0, OPT_PRIMARY | OPT_X11, false},
+    {"watch", run_watch, 0, 0, OPT_PRIMARY | OPT_X11 | OPT_NO_KEEP, false},
     {"pick", run_pick, 0, 0,
      OPT_PICKER | OPT_PRINT | OPT_ROWS | OPT_PREVIEW | OPT_PASTE | OPT_DELETE |
          OPT_PIN,
@@ -53,12 +53,14 @@ static const char kHelp[] =
     "  pin ID, unpin ID       protect a clip from eviction, or release it\n"
     "  delete [ID]            remove a clip\n"
     "  wipe                   remove every clip\n"
-    "  watch [--primary] [--x11]\n"
+    "  watch [--primary] [--x11] [--no-keep]\n"
     "                         record every copy until stopped: under\n"
     "                         Wayland through wl-paste --watch, under X11\n"
     "                         through the XFixes extension (--x11 forces\n"
     "                         X11); --primary also records the PRIMARY\n"
-    "                         selection\n"
+    "                         selection; the recorded copy stays on the\n"
+    "                         clipboard when its application exits, unless\n"
+    "                         --no-keep\n"
     "  pick [--picker CMD] [--print | --paste[=KEYS] | --delete | --pin]\n"
     "                         choose a clip in a picker and put it back on\n"
     "                         the clipboard (wl-copy, xclip or xsel); with\n"
@@ -164,6 +166,11 @@ static int parse_option(int argc, char **argv, int *i, Options *o) {
   }
   if (strcmp(arg, "--x11") == 0) {
     o->given |= OPT_X11;
+    return EXIT_OK;
+  }
+  if (strcmp(arg, "--no-keep") == 0) {
+    o->no_keep = true;
+    o->given |= OPT_NO_KEEP;
     return EXIT_OK;
   }
   if (strcmp(arg, "--print") == 0) {
@@ -294,7 +301,7 @@ static int check_command(Options *o) {
       [0] = "--label",   [1] = "--skip",    [2] = "--limit",  [3] = "--json",
       [4] = "--primary", [5] = "--x11",     [6] = "--picker", [7] = "--print",
       [8] = "--rows",    [9] = "--preview", [10] = "--paste", [11] = "--delete",
-      [12] = "--pin"};
+      [12] = "--pin",    [13] = "--no-keep"};
   for (unsigned bit = 0; bit < sizeof kNames / sizeof kNames[0]; ++bit)
     if (kNames[bit] && (o->given & (1u << bit)) && !(c->options & (1u << bit)))
       return usage_error("%s does not take %s", c->name, kNames[bit]);

@@ -96,9 +96,19 @@ typedef struct Capture {
   size_t len;
   const char *label;
   CaptureKind kind;
+  int32_t id; /* of the clip that holds the capture, once stored */
 } Capture;
 
-static int push_text(const Capture *c) {
+/* The id of a push result, {"id":N,...}; 0 when it names none. */
+static int32_t pushed_id(const char *result) {
+  const char *at = strstr(result, "\"id\":");
+  if (!at)
+    return 0;
+  const long id = strtol(at + 5, NULL, 10);
+  return id > 0 && id <= INT32_MAX ? (int32_t)id : 0;
+}
+
+static int push_text(Capture *c) {
   /* The library cuts at 1 MiB, at a character boundary; one byte past the
    * cap tells it the text was longer. */
   const size_t kept =
@@ -112,13 +122,14 @@ static int push_text(const Capture *c) {
   free(text);
   if (!result)
     return library_failure();
+  c->id = pushed_id(result);
   clip_free_string(result);
   if (c->len > CLIP_MAX_TEXT_BYTES)
     warn("text longer than 1 MiB: only its first MiB was kept");
   return EXIT_OK;
 }
 
-static int push_image(const Capture *c) {
+static int push_image(Capture *c) {
   /* Anything past the cap is refused by the library, with its message. */
   const size_t len = c->len < CLIP_MAX_IMAGE_BYTES + 1
                          ? c->len
@@ -126,12 +137,13 @@ static int push_image(const Capture *c) {
   char *result = clip_push_image_top(c->bytes, (int32_t)len, c->label);
   if (!result)
     return library_failure();
+  c->id = pushed_id(result);
   clip_free_string(result);
   return EXIT_OK;
 }
 
 static int capture_locked(void *ctx) {
-  const Capture *c = ctx;
+  Capture *c = ctx;
   return c->kind == CAPTURE_IMAGE ? push_image(c) : push_text(c);
 }
 
@@ -145,9 +157,12 @@ static int capture(const char *dir, Capture *c) {
 }
 
 int capture_clip(const char *dir, const unsigned char *bytes, size_t len,
-                 const char *label) {
-  Capture c = {bytes, len, label, classify_capture(bytes, len)};
-  return capture(dir, &c);
+                 const char *label, int32_t *clip_id) {
+  Capture c = {bytes, len, label, classify_capture(bytes, len), 0};
+  const int status = capture(dir, &c);
+  if (clip_id)
+    *clip_id = status == EXIT_OK ? c.id : 0;
+  return status;
 }
 
 /* The clipboard's state from a watcher says not to keep this content. */
@@ -162,8 +177,8 @@ int run_store(const Options *o) {
   int status = read_input(&in, (size_t)CLIP_MAX_IMAGE_BYTES + 1);
   if (status == EXIT_OK && !content_is_secret()) {
     /* Refused or blank input leaves even a missing directory alone. */
-    Capture c = {in.bytes, in.len, o->label,
-                 classify_capture(in.bytes, in.len)};
+    Capture c = {in.bytes, in.len, o->label, classify_capture(in.bytes, in.len),
+                 0};
     char dir[CLIP_DIR_MAX];
     const bool kept = c.kind == CAPTURE_TEXT || c.kind == CAPTURE_IMAGE;
     if (!kept ||

@@ -38,11 +38,16 @@ static int find_x11_watcher(char *out, size_t size) {
 
 /* Runs the X11 watcher in this process's place: the service manager or
  * shell that started `clipstore watch` sees its signals and status. */
-static int run_x11_watcher(const char *dir, bool primary) {
+static int run_x11_watcher(const char *dir, const Options *o) {
   char path[PATH_MAX];
   if (find_x11_watcher(path, sizeof path) != EXIT_OK)
     return EXIT_FAIL;
-  char *argv[] = {path, (char *)dir, primary ? "--primary" : NULL, NULL};
+  char *argv[8] = {path, (char *)dir};
+  int argc = 2;
+  if (o->given & OPT_PRIMARY)
+    argv[argc++] = "--primary";
+  if (o->no_keep)
+    argv[argc++] = "--no-keep";
   execv(path, argv);
   return fail("cannot run %s: %s", path, strerror(errno));
 }
@@ -62,5 +67,5 @@ int run_watch(const Options *o) {
     return fail("cannot resolve store directory %s: %s", dir, strerror(errno));
   const bool primary = (o->given & OPT_PRIMARY) != 0;
   return wayland ? watch_wayland(absolute, primary)
-                 : run_x11_watcher(absolute, primary);
+                 : run_x11_watcher(absolute, o);
 }

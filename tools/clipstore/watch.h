@@ -16,11 +16,17 @@
  * given, else X11. */
 int run_watch(const Options *o);
 
-/* Watches CLIPBOARD, and PRIMARY too when primary is set, on the X server
- * named by $DISPLAY. It lives in the program clipstore-x11-watch, which
- * `clipstore watch` runs in its place, so that the X libraries load only
- * for the X watcher and not at every start of the command. */
-int watch_x11(const char *dir, bool primary);
+/* What the X11 watcher is asked to do besides recording CLIPBOARD. */
+typedef struct X11Settings {
+  bool primary; /* record PRIMARY too */
+  bool no_keep; /* never serve a recorded copy whose owner went away */
+} X11Settings;
+
+/* Watches CLIPBOARD, and PRIMARY too when asked, on the X server named by
+ * $DISPLAY. It lives in the program clipstore-x11-watch, which `clipstore
+ * watch` runs in its place, so that the X libraries load only for the X
+ * watcher and not at every start of the command. */
+int watch_x11(const char *dir, const X11Settings *settings);
 
 /* Runs wl-paste --watch with this command's own `store` as its handler on
  * the Wayland display of $WAYLAND_DISPLAY, and supervises it. */

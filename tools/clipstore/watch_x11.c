@@ -26,23 +26,29 @@
 #include "cli.h"
 #include "clipstore.h"
 #include "watch.h"
+#include "watched_capture.h"
+#include "x11_keep.h"
 
 /* How long an owner may take to answer a request or send the next INCR
  * chunk before its copy is given up. */
 #define OWNER_TIMEOUT_MS 3000
-/* Each selection cycles through this many properties, so a late answer or
- * INCR chunk of a given-up owner never lands in a newer transfer. */
-#define PROPERTY_RING 4
+/* The most properties a selection's requests use. A property stays taken
+ * while the request on it may still be answered, so a late answer never
+ * lands in a newer request; only past this many unanswered requests is the
+ * longest-silent one reused. */
+#define MAX_SLOTS 32
 /* GetProperty reads at most this many bytes per request. */
 #define READ_PIECE_BYTES (1u << 20)
 /* TARGETS lists and the hint are small; more is nonsense from the owner. */
 #define SMALL_LIMIT (64u * 1024u)
 #define MAX_SELECTIONS 2
-#define MAX_CANDIDATES 4
+#define MAX_CANDIDATES 6
+#define MAX_SAVES 4
 
 typedef struct Atoms {
-  xcb_atom_t clipboard, primary, targets, incr, utf8_string, text_plain_utf8,
-      string, image_png, password_hint;
+  xcb_atom_t clipboard, primary, password_hint, compound_text,
+      clipboard_manager, save_targets;
+  KeepAtoms keep; /* the targets, shared with the keeper */
 } Atoms;
 
 typedef enum Step { STEP_IDLE, STEP_TARGETS, STEP_HINT, STEP_DATA } Step;
@@ -57,21 +63,37 @@ typedef struct Transfer {
   xcb_atom_t type; /* of the property (an INCR transfer's chunks) */
 } Transfer;
 
+/* A property of the watcher's window that receives answers. */
+typedef struct Slot {
+  xcb_atom_t property;
+  xcb_atom_t target;    /* of the request on it */
+  xcb_timestamp_t time; /* of the request on it */
+  bool busy;            /* a request on it may still be answered */
+  bool draining;        /* an owner given up on sends INCR chunks into it */
+  int64_t since_ms;     /* of the request or the last chunk */
+} Slot;
+
 /* The conversion of one selection's current owner, step by step. */
 typedef struct Conversion {
   xcb_atom_t selection;
   const char *name;
   Step step;
   xcb_timestamp_t time;
-  xcb_atom_t ring[PROPERTY_RING];
-  unsigned ring_next;
-  xcb_atom_t property; /* receiving the current request */
-  xcb_atom_t target;   /* asked for by the current request */
+  Slot slots[MAX_SLOTS];
+  int slot_count;
+  Slot *current; /* receiving the current request, NULL when idle */
   xcb_atom_t candidates[MAX_CANDIDATES];
   int candidate_count, next_candidate;
   Transfer data;
   int64_t deadline_ms;
+  int32_t recorded_id; /* the clip holding the current owner's copy, or 0 */
 } Conversion;
+
+/* A SAVE_TARGETS request of an exiting application, answered once its
+ * copy is recorded. */
+typedef struct SaveRequest {
+  xcb_selection_request_event_t request;
+} SaveRequest;
 
 typedef struct Watcher {
   xcb_connection_t *conn;
@@ -81,15 +103,14 @@ typedef struct Watcher {
   Conversion conv[MAX_SELECTIONS];
   int conv_count;
   const char *dir;
+  X11Settings settings;
+  Keeper keeper; /* CLIPBOARD once its owner went away */
+  bool manager;  /* owns CLIPBOARD_MANAGER */
+  SaveRequest saves[MAX_SAVES];
+  int save_count;
 } Watcher;
 
 static const char kLostConnection[] = "lost the connection to the X server";
-
-static int64_t now_ms(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 /* ---- Set-up ---- */
 
@@ -103,27 +124,26 @@ static xcb_atom_t intern(xcb_connection_t *conn, const char *name) {
 
 static bool intern_atoms(Watcher *w) {
   Atoms *a = &w->atoms;
+  KeepAtoms *k = &a->keep;
   a->clipboard = intern(w->conn, "CLIPBOARD");
   a->primary = XCB_ATOM_PRIMARY;
-  a->targets = intern(w->conn, "TARGETS");
-  a->incr = intern(w->conn, "INCR");
-  a->utf8_string = intern(w->conn, "UTF8_STRING");
-  a->text_plain_utf8 = intern(w->conn, "text/plain;charset=utf-8");
-  a->string = XCB_ATOM_STRING;
-  a->image_png = intern(w->conn, "image/png");
   a->password_hint = intern(w->conn, "x-kde-passwordManagerHint");
-  return a->clipboard && a->targets && a->incr && a->utf8_string &&
-         a->text_plain_utf8 && a->image_png && a->password_hint;
-}
-
-static bool intern_ring(Watcher *w, Conversion *c) {
-  for (unsigned i = 0; i < PROPERTY_RING; ++i) {
-    char name[64];
-    snprintf(name, sizeof name, "CLIPSTORE_%s_%u", c->name, i);
-    if (!(c->ring[i] = intern(w->conn, name)))
-      return false;
-  }
-  return true;
+  a->compound_text = intern(w->conn, "COMPOUND_TEXT");
+  a->clipboard_manager = intern(w->conn, "CLIPBOARD_MANAGER");
+  a->save_targets = intern(w->conn, "SAVE_TARGETS");
+  k->targets = intern(w->conn, "TARGETS");
+  k->timestamp = intern(w->conn, "TIMESTAMP");
+  k->incr = intern(w->conn, "INCR");
+  k->utf8_string = intern(w->conn, "UTF8_STRING");
+  k->text_plain_utf8 = intern(w->conn, "text/plain;charset=utf-8");
+  k->text_plain = intern(w->conn, "text/plain");
+  k->string = XCB_ATOM_STRING;
+  k->text = intern(w->conn, "TEXT");
+  k->image_png = intern(w->conn, "image/png");
+  return a->clipboard && a->password_hint && a->compound_text &&
+         a->clipboard_manager && a->save_targets && k->targets &&
+         k->timestamp && k->incr && k->utf8_string && k->text_plain_utf8 &&
+         k->text_plain && k->text && k->image_png;
 }
 
 /* An unmapped window of our own that receives the converted properties. */
@@ -155,19 +175,40 @@ static int init_xfixes(Watcher *w) {
   return ok ? EXIT_OK : fail("the X server's XFixes is too old");
 }
 
-static int add_selection(Watcher *w, xcb_atom_t selection, const char *name) {
+static bool keeps_clipboard(const Watcher *w) {
+  return !w->settings.no_keep;
+}
+
+static void add_selection(Watcher *w, xcb_atom_t selection, const char *name) {
   Conversion *c = &w->conv[w->conv_count++];
   c->selection = selection;
   c->name = name;
-  if (!intern_ring(w, c))
-    return fail("cannot create X atoms");
-  xcb_xfixes_select_selection_input(
-      w->conn, w->window, selection,
-      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
-  return EXIT_OK;
+  uint32_t mask = XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER;
+  /* Only CLIPBOARD is kept, so only its owner's end matters. */
+  if (selection == w->atoms.clipboard && keeps_clipboard(w))
+    mask |= XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+            XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE;
+  xcb_xfixes_select_selection_input(w->conn, w->window, selection, mask);
 }
 
-static int connect_watcher(Watcher *w, bool primary) {
+/* Becomes the clipboard manager unless another program is: applications
+ * that support it then hand their clipboard over as they exit. */
+static void claim_clipboard_manager(Watcher *w) {
+  const xcb_atom_t manager = w->atoms.clipboard_manager;
+  xcb_get_selection_owner_reply_t *r = xcb_get_selection_owner_reply(
+      w->conn, xcb_get_selection_owner(w->conn, manager), NULL);
+  const bool taken = !r || r->owner != XCB_WINDOW_NONE;
+  free(r);
+  if (taken)
+    return;
+  xcb_set_selection_owner(w->conn, w->window, manager, XCB_CURRENT_TIME);
+  r = xcb_get_selection_owner_reply(
+      w->conn, xcb_get_selection_owner(w->conn, manager), NULL);
+  w->manager = r && r->owner == w->window;
+  free(r);
+}
+
+static int connect_watcher(Watcher *w) {
   w->conn = xcb_connect(NULL, NULL);
   if (xcb_connection_has_error(w->conn)) {
     const char *display = getenv("DISPLAY");
@@ -179,10 +220,13 @@ static int connect_watcher(Watcher *w, bool primary) {
   if (!intern_atoms(w))
     return fail("cannot create X atoms");
   create_window(w);
-  if (add_selection(w, w->atoms.clipboard, "CLIPBOARD") != EXIT_OK)
-    return EXIT_FAIL;
-  if (primary && add_selection(w, w->atoms.primary, "PRIMARY") != EXIT_OK)
-    return EXIT_FAIL;
+  keeper_init(&w->keeper, w->conn, w->window, w->atoms.clipboard,
+              &w->atoms.keep);
+  add_selection(w, w->atoms.clipboard, "CLIPBOARD");
+  if (w->settings.primary)
+    add_selection(w, w->atoms.primary, "PRIMARY");
+  if (keeps_clipboard(w))
+    claim_clipboard_manager(w);
   xcb_flush(w->conn);
   return EXIT_OK;
 }
@@ -254,7 +298,7 @@ static Fetched fetch_property(Watcher *w, xcb_atom_t property, Transfer *t,
     const size_t n = (size_t)xcb_get_property_value_length(r);
     *size = (size_t)offset * 4 + n + r->bytes_after;
     bool done = r->bytes_after == 0 || t->len + n >= t->limit;
-    if (r->type == w->atoms.incr) {
+    if (r->type == w->atoms.keep.incr) {
       result = FETCHED_INCR;
       done = true;
     } else {
@@ -278,34 +322,115 @@ static Fetched fetch_property(Watcher *w, xcb_atom_t property, Transfer *t,
   return result;
 }
 
+/* The type and full size of a property, read without its value, and the
+ * property deleted (so an owner sending INCR chunks goes on). False when
+ * the connection is lost. */
+static bool peek_and_delete(Watcher *w, xcb_atom_t property, xcb_atom_t *type,
+                            uint32_t *size) {
+  xcb_get_property_reply_t *r =
+      xcb_get_property_reply(w->conn,
+                             xcb_get_property(w->conn, 1, w->window, property,
+                                              XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+                             NULL);
+  if (!r)
+    return false;
+  *type = r->type;
+  *size = r->bytes_after;
+  free(r);
+  xcb_delete_property(w->conn, w->window, property);
+  xcb_flush(w->conn);
+  return true;
+}
+
+/* ---- Properties ---- */
+
+static Slot *new_slot(Watcher *w, Conversion *c) {
+  if (c->slot_count >= MAX_SLOTS)
+    return NULL;
+  char name[64];
+  snprintf(name, sizeof name, "CLIPSTORE_%s_%d", c->name, c->slot_count);
+  const xcb_atom_t atom = intern(w->conn, name);
+  if (!atom)
+    return NULL;
+  Slot *s = &c->slots[c->slot_count++];
+  *s = (Slot){.property = atom};
+  return s;
+}
+
+/* A property no request may still answer into; past MAX_SLOTS unanswered
+ * requests, the one silent the longest. */
+static Slot *take_slot(Watcher *w, Conversion *c) {
+  Slot *oldest = NULL;
+  for (int i = 0; i < c->slot_count; ++i) {
+    Slot *s = &c->slots[i];
+    if (!s->busy)
+      return s;
+    if (!oldest || s->since_ms < oldest->since_ms)
+      oldest = s;
+  }
+  Slot *s = new_slot(w, c);
+  return s ? s : oldest;
+}
+
+static Slot *slot_of_property(Conversion *c, xcb_atom_t property) {
+  for (int i = 0; i < c->slot_count; ++i)
+    if (c->slots[i].property == property)
+      return &c->slots[i];
+  return NULL;
+}
+
+static void free_slot(Slot *s) {
+  s->busy = false;
+  s->draining = false;
+}
+
+/* Owners echo the request's time; CurrentTime on either side matches. */
+static bool times_match(xcb_timestamp_t a, xcb_timestamp_t b) {
+  return a == b || a == XCB_CURRENT_TIME || b == XCB_CURRENT_TIME;
+}
+
 /* ---- Conversion steps ---- */
 
-static void finish(Conversion *c) {
+/* The current request is over: its property is free once its answer was
+ * read, or stays taken (draining an INCR owner's chunks, or waiting for a
+ * late answer) when it was given up. */
+static void finish(Conversion *c, bool answered) {
+  Slot *s = c->current;
+  if (s && answered)
+    free_slot(s);
+  else if (s && c->data.incr)
+    s->draining = true;
+  c->current = NULL;
   c->step = STEP_IDLE;
   c->data.incr = false;
 }
 
-/* Asks the owner to convert the selection to target into a fresh property. */
+/* Asks the owner to convert the selection to target into a property no
+ * earlier request may still answer into. */
 static void request(Watcher *w, Conversion *c, Step step, xcb_atom_t target,
                     size_t limit) {
+  Slot *s = take_slot(w, c);
+  if (!s) {
+    fail("cannot create X atoms");
+    finish(c, true);
+    return;
+  }
   c->step = step;
-  c->target = target;
-  c->property = c->ring[c->ring_next++ % PROPERTY_RING];
+  c->current = s;
+  *s = (Slot){s->property, target, c->time, true, false, x11_now_ms()};
   reset_transfer(&c->data, limit);
-  xcb_delete_property(w->conn, w->window, c->property);
-  xcb_convert_selection(w->conn, w->window, c->selection, target, c->property,
+  xcb_delete_property(w->conn, w->window, s->property);
+  xcb_convert_selection(w->conn, w->window, c->selection, target, s->property,
                         c->time);
   xcb_flush(w->conn);
-  c->deadline_ms = now_ms() + OWNER_TIMEOUT_MS;
+  c->deadline_ms = x11_now_ms() + OWNER_TIMEOUT_MS;
 }
 
-/* Drops a pending conversion, leaving its property clean. */
-static void abandon(Watcher *w, Conversion *c) {
-  if (c->step == STEP_IDLE)
-    return;
-  xcb_delete_property(w->conn, w->window, c->property);
-  xcb_flush(w->conn);
-  finish(c);
+/* Drops a pending conversion; its property stays taken until the owner
+ * answers. */
+static void abandon(Conversion *c) {
+  if (c->step != STEP_IDLE)
+    finish(c, false);
 }
 
 static bool offers(const xcb_atom_t *targets, size_t count, xcb_atom_t atom) {
@@ -315,27 +440,28 @@ static bool offers(const xcb_atom_t *targets, size_t count, xcb_atom_t atom) {
   return false;
 }
 
-/* Text in the order of preference, else a PNG image. */
+/* The text targets in the order of preference, else a PNG image. */
 static void choose_candidates(const Watcher *w, Conversion *c,
                               const xcb_atom_t *targets, size_t count) {
-  const xcb_atom_t texts[] = {w->atoms.utf8_string, w->atoms.text_plain_utf8,
-                              w->atoms.string};
+  const KeepAtoms *k = &w->atoms.keep;
+  const xcb_atom_t texts[] = {k->utf8_string, k->text_plain_utf8, k->text_plain,
+                              k->string, k->text};
   c->candidate_count = 0;
   c->next_candidate = 0;
   for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i)
     if (offers(targets, count, texts[i]))
       c->candidates[c->candidate_count++] = texts[i];
-  if (c->candidate_count == 0 && offers(targets, count, w->atoms.image_png))
-    c->candidates[c->candidate_count++] = w->atoms.image_png;
+  if (c->candidate_count == 0 && offers(targets, count, k->image_png))
+    c->candidates[c->candidate_count++] = k->image_png;
 }
 
 static void request_next_candidate(Watcher *w, Conversion *c) {
   if (c->next_candidate >= c->candidate_count) {
-    finish(c);
+    finish(c, true);
     return;
   }
   const xcb_atom_t target = c->candidates[c->next_candidate++];
-  const size_t limit = target == w->atoms.image_png
+  const size_t limit = target == w->atoms.keep.image_png
                            ? (size_t)CLIP_MAX_IMAGE_BYTES + 1
                            : (size_t)CLIP_MAX_TEXT_BYTES + 1;
   request(w, c, STEP_DATA, target, limit);
@@ -346,6 +472,7 @@ static void on_targets(Watcher *w, Conversion *c) {
   const xcb_atom_t *targets = (const xcb_atom_t *)c->data.bytes;
   const size_t count = c->data.len / sizeof(xcb_atom_t);
   choose_candidates(w, c, targets, count);
+  free_slot(c->current);
   if (offers(targets, count, w->atoms.password_hint))
     request(w, c, STEP_HINT, w->atoms.password_hint, SMALL_LIMIT);
   else
@@ -386,27 +513,102 @@ static bool latin1_to_utf8(Transfer *t) {
   return true;
 }
 
-/* The content arrived: store it as `clipstore store` would. A text over
- * the cap keeps one byte past it, so the capture cuts and warns. */
-static void on_content(Watcher *w, Conversion *c) {
-  Transfer *t = &c->data;
-  const bool image = c->target == w->atoms.image_png;
-  finish(c);
-  if (image && t->dropped) {
-    fail("an image of more than %d MiB on %s was not kept",
-         CLIP_MAX_IMAGE_BYTES >> 20, c->name);
-  } else if (!image && t->type == XCB_ATOM_STRING && !latin1_to_utf8(t)) {
-    fail("out of memory");
-  } else {
-    /* Some owners end a text with the NUL of a C string. */
-    while (!image && !t->dropped && t->len > 0 && t->bytes[t->len - 1] == 0)
-      --t->len;
-    capture_clip(w->dir, t->bytes, t->len, NULL);
+/* The length of the UTF-8 sequence at p (at most n bytes), 0 when it is
+ * not one: no overlong forms, no surrogates, nothing past U+10FFFF. */
+static size_t utf8_sequence(const unsigned char *p, size_t n) {
+  const unsigned char b = p[0];
+  if (b < 0x80)
+    return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (b >= 0xc2 && b <= 0xdf)
+    len = 2;
+  else if (b >= 0xe0 && b <= 0xef) {
+    len = 3;
+    lo = b == 0xe0 ? 0xa0 : 0x80;
+    hi = b == 0xed ? 0x9f : 0xbf;
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    len = 4;
+    lo = b == 0xf0 ? 0x90 : 0x80;
+    hi = b == 0xf4 ? 0x8f : 0xbf;
+  } else
+    return 0;
+  if (n < len || p[1] < lo || p[1] > hi)
+    return 0;
+  for (size_t i = 2; i < len; ++i)
+    if ((p[i] & 0xc0) != 0x80)
+      return 0;
+  return len;
+}
+
+/* Whether the text is UTF-8; a text cut short (cut) may end inside a
+ * character, which the capture cuts off anyway. */
+static bool is_utf8(const unsigned char *p, size_t n, bool cut) {
+  size_t i = 0;
+  while (i < n) {
+    const size_t len = utf8_sequence(p + i, n - i);
+    if (len == 0)
+      return cut && n - i < 4 && p[i] >= 0xc2;
+    i += len;
   }
+  return true;
+}
+
+static const unsigned char kPngSignature[8] = {0x89, 'P',  'N',  'G',
+                                               '\r', '\n', 0x1a, '\n'};
+
+/* Makes the transfer's text UTF-8 (STRING is Latin-1); false when it is
+ * not text this target should carry, so the next one is tried. */
+static bool text_is_usable(Watcher *w, Transfer *t) {
+  if (t->type == XCB_ATOM_STRING)
+    return latin1_to_utf8(t) || (fail("out of memory"), false);
+  /* Compound text is ASCII until its first escape sequence. */
+  if (t->type == w->atoms.compound_text && memchr(t->bytes, 0x1b, t->len))
+    return false;
+  return is_utf8(t->bytes, t->len, t->dropped);
+}
+
+/* Stores the content as `clipstore store` would. A text over the cap keeps
+ * one byte past it, so the capture cuts and warns. */
+static void record(Watcher *w, Conversion *c, Transfer *t, bool image) {
+  /* Some owners end a text with the NUL of a C string. */
+  while (!image && !t->dropped && t->len > 0 && t->bytes[t->len - 1] == 0)
+    --t->len;
+  capture_watched_copy(w->dir, t->bytes, t->len, NULL, &c->recorded_id);
+}
+
+static void release_transfer(Transfer *t) {
   /* A long-lived watcher keeps no copy-sized buffer between copies. */
   free(t->bytes);
   t->bytes = NULL;
   t->capacity = 0;
+}
+
+/* The content arrived: an image only when it is a PNG, a text only when it
+ * reads as text in its encoding, else the next offered text target. */
+static void on_content(Watcher *w, Conversion *c) {
+  Transfer *t = &c->data;
+  const bool image = c->current->target == w->atoms.keep.image_png;
+  if (image) {
+    finish(c, true);
+    if (t->dropped)
+      fail("an image of more than %d MiB on %s was not kept",
+           CLIP_MAX_IMAGE_BYTES >> 20, c->name);
+    else if (t->len < sizeof kPngSignature ||
+             memcmp(t->bytes, kPngSignature, sizeof kPngSignature) != 0)
+      fail("the image/png offered on %s is not a PNG; copy skipped", c->name);
+    else
+      record(w, c, t, true);
+  } else if (text_is_usable(w, t)) {
+    finish(c, true);
+    record(w, c, t, false);
+  } else {
+    free_slot(c->current);
+    request_next_candidate(w, c);
+    if (c->step != STEP_IDLE)
+      return;
+  }
+  release_transfer(t);
 }
 
 static void complete_step(Watcher *w, Conversion *c) {
@@ -415,8 +617,9 @@ static void complete_step(Watcher *w, Conversion *c) {
     on_targets(w, c);
     break;
   case STEP_HINT:
+    free_slot(c->current);
     if (hint_is_secret(&c->data))
-      finish(c);
+      finish(c, true);
     else
       request_next_candidate(w, c);
     break;
@@ -430,10 +633,11 @@ static void complete_step(Watcher *w, Conversion *c) {
 
 /* The owner refused the current request. */
 static void on_refused(Watcher *w, Conversion *c) {
+  free_slot(c->current);
   switch (c->step) {
   case STEP_TARGETS: {
     /* An owner without TARGETS may still hand out text. */
-    const xcb_atom_t guesses[] = {w->atoms.utf8_string, w->atoms.string};
+    const xcb_atom_t guesses[] = {w->atoms.keep.utf8_string, XCB_ATOM_STRING};
     choose_candidates(w, c, guesses, 2);
     request_next_candidate(w, c);
     break;
@@ -447,6 +651,47 @@ static void on_refused(Watcher *w, Conversion *c) {
   }
 }
 
+/* ---- Keeping the clipboard ---- */
+
+/* The owner of CLIPBOARD went away: serve the clip that recorded its copy,
+ * read back from the store (so a text cut at 1 MiB is served as kept).
+ * Nothing when its copy was not recorded. */
+static void keep_clipboard(Watcher *w, Conversion *c, xcb_timestamp_t time) {
+  const int32_t id = c->recorded_id;
+  c->recorded_id = 0;
+  if (id == 0 || !keeps_clipboard(w))
+    return;
+  ClipContent clip;
+  if (fetch_clip(w->dir, id, &clip) != EXIT_OK)
+    return;
+  keeper_take(&w->keeper, &clip, time);
+}
+
+/* Answers the SAVE_TARGETS requests once the clipboard's conversion is
+ * over: success when its copy was recorded. */
+static void answer_saves(Watcher *w) {
+  const Conversion *c = &w->conv[0];
+  if (w->save_count == 0 || c->step != STEP_IDLE)
+    return;
+  for (int i = 0; i < w->save_count; ++i) {
+    const xcb_selection_request_event_t *r = &w->saves[i].request;
+    const xcb_atom_t saved = r->property ? r->property : r->target;
+    x11_send_notify(w->conn, r, c->recorded_id ? saved : XCB_ATOM_NONE);
+  }
+  w->save_count = 0;
+}
+
+static void on_manager_request(Watcher *w,
+                               const xcb_selection_request_event_t *ev) {
+  if (!w->manager || ev->target != w->atoms.save_targets ||
+      w->save_count == MAX_SAVES) {
+    x11_send_notify(w->conn, ev, XCB_ATOM_NONE);
+    return;
+  }
+  w->saves[w->save_count++].request = *ev;
+  answer_saves(w);
+}
+
 /* ---- Events ---- */
 
 static Conversion *conversion_of(Watcher *w, xcb_atom_t selection) {
@@ -457,9 +702,9 @@ static Conversion *conversion_of(Watcher *w, xcb_atom_t selection) {
 }
 
 static void start_conversion(Watcher *w, Conversion *c, xcb_timestamp_t time) {
-  abandon(w, c);
+  abandon(c);
   c->time = time;
-  request(w, c, STEP_TARGETS, w->atoms.targets, SMALL_LIMIT);
+  request(w, c, STEP_TARGETS, w->atoms.keep.targets, SMALL_LIMIT);
 }
 
 static void on_owner_change(Watcher *w,
@@ -467,78 +712,156 @@ static void on_owner_change(Watcher *w,
   Conversion *c = conversion_of(w, ev->selection);
   if (!c)
     return;
-  /* A newer owner supersedes whatever the previous one still owes. */
-  if (ev->owner == XCB_WINDOW_NONE || ev->owner == w->window) {
-    abandon(w, c);
+  if (ev->subtype != XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER) {
+    /* The owner's window or client is gone. */
+    abandon(c);
+    keep_clipboard(w, c, ev->timestamp);
     return;
   }
-  start_conversion(w, c, ev->selection_timestamp);
+  if (ev->owner == w->window) {
+    abandon(c); /* the keeper's own serving is no copy */
+    return;
+  }
+  /* A newer owner supersedes whatever the previous one still owes. */
+  c->recorded_id = 0;
+  if (ev->selection == w->atoms.clipboard && w->keeper.owns)
+    keeper_release(&w->keeper);
+  if (ev->owner == XCB_WINDOW_NONE)
+    abandon(c);
+  else
+    start_conversion(w, c, ev->selection_timestamp);
+}
+
+/* A refusal names no property: the oldest pending request with its target
+ * and time is the one refused. */
+static void on_refusal(Watcher *w, Conversion *c,
+                       const xcb_selection_notify_event_t *ev) {
+  Slot *refused = NULL;
+  for (int i = 0; i < c->slot_count; ++i) {
+    Slot *s = &c->slots[i];
+    if (s->busy && !s->draining && s->target == ev->target &&
+        times_match(s->time, ev->time) &&
+        (!refused || s->since_ms < refused->since_ms))
+      refused = s;
+  }
+  if (!refused)
+    return;
+  if (refused == c->current && !c->data.incr)
+    on_refused(w, c);
+  else
+    free_slot(refused);
+}
+
+/* An answer to a request given up on: its value is dropped, and the
+ * property stays taken while its owner sends INCR chunks into it. */
+static void on_late_answer(Watcher *w, Slot *s) {
+  xcb_atom_t type = XCB_ATOM_NONE;
+  uint32_t size = 0;
+  if (!peek_and_delete(w, s->property, &type, &size))
+    return;
+  if (type == w->atoms.keep.incr) {
+    s->draining = true;
+    s->since_ms = x11_now_ms();
+  } else {
+    free_slot(s);
+  }
 }
 
 static void on_selection_notify(Watcher *w,
                                 const xcb_selection_notify_event_t *ev) {
   Conversion *c = conversion_of(w, ev->selection);
-  if (!c || c->step == STEP_IDLE || c->data.incr)
+  if (!c)
     return;
   if (ev->property == XCB_ATOM_NONE) {
-    /* A refusal names no property: its target and time (owners echo the
-     * request's) tell whether it answers the current request. */
-    const bool earlier_owner = c->time != XCB_CURRENT_TIME &&
-                               ev->time != XCB_CURRENT_TIME &&
-                               ev->time != c->time;
-    if (ev->target == c->target && !earlier_owner)
-      on_refused(w, c);
+    on_refusal(w, c, ev);
     return;
   }
-  if (ev->property != c->property) {
-    /* A late answer to a request given up on. */
-    xcb_delete_property(w->conn, w->window, ev->property);
+  Slot *s = slot_of_property(c, ev->property);
+  if (!s || !s->busy || s->draining)
+    return;
+  const bool answers_current = s == c->current && !c->data.incr &&
+                               ev->target == s->target &&
+                               times_match(s->time, ev->time);
+  if (!answers_current) {
+    on_late_answer(w, s);
     return;
   }
   size_t size = 0;
-  const Fetched f = fetch_property(w, c->property, &c->data, &size);
+  const Fetched f = fetch_property(w, s->property, &c->data, &size);
   if (f == FETCHED_NO_MEMORY || f == FETCHED_NO_REPLY) {
-    finish(c);
+    finish(c, true);
   } else if (f == FETCHED_INCR) {
     c->data.incr = true; /* the delete above asked for the first chunk */
-    c->deadline_ms = now_ms() + OWNER_TIMEOUT_MS;
+    c->deadline_ms = x11_now_ms() + OWNER_TIMEOUT_MS;
   } else {
     complete_step(w, c);
   }
 }
 
-static bool in_ring(const Conversion *c, xcb_atom_t atom) {
-  for (unsigned i = 0; i < PROPERTY_RING; ++i)
-    if (c->ring[i] == atom)
-      return true;
-  return false;
+/* A chunk of a given-up INCR transfer: deleted, so its owner goes on; the
+ * empty one ends it and frees the property. */
+static void drain_chunk(Watcher *w, Slot *s) {
+  xcb_atom_t type = XCB_ATOM_NONE;
+  uint32_t size = 0;
+  if (!peek_and_delete(w, s->property, &type, &size))
+    return;
+  if (size == 0)
+    free_slot(s);
+  else
+    s->since_ms = x11_now_ms();
 }
 
-/* One INCR chunk; an empty one ends the transfer. A value on a property no
- * transfer uses comes from an owner given up on: deleting it lets that
- * owner finish (or move on to its next chunk) instead of waiting forever. */
+/* One INCR chunk of the current transfer; an empty one ends it. */
+static void on_chunk(Watcher *w, Conversion *c) {
+  size_t size = 0;
+  const Fetched f = fetch_property(w, c->current->property, &c->data, &size);
+  if (f == FETCHED_NO_MEMORY || f == FETCHED_NO_REPLY) {
+    finish(c, true);
+  } else if (size == 0) {
+    c->data.incr = false;
+    complete_step(w, c);
+  } else {
+    c->deadline_ms = x11_now_ms() + OWNER_TIMEOUT_MS;
+  }
+}
+
 static void on_property_notify(Watcher *w,
                                const xcb_property_notify_event_t *ev) {
-  if (ev->window != w->window || ev->state != XCB_PROPERTY_NEW_VALUE)
+  if (ev->window != w->window) {
+    keeper_on_property(&w->keeper, ev);
+    return;
+  }
+  if (ev->state != XCB_PROPERTY_NEW_VALUE)
     return;
   for (int i = 0; i < w->conv_count; ++i) {
     Conversion *c = &w->conv[i];
-    const bool active = c->step != STEP_IDLE && ev->atom == c->property;
-    if (!active && in_ring(c, ev->atom))
-      xcb_delete_property(w->conn, w->window, ev->atom);
-    if (!active || !c->data.incr)
+    Slot *s = slot_of_property(c, ev->atom);
+    if (!s)
       continue;
-    size_t size = 0;
-    const Fetched f = fetch_property(w, c->property, &c->data, &size);
-    if (f == FETCHED_NO_MEMORY || f == FETCHED_NO_REPLY) {
-      finish(c);
-    } else if (size == 0) {
-      c->data.incr = false;
-      complete_step(w, c);
-    } else {
-      c->deadline_ms = now_ms() + OWNER_TIMEOUT_MS;
-    }
+    if (s == c->current && c->data.incr)
+      on_chunk(w, c);
+    else if (s->draining)
+      drain_chunk(w, s);
+    else if (!s->busy)
+      /* From an owner whose property was reused after long silence. */
+      xcb_delete_property(w->conn, w->window, ev->atom);
   }
+}
+
+static void on_selection_request(Watcher *w,
+                                 const xcb_selection_request_event_t *ev) {
+  if (ev->selection == w->atoms.clipboard_manager)
+    on_manager_request(w, ev);
+  else
+    keeper_on_request(&w->keeper, ev);
+}
+
+static void on_selection_clear(Watcher *w,
+                               const xcb_selection_clear_event_t *ev) {
+  if (ev->selection == w->atoms.clipboard)
+    keeper_release(&w->keeper);
+  else if (ev->selection == w->atoms.clipboard_manager)
+    w->manager = false;
 }
 
 static void dispatch(Watcher *w, const xcb_generic_event_t *ev) {
@@ -549,12 +872,20 @@ static void dispatch(Watcher *w, const xcb_generic_event_t *ev) {
     on_selection_notify(w, (const xcb_selection_notify_event_t *)ev);
   else if (type == XCB_PROPERTY_NOTIFY)
     on_property_notify(w, (const xcb_property_notify_event_t *)ev);
+  else if (type == XCB_SELECTION_REQUEST)
+    on_selection_request(w, (const xcb_selection_request_event_t *)ev);
+  else if (type == XCB_SELECTION_CLEAR)
+    on_selection_clear(w, (const xcb_selection_clear_event_t *)ev);
+}
+
+static int earlier_timeout(int a, int b) {
+  return a < 0 ? b : b < 0 ? a : a < b ? a : b;
 }
 
 /* Gives up on owners past their deadline; returns the poll timeout until
  * the next deadline (-1: none). */
 static int expire_deadlines(Watcher *w) {
-  const int64_t now = now_ms();
+  const int64_t now = x11_now_ms();
   int64_t next = -1;
   for (int i = 0; i < w->conv_count; ++i) {
     Conversion *c = &w->conv[i];
@@ -563,13 +894,13 @@ static int expire_deadlines(Watcher *w) {
     if (c->deadline_ms <= now) {
       fail("the owner of %s did not answer within %d seconds; copy skipped",
            c->name, OWNER_TIMEOUT_MS / 1000);
-      abandon(w, c);
+      abandon(c);
       continue;
     }
     if (next < 0 || c->deadline_ms - now < next)
       next = c->deadline_ms - now;
   }
-  return (int)next;
+  return earlier_timeout((int)next, keeper_expire(&w->keeper, now));
 }
 
 /* Whatever owns the selections when the watcher starts is recorded too. */
@@ -590,6 +921,7 @@ static bool drain_events(Watcher *w) {
     dispatch(w, ev);
     free(ev);
   }
+  answer_saves(w);
   return !xcb_connection_has_error(w->conn);
 }
 
@@ -615,17 +947,19 @@ static int event_loop(Watcher *w, int signal_fd) {
 static void release_watcher(Watcher *w) {
   for (int i = 0; i < w->conv_count; ++i)
     free(w->conv[i].data.bytes);
+  keeper_free(&w->keeper);
   if (w->conn)
     xcb_disconnect(w->conn);
 }
 
-int watch_x11(const char *dir, bool primary) {
+int watch_x11(const char *dir, const X11Settings *settings) {
   const int signal_fd = open_stop_signals(0);
   if (signal_fd < 0)
     return EXIT_FAIL;
   Watcher w = {0};
   w.dir = dir;
-  int status = connect_watcher(&w, primary);
+  w.settings = *settings;
+  int status = connect_watcher(&w);
   if (status == EXIT_OK) {
     convert_current_owners(&w);
     status = event_loop(&w, signal_fd);

@@ -1,9 +1,9 @@
 /* SPDX-License-Identifier: MIT
  *
  * clipstore-x11-watch: the X11 watcher of `clipstore watch`, which runs it
- * in its place as "clipstore-x11-watch DIR [--primary]" with the resolved
- * store directory. A program of its own so that only it loads the X
- * libraries. */
+ * in its place as "clipstore-x11-watch DIR [--primary] [--no-keep]" with
+ * the resolved store directory. A program of its own so that only it loads
+ * the X libraries. */
 #include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,13 +11,27 @@
 #include "cli.h"
 #include "watch.h"
 
+static bool parse(int argc, char **argv, X11Settings *s) {
+  if (argc < 2 || !*argv[1])
+    return false;
+  for (int i = 2; i < argc; ++i) {
+    if (strcmp(argv[i], "--primary") == 0)
+      s->primary = true;
+    else if (strcmp(argv[i], "--no-keep") == 0)
+      s->no_keep = true;
+    else
+      return false;
+  }
+  return true;
+}
+
 int main(int argc, char **argv) {
-  const bool primary = argc == 3 && strcmp(argv[2], "--primary") == 0;
-  if (argc < 2 || argc > 3 || (argc == 3 && !primary) || !*argv[1]) {
-    fputs("Usage: clipstore-x11-watch DIR [--primary]\n"
+  X11Settings settings = {0};
+  if (!parse(argc, argv, &settings)) {
+    fputs("Usage: clipstore-x11-watch DIR [--primary] [--no-keep]\n"
           "(run by `clipstore watch`; see clipstore(1))\n",
           stderr);
     return EXIT_USAGE;
   }
-  return watch_x11(argv[1], primary);
+  return watch_x11(argv[1], &settings);
 }
