@@ -166,6 +166,89 @@ waits_for said "did not answer" "$work/watch.err" ||
   fail "the watcher never gave up on a silent owner"
 copy_marker
 
+# ---- The newest clip is what the clipboard holds ----
+# Answers that come late (the store's lock held by another call, an owner
+# slower than the copies after it) belong to the requests they answer: once
+# the copies stop, the newest clip is the last copy, whatever came late.
+burst() { # name: 8 copies 0.1 s apart, the last one expected on top
+  local i
+  for i in 1 2 3 4 5 6 7 8; do
+    printf '%s copy %d' "$1" "$i" >"$work/burst"
+    copy "$work/burst"
+    sleep 0.1
+  done
+}
+copy_marker
+flock "$store" sleep 3 &
+lock_pid=$!
+pids+=("$lock_pid")
+burst "under the lock"
+wait "$lock_pid"
+waits_for newest_is "$work/burst" ||
+  fail "lock held: the newest clip is '$(cs get "$(cs list --limit 1)")', not the last copy"
+# A slow owner's answer arrives after three newer owners took the clipboard,
+# the last of them slow too: it is no answer to that owner's request.
+printf '<i>html from a slow owner</i>' >"$work/slow_html"
+printf 'from the last owner, slow too' >"$work/slow_last"
+copy_marker
+"$OWNER" --delay 1000 --offer text/html "$work/slow_html" >/dev/null &
+pids+=($!)
+sleep 0.1
+"$OWNER" "quick owner in between" >/dev/null &
+pids+=($!)
+sleep 0.1
+"$OWNER" --silent >/dev/null &
+pids+=($!)
+sleep 0.1
+"$OWNER" --delay 1500 "$(cat "$work/slow_last")" >/dev/null &
+pids+=($!)
+waits_for newest_is "$work/slow_last" ||
+  fail "slow owners: the newest clip is '$(cs get "$(cs list --limit 1)")'"
+
+# ---- Which offer is taken ----
+printf 'not UTF-8: \xff\xfe caf\xe9' >"$work/bad_utf8"
+printf 'Latin-1 fallback: caf\xe9' >"$work/fallback.latin1"
+printf 'Latin-1 fallback: café' >"$work/fallback.latin1.utf8"
+printf 'fallback to text/plain;charset=utf-8 ✓' >"$work/fallback.plain_utf8"
+printf 'only text/plain ✓' >"$work/only_plain"
+printf 'only TEXT' >"$work/only_text"
+printf 'PNG in name only' >"$work/fake_png"
+printf '<b>only text/html</b>' >"$work/only_html"
+# name, owner's offers, what the store must hold ("-": nothing, once the
+# owner was asked for the last target named)
+offer_cases=(
+  "invalid UTF8_STRING, then STRING|UTF8_STRING bad_utf8 STRING fallback.latin1|fallback.latin1.utf8"
+  "invalid UTF8_STRING, then text/plain;charset=utf-8|UTF8_STRING bad_utf8 text/plain;charset=utf-8 fallback.plain_utf8|fallback.plain_utf8"
+  "text/plain only|text/plain only_plain|only_plain"
+  "TEXT only|TEXT only_text|only_text"
+  "image/png that is not a PNG|image/png fake_png|-|image/png"
+  "text/html only|text/html only_html|-|TARGETS"
+  "no text target valid UTF-8|UTF8_STRING bad_utf8 text/plain bad_utf8|-|text/plain"
+)
+for c in "${offer_cases[@]}"; do
+  IFS='|' read -r name offers expected last_asked <<<"$c"
+  read -r -a words <<<"$offers"
+  args=()
+  for ((k = 0; k < ${#words[@]}; k += 2)); do
+    args+=(--offer "${words[k]}" "$work/${words[k + 1]}")
+  done
+  copy_marker
+  "$OWNER" "${args[@]}" >"$work/offer.out" &
+  pids+=($!)
+  if [[ $expected != - ]]; then
+    waits_for newest_is "$work/$expected" || fail "$name: not stored as expected"
+  else
+    waits_for said "asked $last_asked" "$work/offer.out" ||
+      fail "$name: the watcher did not ask for $last_asked"
+    copy_marker
+    for ((k = 1; k < ${#words[@]}; k += 2)); do
+      [[ -z $(ids_holding "$work/${words[k]}") ]] || fail "$name: ${words[k]} was stored"
+    done
+  fi
+done
+waits_for said "image/png offered on CLIPBOARD is not a PNG" "$work/watch.err" ||
+  fail "an image/png offer that is not a PNG was not reported"
+
 # ---- Repeats ----
 # The same copy twice in a row is one clip.
 printf 'copied twice in a row' >"$work/twice"
@@ -205,7 +288,7 @@ kill -TERM "$watch_pid"
 wait "$watch_pid"
 status=$?
 [[ $status -eq 0 ]] || fail "SIGTERM: watch exited $status"
-grep -v -e "1 MiB" -e 'more than 10 MiB' -e 'did not answer' \
+grep -v -e "1 MiB" -e 'more than 10 MiB' -e 'did not answer' -e 'not a PNG' \
   "$work/watch.err" >"$work/unexpected.err"
 [[ -s $work/unexpected.err ]] &&
   fail "unexpected messages: $(cat "$work/unexpected.err")"

@@ -1,26 +1,43 @@
 /* SPDX-License-Identifier: MIT
  *
- * A CLIPBOARD owner for the watcher's tests, doing what xclip cannot:
- *   x_selection_owner [--hint VALUE] TEXT   offers TARGETS, UTF8_STRING
- *       (TEXT) and, with --hint, x-kde-passwordManagerHint (VALUE)
- *   x_selection_owner --no-targets TEXT     refuses TARGETS, as some old
- *       owners do, and still hands out UTF8_STRING
- *   x_selection_owner --silent              owns CLIPBOARD, answers nothing
+ * A selection owner for the watcher's tests, doing what xclip cannot:
+ *   x_selection_owner [OPTIONS] [TEXT]   owns CLIPBOARD, offers TARGETS,
+ *       UTF8_STRING (TEXT) and whatever the options add
+ *   --offer TARGET FILE   offers TARGET with FILE's bytes (of type STRING
+ *                         for STRING, else of type TARGET); repeatable
+ *   --hint VALUE          offers x-kde-passwordManagerHint (VALUE)
+ *   --no-targets          refuses TARGETS, as some old owners do
+ *   --delay MS            answers each request MS milliseconds late
+ *   --selection NAME      owns NAME (PRIMARY, ...) instead of CLIPBOARD
+ *   --silent              answers nothing
  * Prints "ready" once it owns the selection, then "asked TARGET" for each
- * request it receives (answered or not), and runs until it loses the
+ * request it receives (once answered), and runs until it loses the
  * selection or is killed. */
+#define _DEFAULT_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <xcb/xcb.h>
+
+#define MAX_OFFERS 8
+
+typedef struct Offer {
+  xcb_atom_t target, type;
+  const char *name, *path;
+  char *bytes;
+  size_t len;
+} Offer;
 
 typedef struct Owner {
   xcb_connection_t *conn;
   xcb_window_t window;
-  xcb_atom_t clipboard, targets, utf8, hint;
-  const char *text, *hint_value;
-  int silent, no_targets;
+  xcb_atom_t selection, targets, utf8, hint;
+  const char *selection_name, *text, *hint_value;
+  int silent, no_targets, delay_ms;
+  Offer offers[MAX_OFFERS];
+  int offer_count;
 } Owner;
 
 static xcb_atom_t intern(xcb_connection_t *conn, const char *name) {
@@ -31,6 +48,28 @@ static xcb_atom_t intern(xcb_connection_t *conn, const char *name) {
   return atom;
 }
 
+static int read_file(const char *path, char **bytes, size_t *len) {
+  FILE *f = fopen(path, "rb");
+  if (!f)
+    return 0;
+  char *buf = NULL;
+  size_t n = 0, cap = 0, got;
+  do {
+    if (n == cap) {
+      cap = cap ? cap * 2 : 65536;
+      buf = realloc(buf, cap);
+      if (!buf)
+        break;
+    }
+    got = fread(buf + n, 1, cap - n, f);
+    n += got;
+  } while (got > 0);
+  fclose(f);
+  *bytes = buf;
+  *len = n;
+  return buf != NULL;
+}
+
 static void set_bytes(const Owner *o, const xcb_selection_request_event_t *r,
                       xcb_atom_t type, uint8_t format, uint32_t count,
                       const void *data) {
@@ -38,13 +77,35 @@ static void set_bytes(const Owner *o, const xcb_selection_request_event_t *r,
                       type, format, count, data);
 }
 
+static void write_targets(const Owner *o,
+                          const xcb_selection_request_event_t *r) {
+  xcb_atom_t list[MAX_OFFERS + 3];
+  uint32_t n = 0;
+  list[n++] = o->targets;
+  if (o->text)
+    list[n++] = o->utf8;
+  for (int i = 0; i < o->offer_count; ++i)
+    list[n++] = o->offers[i].target;
+  if (o->hint_value)
+    list[n++] = o->hint;
+  set_bytes(o, r, XCB_ATOM_ATOM, 32, n, list);
+}
+
 /* Writes the asked-for target into the requestor's property; returns 0
  * when the target is not offered. */
 static int answer(const Owner *o, const xcb_selection_request_event_t *r) {
   if (r->target == o->targets && !o->no_targets) {
-    xcb_atom_t list[3] = {o->targets, o->utf8, o->hint};
-    set_bytes(o, r, XCB_ATOM_ATOM, 32, o->hint_value ? 3 : 2, list);
-  } else if (r->target == o->utf8) {
+    write_targets(o, r);
+    return 1;
+  }
+  for (int i = 0; i < o->offer_count; ++i) {
+    const Offer *f = &o->offers[i];
+    if (r->target == f->target) {
+      set_bytes(o, r, f->type, 8, (uint32_t)f->len, f->bytes);
+      return 1;
+    }
+  }
+  if (r->target == o->utf8 && o->text) {
     set_bytes(o, r, o->utf8, 8, (uint32_t)strlen(o->text), o->text);
   } else if (r->target == o->hint && o->hint_value) {
     set_bytes(o, r, o->utf8, 8, (uint32_t)strlen(o->hint_value), o->hint_value);
@@ -69,6 +130,8 @@ static void on_request(const Owner *o, const xcb_selection_request_event_t *r) {
     log_request(o, r->target);
     return;
   }
+  if (o->delay_ms > 0)
+    usleep((useconds_t)o->delay_ms * 1000);
   xcb_selection_notify_event_t n = {0};
   n.response_type = XCB_SELECTION_NOTIFY;
   n.time = r->time;
@@ -85,6 +148,7 @@ static void on_request(const Owner *o, const xcb_selection_request_event_t *r) {
 }
 
 static int parse(int argc, char **argv, Owner *o) {
+  o->selection_name = "CLIPBOARD";
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--silent") == 0)
       o->silent = 1;
@@ -92,16 +156,39 @@ static int parse(int argc, char **argv, Owner *o) {
       o->no_targets = 1;
     else if (strcmp(argv[i], "--hint") == 0 && i + 1 < argc)
       o->hint_value = argv[++i];
-    else
+    else if (strcmp(argv[i], "--delay") == 0 && i + 1 < argc)
+      o->delay_ms = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--selection") == 0 && i + 1 < argc)
+      o->selection_name = argv[++i];
+    else if (strcmp(argv[i], "--offer") == 0 && i + 2 < argc &&
+             o->offer_count < MAX_OFFERS) {
+      Offer *f = &o->offers[o->offer_count++];
+      f->name = argv[++i];
+      f->path = argv[++i];
+    } else
       o->text = argv[i];
   }
-  return o->silent || o->text;
+  return o->silent || o->text || o->offer_count > 0;
+}
+
+static int prepare_offers(Owner *o) {
+  for (int i = 0; i < o->offer_count; ++i) {
+    Offer *f = &o->offers[i];
+    f->target = intern(o->conn, f->name);
+    f->type = strcmp(f->name, "STRING") == 0 ? XCB_ATOM_STRING : f->target;
+    if (!read_file(f->path, &f->bytes, &f->len)) {
+      fprintf(stderr, "x_selection_owner: cannot read %s\n", f->path);
+      return 0;
+    }
+  }
+  return 1;
 }
 
 int main(int argc, char **argv) {
   Owner o = {0};
   if (!parse(argc, argv, &o)) {
-    fputs("usage: x_selection_owner [--hint VALUE | --no-targets] TEXT | "
+    fputs("usage: x_selection_owner [--selection NAME] [--delay MS] "
+          "[--hint VALUE | --no-targets] [--offer TARGET FILE]... [TEXT] | "
           "--silent\n",
           stderr);
     return 2;
@@ -117,17 +204,19 @@ int main(int argc, char **argv) {
   xcb_create_window(o.conn, XCB_COPY_FROM_PARENT, o.window, screen->root, 0, 0,
                     1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                     0, NULL);
-  o.clipboard = intern(o.conn, "CLIPBOARD");
+  o.selection = intern(o.conn, o.selection_name);
   o.targets = intern(o.conn, "TARGETS");
   o.utf8 = intern(o.conn, "UTF8_STRING");
   o.hint = intern(o.conn, "x-kde-passwordManagerHint");
-  xcb_set_selection_owner(o.conn, o.window, o.clipboard, XCB_CURRENT_TIME);
+  if (!prepare_offers(&o))
+    return 1;
+  xcb_set_selection_owner(o.conn, o.window, o.selection, XCB_CURRENT_TIME);
   xcb_get_selection_owner_reply_t *owner = xcb_get_selection_owner_reply(
-      o.conn, xcb_get_selection_owner(o.conn, o.clipboard), NULL);
+      o.conn, xcb_get_selection_owner(o.conn, o.selection), NULL);
   const int owns = owner && owner->owner == o.window;
   free(owner);
   if (!owns) {
-    fputs("x_selection_owner: cannot own CLIPBOARD\n", stderr);
+    fprintf(stderr, "x_selection_owner: cannot own %s\n", o.selection_name);
     return 1;
   }
   puts("ready");
@@ -142,5 +231,7 @@ int main(int argc, char **argv) {
       break;
   }
   xcb_disconnect(o.conn);
+  for (int i = 0; i < o.offer_count; ++i)
+    free(o.offers[i].bytes);
   return 0;
 }
