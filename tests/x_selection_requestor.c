@@ -1,11 +1,11 @@
 /* SPDX-License-Identifier: MIT
  *
  * A requestor that stops reading, for the watcher's tests:
- *   x_selection_requestor TARGET
- * asks the CLIPBOARD owner for TARGET and, when the answer comes through
- * INCR, prints "incr" and never deletes the property again, so the owner
- * never gets the next chunk; any other answer prints "got N bytes". Then
- * it waits until killed. */
+ *   x_selection_requestor TARGET [SELECTION]
+ * asks the owner of SELECTION (CLIPBOARD) for TARGET and, when the answer
+ * comes through INCR, prints "incr" and never deletes the property again,
+ * so the owner never gets the next chunk; a refusal prints "refused", any
+ * other answer "got N bytes". Then it waits until killed. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,8 +21,8 @@ static xcb_atom_t intern(xcb_connection_t *conn, const char *name) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fputs("usage: x_selection_requestor TARGET\n", stderr);
+  if (argc != 2 && argc != 3) {
+    fputs("usage: x_selection_requestor TARGET [SELECTION]\n", stderr);
     return 2;
   }
   xcb_connection_t *conn = xcb_connect(NULL, NULL);
@@ -39,7 +39,8 @@ int main(int argc, char **argv) {
                     XCB_CW_EVENT_MASK, &mask);
   const xcb_atom_t property = intern(conn, "STALLED_REQUESTOR");
   const xcb_atom_t incr = intern(conn, "INCR");
-  xcb_convert_selection(conn, window, intern(conn, "CLIPBOARD"),
+  xcb_convert_selection(conn, window,
+                        intern(conn, argc == 3 ? argv[2] : "CLIPBOARD"),
                         intern(conn, argv[1]), property, XCB_CURRENT_TIME);
   xcb_flush(conn);
   xcb_generic_event_t *ev;

@@ -1,0 +1,302 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# `clipstore watch` on a private Xvfb keeps the clipboard when the
+# application that copied exits: xclip killed after copying, a GTK 3 and a
+# Tk program that copy and quit, each read back with `xclip -o`. Only a
+# recorded copy is kept, PRIMARY never, and --no-keep keeps nothing.
+# Exits 77 (skipped) with the reason when Xvfb or xclip cannot be used.
+# Usage: test_watch_x11_keep.sh CLIPSTORE X_SELECTION_OWNER X_SELECTION_REQUESTOR
+set -u
+CLI=$(realpath "$1")
+OWNER=$(realpath "$2")
+REQUESTOR=$(realpath "$3")
+work=$(mktemp -d)
+xvfb_pid=
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  stop_display_servers
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+source "$(dirname "${BASH_SOURCE[0]}")/display_servers.sh"
+start_xvfb
+
+store=$work/store
+cs() { "$CLI" --dir "$store" "$@"; }
+newest_is() { # file
+  cs get "$(cs list --limit 1 2>/dev/null)" 2>/dev/null | cmp -s - "$1"
+}
+said() { # text log
+  grep -qsF -- "$1" "$2"
+}
+ids_holding() { # file
+  local id
+  for id in $(cs list | cut -f1); do
+    cs get "$id" | cmp -s - "$1" && echo "$id"
+  done
+}
+clipboard_targets() {
+  xclip -selection clipboard -t TARGETS -o 2>/dev/null
+}
+# Whether nothing owns CLIPBOARD: xclip finds no owner to ask.
+clipboard_is_empty() {
+  ! xclip -selection clipboard -t TARGETS -o >/dev/null 2>&1
+}
+
+# Copies the file with an xclip in the foreground, waits until the watcher
+# stored it (or what the store keeps of it), then kills that xclip: the
+# copying application is gone.
+copy_and_close() { # file [type] [selection] [stored file]
+  xclip -selection "${3:-clipboard}" -t "${2:-UTF8_STRING}" -i -quiet \
+    <"$1" >/dev/null 2>&1 &
+  local pid=$!
+  waits_for newest_is "${4:-$1}" || fail "$1 was not stored"
+  kill "$pid"
+  wait "$pid" 2>/dev/null
+}
+# A PRIMARY copy, stored: the watcher has handled every event before it
+# (the X server sends them in order), so what it does with an owner that
+# went away is done.
+marker=0
+sync_watcher() {
+  marker=$((marker + 1))
+  printf 'sync %d' "$marker" >"$work/sync"
+  xclip -selection primary -i <"$work/sync" >/dev/null 2>&1
+  waits_for newest_is "$work/sync" || fail "sync copy $marker was not stored"
+}
+
+"$CLI" --dir "$store" watch --primary 2>"$work/watch.err" &
+pids+=($!)
+
+printf 'kept après la fin' >"$work/latin1"
+printf 'kept après la fin' | iconv -f utf-8 -t latin1 >"$work/latin1.string"
+printf 'kept: 日本語 ✓' >"$work/wide"
+python3 - "$work/image.png" <<'PY'
+import struct, sys, zlib
+def chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+rows = b"".join(b"\0" + bytes((x * 5 + y) & 255 for x in range(40 * 3)) for y in range(24))
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 40, 24, 8, 2, 0, 0, 0))
+       + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+open(sys.argv[1], "wb").write(png)
+PY
+head -c $((2 * 1024 * 1024)) /dev/urandom | base64 -w 100 |
+  head -c $((2 * 1024 * 1024)) >"$work/big"
+head -c $((1024 * 1024)) "$work/big" >"$work/big.kept"
+
+# ---- A text, on every text target ----
+copy_and_close "$work/latin1"
+for target in UTF8_STRING TEXT text/plain text/plain\;charset=utf-8; do
+  x_clipboard_holds "$work/latin1" "$target" ||
+    fail "text kept: $target does not hold the copy"
+done
+x_clipboard_holds "$work/latin1.string" STRING ||
+  fail "text kept: STRING does not hold the copy in Latin-1"
+targets=$(clipboard_targets)
+for target in TARGETS TIMESTAMP UTF8_STRING STRING TEXT text/plain \
+  'text/plain;charset=utf-8'; do
+  grep -qxF -- "$target" <<<"$targets" || fail "text kept: TARGETS lacks $target"
+done
+"$REQUESTOR" TIMESTAMP >"$work/timestamp.out" &
+pids+=($!)
+waits_for said "got 4 bytes" "$work/timestamp.out" ||
+  fail "text kept: TIMESTAMP answered '$(cat "$work/timestamp.out")', not one 32-bit value"
+# The serving is no copy: nothing new is stored.
+before=$(cs list | wc -l)
+sync_watcher
+[[ $(ids_holding "$work/latin1" | wc -l) -eq 1 && $(cs list | wc -l) -eq $((before + 1)) ]] ||
+  fail "the watcher recorded its own serving of the kept clip"
+
+# A text Latin-1 cannot hold is not offered as STRING.
+copy_and_close "$work/wide"
+x_clipboard_holds "$work/wide" || fail "wide text kept: UTF8_STRING"
+grep -qxF STRING <<<"$(clipboard_targets)" &&
+  fail "wide text kept: STRING offered for a text Latin-1 cannot hold"
+
+# ---- An image, and a text larger than one request (INCR) ----
+copy_and_close "$work/image.png" image/png
+x_clipboard_holds "$work/image.png" image/png || fail "image kept: image/png"
+grep -qxF UTF8_STRING <<<"$(clipboard_targets)" &&
+  fail "image kept: offered as text"
+copy_and_close "$work/big" UTF8_STRING clipboard "$work/big.kept"
+x_clipboard_holds "$work/big.kept" ||
+  fail "2 MiB text kept: the clipboard does not hold the first MiB"
+
+# ---- A requestor that stops reading stalls no one ----
+"$REQUESTOR" UTF8_STRING >"$work/stalled.out" &
+stalled=$!
+pids+=("$stalled")
+waits_for said incr "$work/stalled.out" ||
+  fail "stalled requestor: the kept 2 MiB text did not come through INCR"
+x_clipboard_holds "$work/big.kept" ||
+  fail "stalled requestor: another requestor did not get the kept text"
+printf 'copied while a requestor stalls' >"$work/during_stall"
+copy_and_close "$work/during_stall"
+x_clipboard_holds "$work/during_stall" ||
+  fail "stalled requestor: the next copy was not kept"
+kill "$stalled"
+
+# ---- Another copy takes over ----
+printf 'a newer copy, owner still running' >"$work/newer"
+xclip -selection clipboard -i <"$work/newer" >/dev/null 2>&1
+x_clipboard_holds "$work/newer" || fail "a newer copy did not take the clipboard"
+waits_for newest_is "$work/newer" || fail "a copy after a kept clip was not stored"
+
+# ---- Only a recorded copy is kept ----
+printf 'a recorded copy before' >"$work/before_unrecorded"
+printf 'hunter2' >"$work/secret"
+printf ' \n\t ' >"$work/blank"
+copy_and_close "$work/before_unrecorded"
+"$OWNER" --hint secret "$(cat "$work/secret")" >"$work/secret.out" &
+secret_pid=$!
+pids+=("$secret_pid")
+waits_for said "asked x-kde-passwordManagerHint" "$work/secret.out" ||
+  fail "the watcher did not ask for the password-manager hint"
+kill "$secret_pid"
+wait "$secret_pid" 2>/dev/null
+sync_watcher
+clipboard_is_empty ||
+  fail "after a secret copy's owner exited, the clipboard holds '$(xclip -selection clipboard -o 2>&1)'"
+copy_and_close "$work/before_unrecorded"
+xclip -selection clipboard -i -quiet <"$work/blank" >/dev/null 2>&1 &
+blank_pid=$!
+x_clipboard_holds "$work/blank" || fail "the blank copy did not reach the clipboard"
+kill "$blank_pid"
+wait "$blank_pid" 2>/dev/null
+sync_watcher
+clipboard_is_empty ||
+  fail "after a blank copy's owner exited, the clipboard holds '$(xclip -selection clipboard -o 2>&1)'"
+
+# ---- PRIMARY is never taken over ----
+printf 'selected, never kept' >"$work/primary"
+copy_and_close "$work/primary" UTF8_STRING primary
+printf 'clipboard copy after the PRIMARY one' >"$work/after_primary"
+xclip -selection clipboard -i <"$work/after_primary" >/dev/null 2>&1
+waits_for newest_is "$work/after_primary" || fail "the copy after PRIMARY was not stored"
+xclip -selection primary -t TARGETS -o >/dev/null 2>&1 &&
+  fail "PRIMARY was taken over after its owner exited"
+
+# ---- The clipboard manager: SAVE_TARGETS ----
+printf 'handed over on exit' >"$work/handover"
+xclip -selection clipboard -i <"$work/handover" >/dev/null 2>&1
+waits_for newest_is "$work/handover" || fail "the copy to hand over was not stored"
+"$REQUESTOR" SAVE_TARGETS CLIPBOARD_MANAGER >"$work/save.out" &
+pids+=($!)
+waits_for said "got" "$work/save.out" ||
+  fail "SAVE_TARGETS of a recorded copy: '$(cat "$work/save.out")'"
+"$OWNER" --hint secret "$(cat "$work/secret")" >"$work/secret2.out" &
+pids+=($!)
+waits_for said "asked x-kde-passwordManagerHint" "$work/secret2.out" ||
+  fail "the watcher did not ask the second secret owner for its hint"
+"$REQUESTOR" SAVE_TARGETS CLIPBOARD_MANAGER >"$work/save2.out" &
+pids+=($!)
+waits_for said "refused" "$work/save2.out" ||
+  fail "SAVE_TARGETS of a secret copy: '$(cat "$work/save2.out")'"
+
+# ---- Real applications: GTK 3 and Tk copy, then quit ----
+# They need the system Python's gi and tkinter modules.
+python=
+for candidate in python3 /usr/bin/python3; do
+  if "$candidate" -c 'import gi; gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk' 2>/dev/null; then
+    python=$candidate
+    break
+  fi
+done
+if [[ -n $python ]]; then
+  cat >"$work/gtk_copy.py" <<'PY'
+# Copies a text or an image on CLIPBOARD and quits at once: GTK hands the
+# clipboard to the clipboard manager as it leaves its main loop.
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, GdkPixbuf, GLib, Gtk
+clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+if sys.argv[1] == "text":
+    clipboard.set_text(open(sys.argv[2], encoding="utf-8").read(), -1)
+else:
+    clipboard.set_image(GdkPixbuf.Pixbuf.new_from_file(sys.argv[2]))
+GLib.idle_add(Gtk.main_quit)
+Gtk.main()
+PY
+  printf 'copied in GTK 3 ✓, then it quit' >"$work/gtk_text"
+  "$python" "$work/gtk_copy.py" text "$work/gtk_text" 2>"$work/gtk.err" ||
+    fail "the GTK program failed: $(cat "$work/gtk.err")"
+  x_clipboard_holds "$work/gtk_text" || fail "GTK text: not kept after the program quit"
+  newest_is "$work/gtk_text" || fail "GTK text: not the newest clip"
+  "$python" "$work/gtk_copy.py" image "$work/image.png" 2>>"$work/gtk.err" ||
+    fail "the GTK program failed: $(cat "$work/gtk.err")"
+  # GTK encodes the image afresh: the clipboard holds the stored PNG.
+  xclip -selection clipboard -t image/png -o >"$work/gtk_served.png" 2>/dev/null
+  cs get "$(cs list --limit 1)" >"$work/gtk_stored.png"
+  [[ -s $work/gtk_served.png ]] && cmp -s "$work/gtk_served.png" "$work/gtk_stored.png" ||
+    fail "GTK image: the clipboard does not hold the stored image"
+  cs list --limit 1 | grep -q $'\t\\[image 40x24 png ' ||
+    fail "GTK image: stored as '$(cs list --limit 1)'"
+else
+  echo "note: no Python with GTK 3 (python3-gi, gir1.2-gtk-3.0): GTK part not run"
+fi
+
+tk_python=
+for candidate in python3 /usr/bin/python3; do
+  if "$candidate" -c 'import tkinter' 2>/dev/null; then
+    tk_python=$candidate
+    break
+  fi
+done
+if [[ -n $tk_python ]]; then
+  # Tk has no clipboard manager support: it quits once the copy is stored.
+  printf 'copied in Tk ✓, then it quit' >"$work/tk_text"
+  mkfifo "$work/tk.in"
+  "$tk_python" -c '
+import sys, tkinter
+root = tkinter.Tk()
+root.clipboard_clear()
+root.clipboard_append(open(sys.argv[1], encoding="utf-8").read())
+root.update()
+open(sys.argv[2]).readline()
+root.destroy()' "$work/tk_text" "$work/tk.in" 2>"$work/tk.err" &
+  tk_pid=$!
+  pids+=("$tk_pid")
+  waits_for newest_is "$work/tk_text" || fail "Tk text: not stored"
+  echo quit >"$work/tk.in"
+  wait "$tk_pid" || fail "the Tk program failed: $(cat "$work/tk.err")"
+  x_clipboard_holds "$work/tk_text" || fail "Tk text: not kept after the program quit"
+else
+  echo "note: no Python with tkinter (python3-tk): Tk part not run"
+fi
+
+# ---- --no-keep ----
+kill "${pids[0]}"
+wait "${pids[0]}" 2>/dev/null
+"$CLI" --dir "$store" watch --primary --no-keep 2>"$work/no_keep.err" &
+pids+=($!)
+printf 'not kept with --no-keep' >"$work/no_keep"
+copy_and_close "$work/no_keep"
+sync_watcher
+clipboard_is_empty || fail "--no-keep: the clipboard was kept"
+# Nor is it the clipboard manager: the X server refuses for want of one.
+"$REQUESTOR" SAVE_TARGETS CLIPBOARD_MANAGER >"$work/save3.out" &
+pids+=($!)
+waits_for said refused "$work/save3.out" ||
+  fail "--no-keep: SAVE_TARGETS answered '$(cat "$work/save3.out")'"
+
+grep -v -e 'did not answer' -e '1 MiB' "$work/watch.err" >"$work/unexpected.err"
+[[ -s $work/unexpected.err ]] && fail "unexpected messages: $(cat "$work/unexpected.err")"
+
+((failures == 0)) || exit 1
+echo "X clipboard keeping test passed (display $DISPLAY)"
