@@ -249,6 +249,32 @@ done
 waits_for said "image/png offered on CLIPBOARD is not a PNG" "$work/watch.err" ||
   fail "an image/png offer that is not a PNG was not reported"
 
+# ---- A PRIMARY selection that grows is one clip ----
+# Each step is recorded, then replaced by the next step that extends it
+# (at its end, then at its start); CLIPBOARD copies are never merged, nor
+# PRIMARY steps further apart than the growth window.
+step() { # name selection text: copied and stored
+  printf '%s' "$3" >"$work/$1"
+  copy "$work/$1" UTF8_STRING "$2"
+  waits_for newest_is "$work/$1" || fail "step $1 was not stored"
+}
+copy_marker
+step grow1 primary 'drag'
+step grow2 primary 'drag further'
+step grow3 primary 'then drag further'
+for f in grow1 grow2; do
+  [[ -z $(ids_holding "$work/$f") ]] || fail "PRIMARY step $f was kept beside the grown selection"
+done
+[[ $(ids_holding "$work/grow3" | wc -l) -eq 1 ]] || fail "the grown PRIMARY selection is not one clip"
+step clip1 clipboard 'clipboard text'
+step clip2 clipboard 'clipboard text, longer'
+[[ -n $(ids_holding "$work/clip1") ]] || fail "a CLIPBOARD copy was merged into the next one"
+step slow1 primary 'paused'
+sleep 2.5
+step slow2 primary 'paused, then extended'
+[[ -n $(ids_holding "$work/slow1") ]] ||
+  fail "PRIMARY steps further apart than the growth window were merged"
+
 # ---- Repeats ----
 # The same copy twice in a row is one clip.
 printf 'copied twice in a row' >"$work/twice"

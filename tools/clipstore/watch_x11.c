@@ -22,6 +22,7 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
+#include <yyjson.h>
 
 #include "cli.h"
 #include "clipstore.h"
@@ -44,6 +45,9 @@
 #define MAX_SELECTIONS 2
 #define MAX_CANDIDATES 6
 #define MAX_SAVES 4
+/* A PRIMARY copy this soon after the previous one that extends it is the
+ * same selection growing (a drag, a double then a triple click). */
+#define GROWTH_MS 2000
 
 typedef struct Atoms {
   xcb_atom_t clipboard, primary, password_hint, compound_text,
@@ -87,6 +91,11 @@ typedef struct Conversion {
   Transfer data;
   int64_t deadline_ms;
   int32_t recorded_id; /* the clip holding the current owner's copy, or 0 */
+  /* PRIMARY only: the last recorded text, its clip and when. */
+  unsigned char *grown;
+  size_t grown_len;
+  int32_t grown_id;
+  int64_t grown_ms;
 } Conversion;
 
 /* A SAVE_TARGETS request of an exiting application, answered once its
@@ -568,13 +577,68 @@ static bool text_is_usable(Watcher *w, Transfer *t) {
   return is_utf8(t->bytes, t->len, t->dropped);
 }
 
+/* Whether the text extends the previous PRIMARY text soon enough after
+ * it: it starts or ends with it and is longer. */
+static bool grows_previous(const Conversion *c, const Transfer *t) {
+  const size_t n = c->grown_len;
+  if (!c->grown || t->len <= n || x11_now_ms() - c->grown_ms > GROWTH_MS)
+    return false;
+  return memcmp(t->bytes, c->grown, n) == 0 ||
+         memcmp(t->bytes + t->len - n, c->grown, n) == 0;
+}
+
+/* The clip of the grown selection replaces the one of its previous step,
+ * when that is still the unpinned clip right below it. */
+static int drop_previous_step(int32_t id, int32_t previous) {
+  char *json = clip_list(0, 2);
+  if (!json)
+    return library_failure();
+  yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
+  yyjson_val *top = yyjson_arr_get(yyjson_doc_get_root(doc), 0);
+  yyjson_val *below = yyjson_arr_get(yyjson_doc_get_root(doc), 1);
+  const bool replace =
+      top && below && yyjson_get_sint(yyjson_obj_get(top, "id")) == id &&
+      yyjson_get_sint(yyjson_obj_get(below, "id")) == previous &&
+      !yyjson_get_bool(yyjson_obj_get(below, "pinned"));
+  yyjson_doc_free(doc);
+  clip_free_string(json);
+  return !replace || clip_delete(previous) ? EXIT_OK : library_failure();
+}
+
+static void replace_previous_step(Watcher *w, int32_t id, int32_t previous) {
+  const int lock_fd = open_store(w->dir);
+  if (lock_fd < 0)
+    return;
+  drop_previous_step(id, previous);
+  close_store(lock_fd);
+}
+
+/* Keeps the recorded PRIMARY text for the next copy to extend. */
+static void remember_step(Conversion *c, const Transfer *t, int32_t id) {
+  free(c->grown);
+  c->grown = NULL;
+  c->grown_id = id;
+  if (id == 0 || !(c->grown = malloc(t->len ? t->len : 1)))
+    return;
+  memcpy(c->grown, t->bytes, t->len);
+  c->grown_len = t->len;
+  c->grown_ms = x11_now_ms();
+}
+
 /* Stores the content as `clipstore store` would. A text over the cap keeps
- * one byte past it, so the capture cuts and warns. */
+ * one byte past it, so the capture cuts and warns. A PRIMARY text that
+ * grows the previous one takes its clip's place. */
 static void record(Watcher *w, Conversion *c, Transfer *t, bool image) {
   /* Some owners end a text with the NUL of a C string. */
   while (!image && !t->dropped && t->len > 0 && t->bytes[t->len - 1] == 0)
     --t->len;
+  const bool primary = c->selection == w->atoms.primary && !image;
+  const bool grows = primary && grows_previous(c, t);
   capture_watched_copy(w->dir, t->bytes, t->len, NULL, &c->recorded_id);
+  if (grows && c->recorded_id && c->recorded_id != c->grown_id)
+    replace_previous_step(w, c->recorded_id, c->grown_id);
+  if (primary)
+    remember_step(c, t, c->recorded_id);
 }
 
 static void release_transfer(Transfer *t) {
@@ -945,8 +1009,10 @@ static int event_loop(Watcher *w, int signal_fd) {
 }
 
 static void release_watcher(Watcher *w) {
-  for (int i = 0; i < w->conv_count; ++i)
+  for (int i = 0; i < w->conv_count; ++i) {
     free(w->conv[i].data.bytes);
+    free(w->conv[i].grown);
+  }
   keeper_free(&w->keeper);
   if (w->conn)
     xcb_disconnect(w->conn);
