@@ -241,9 +241,8 @@ PY
   "$python" "$work/gtk_copy.py" image "$work/image.png" 2>>"$work/gtk.err" ||
     fail "the GTK program failed: $(cat "$work/gtk.err")"
   # GTK encodes the image afresh: the clipboard holds the stored PNG.
-  xclip -selection clipboard -t image/png -o >"$work/gtk_served.png" 2>/dev/null
   cs get "$(cs list --limit 1)" >"$work/gtk_stored.png"
-  [[ -s $work/gtk_served.png ]] && cmp -s "$work/gtk_served.png" "$work/gtk_stored.png" ||
+  [[ -s $work/gtk_stored.png ]] && x_clipboard_holds "$work/gtk_stored.png" image/png ||
     fail "GTK image: the clipboard does not hold the stored image"
   cs list --limit 1 | grep -q $'\t\\[image 40x24 png ' ||
     fail "GTK image: stored as '$(cs list --limit 1)'"
@@ -294,6 +293,46 @@ clipboard_is_empty || fail "--no-keep: the clipboard was kept"
 pids+=($!)
 waits_for said refused "$work/save3.out" ||
   fail "--no-keep: SAVE_TARGETS answered '$(cat "$work/save3.out")'"
+
+# ---- --ignore-window: copies from matching windows ----
+kill "${pids[-2]}"
+wait "${pids[-2]}" 2>/dev/null
+"$CLI" --dir "$store" watch --primary --ignore-window 'keepass|^private ' \
+  2>"$work/ignore.err" &
+pids+=($!)
+sync_watcher
+# class, title, copied text, whether it is recorded (and kept)
+window_cases=(
+  "KeePassXC|Passwords.kdbx - KeePassXC|copied in a password manager|no"
+  "Firefox|Mozilla Firefox - Private Browsing|copied in a browser|yes"
+  "Firefox|private notes - Mozilla Firefox|copied in a private window|no"
+  "Mousepad|notes.txt - Mousepad|copied in an editor|yes"
+)
+for c in "${window_cases[@]}"; do
+  IFS='|' read -r class title text recorded <<<"$c"
+  printf '%s' "$text" >"$work/window_text"
+  "$OWNER" --window "$class" "$title" "$text" >"$work/window.out" &
+  owner_pid=$!
+  pids+=("$owner_pid")
+  waits_for said ready "$work/window.out" || fail "$class: the owner did not start"
+  if [[ $recorded == yes ]]; then
+    waits_for newest_is "$work/window_text" || fail "$class ($title): not recorded"
+  fi
+  kill "$owner_pid"
+  wait "$owner_pid" 2>/dev/null
+  sync_watcher
+  if [[ $recorded == yes ]]; then
+    x_clipboard_holds "$work/window_text" || fail "$class ($title): not kept"
+  else
+    [[ -z $(ids_holding "$work/window_text") ]] ||
+      fail "$class ($title): recorded although the window is ignored"
+    clipboard_is_empty || fail "$class ($title): kept although the window is ignored"
+  fi
+done
+"$CLI" --dir "$store" watch --ignore-window '(' >/dev/null 2>"$work/bad_regex.err"
+[[ $? -eq 2 ]] && said "regular expression" "$work/bad_regex.err" ||
+  fail "--ignore-window with a broken pattern: $(cat "$work/bad_regex.err")"
+[[ -s $work/ignore.err ]] && fail "unexpected messages: $(cat "$work/ignore.err")"
 
 grep -v -e 'did not answer' -e '1 MiB' "$work/watch.err" >"$work/unexpected.err"
 [[ -s $work/unexpected.err ]] && fail "unexpected messages: $(cat "$work/unexpected.err")"

@@ -9,6 +9,9 @@
  *   --no-targets          refuses TARGETS, as some old owners do
  *   --delay MS            answers each request MS milliseconds late
  *   --selection NAME      owns NAME (PRIMARY, ...) instead of CLIPBOARD
+ *   --window CLASS TITLE  gives its window that WM_CLASS and _NET_WM_NAME
+ *                         and makes it the active window (as a window
+ *                         manager would) before it copies
  *   --silent              answers nothing
  * Prints "ready" once it owns the selection, then "asked TARGET" for each
  * request it receives (once answered), and runs until it loses the
@@ -34,7 +37,7 @@ typedef struct Owner {
   xcb_connection_t *conn;
   xcb_window_t window;
   xcb_atom_t selection, targets, utf8, hint;
-  const char *selection_name, *text, *hint_value;
+  const char *selection_name, *text, *hint_value, *class_name, *title;
   int silent, no_targets, delay_ms;
   Offer offers[MAX_OFFERS];
   int offer_count;
@@ -160,8 +163,11 @@ static int parse(int argc, char **argv, Owner *o) {
       o->delay_ms = atoi(argv[++i]);
     else if (strcmp(argv[i], "--selection") == 0 && i + 1 < argc)
       o->selection_name = argv[++i];
-    else if (strcmp(argv[i], "--offer") == 0 && i + 2 < argc &&
-             o->offer_count < MAX_OFFERS) {
+    else if (strcmp(argv[i], "--window") == 0 && i + 2 < argc) {
+      o->class_name = argv[++i];
+      o->title = argv[++i];
+    } else if (strcmp(argv[i], "--offer") == 0 && i + 2 < argc &&
+               o->offer_count < MAX_OFFERS) {
       Offer *f = &o->offers[o->offer_count++];
       f->name = argv[++i];
       f->path = argv[++i];
@@ -184,11 +190,28 @@ static int prepare_offers(Owner *o) {
   return 1;
 }
 
+/* Names the window and makes it the active one on the root window. */
+static void become_active_window(const Owner *o, xcb_window_t root) {
+  char wm_class[512];
+  const int n = snprintf(wm_class, sizeof wm_class, "%s%c%s", o->class_name,
+                         '\0', o->class_name);
+  xcb_change_property(o->conn, XCB_PROP_MODE_REPLACE, o->window,
+                      XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, (uint32_t)n + 1,
+                      wm_class);
+  xcb_change_property(o->conn, XCB_PROP_MODE_REPLACE, o->window,
+                      intern(o->conn, "_NET_WM_NAME"), o->utf8, 8,
+                      (uint32_t)strlen(o->title), o->title);
+  xcb_change_property(o->conn, XCB_PROP_MODE_REPLACE, root,
+                      intern(o->conn, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW,
+                      32, 1, &o->window);
+}
+
 int main(int argc, char **argv) {
   Owner o = {0};
   if (!parse(argc, argv, &o)) {
     fputs("usage: x_selection_owner [--selection NAME] [--delay MS] "
-          "[--hint VALUE | --no-targets] [--offer TARGET FILE]... [TEXT] | "
+          "[--window CLASS TITLE] [--hint VALUE | --no-targets] "
+          "[--offer TARGET FILE]... [TEXT] | "
           "--silent\n",
           stderr);
     return 2;
@@ -210,6 +233,8 @@ int main(int argc, char **argv) {
   o.hint = intern(o.conn, "x-kde-passwordManagerHint");
   if (!prepare_offers(&o))
     return 1;
+  if (o.class_name)
+    become_active_window(&o, screen->root);
   xcb_set_selection_owner(o.conn, o.window, o.selection, XCB_CURRENT_TIME);
   xcb_get_selection_owner_reply_t *owner = xcb_get_selection_owner_reply(
       o.conn, xcb_get_selection_owner(o.conn, o.selection), NULL);

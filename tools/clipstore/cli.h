@@ -32,6 +32,7 @@ enum {
   OPT_DELETE = 1u << 11,
   OPT_PIN = 1u << 12,
   OPT_NO_KEEP = 1u << 13,
+  OPT_IGNORE_WINDOW = 1u << 14,
 };
 
 typedef struct Options Options;
@@ -68,8 +69,9 @@ struct Options {
   /* pick --paste[=KEYS] (the keys, or NULL), --delete, --pin */
   const char *paste_keys;
   bool delete_chosen, pin_chosen;
-  /* watch: --no-keep */
+  /* watch: --no-keep, --ignore-window REGEX (or NULL) */
   bool no_keep;
+  const char *ignore_window;
 };
 
 /* ---- Messages and output (messages.c) ---- */

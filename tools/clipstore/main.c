@@ -6,6 +6,7 @@
 #define _DEFAULT_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <regex.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -26,7 +27,8 @@ static const CommandInfo kCommands[] = {
     {"unpin", run_unpin, 1, 1, 0, true},
     {"delete", run_delete, 0, 1, 0, true},
     {"wipe", run_wipe, 0, 0, 0, false},
-    {"watch", run_watch, 0, 0, OPT_PRIMARY | OPT_X11 | OPT_NO_KEEP, false},
+    {"watch", run_watch, 0, 0,
+     OPT_PRIMARY | OPT_X11 | OPT_NO_KEEP | OPT_IGNORE_WINDOW, false},
     {"pick", run_pick, 0, 0,
      OPT_PICKER | OPT_PRINT | OPT_ROWS | OPT_PREVIEW | OPT_PASTE | OPT_DELETE |
          OPT_PIN,
@@ -53,14 +55,16 @@ static const char kHelp[] =
     "  pin ID, unpin ID       protect a clip from eviction, or release it\n"
     "  delete [ID]            remove a clip\n"
     "  wipe                   remove every clip\n"
-    "  watch [--primary] [--x11] [--no-keep]\n"
+    "  watch [--primary] [--x11] [--no-keep] [--ignore-window REGEX]\n"
     "                         record every copy until stopped: under\n"
     "                         Wayland through wl-paste --watch, under X11\n"
     "                         through the XFixes extension (--x11 forces\n"
     "                         X11); --primary also records the PRIMARY\n"
     "                         selection; the recorded copy stays on the\n"
     "                         clipboard when its application exits, unless\n"
-    "                         --no-keep\n"
+    "                         --no-keep; on X11, copies made while the\n"
+    "                         active window's class or title matches REGEX\n"
+    "                         (extended, case ignored) are not recorded\n"
     "  pick [--picker CMD] [--print | --paste[=KEYS] | --delete | --pin]\n"
     "                         choose a clip in a picker and put it back on\n"
     "                         the clipboard (wl-copy, xclip or xsel); with\n"
@@ -152,6 +156,16 @@ static int parse_limit(const char *value, Options *o) {
   return usage_error("--limit needs a count of at least 1, not '%s'", value);
 }
 
+/* --ignore-window takes an extended regular expression. */
+static int check_window_pattern(const char *pattern) {
+  regex_t re;
+  if (regcomp(&re, pattern, REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0)
+    return usage_error("--ignore-window needs a regular expression, not '%s'",
+                       pattern);
+  regfree(&re);
+  return EXIT_OK;
+}
+
 /* Handles one option at argv[*i]; returns EXIT_OK or a usage error. */
 static int parse_option(int argc, char **argv, int *i, Options *o) {
   const char *arg = argv[*i];
@@ -201,8 +215,9 @@ static int parse_option(int argc, char **argv, int *i, Options *o) {
                              "ctrl+shift+v, not '%s'",
                              o->paste_keys);
   }
-  static const char *const kValued[] = {"--dir",   "--label",  "--skip",
-                                        "--limit", "--picker", "--preview"};
+  static const char *const kValued[] = {
+      "--dir",    "--label",   "--skip",         "--limit",
+      "--picker", "--preview", "--ignore-window"};
   const char *name = NULL;
   for (size_t k = 0; k < sizeof kValued / sizeof kValued[0] && !name; ++k)
     if (is_option(arg, kValued[k]))
@@ -225,6 +240,11 @@ static int parse_option(int argc, char **argv, int *i, Options *o) {
     o->picker = value;
     o->given |= OPT_PICKER;
     return *value ? EXIT_OK : usage_error("--picker needs a command");
+  }
+  if (strcmp(name, "--ignore-window") == 0) {
+    o->ignore_window = value;
+    o->given |= OPT_IGNORE_WINDOW;
+    return check_window_pattern(value);
   }
   if (strcmp(name, "--preview") == 0) {
     o->given |= OPT_PREVIEW;
@@ -298,10 +318,11 @@ static int check_command(Options *o) {
     return usage_error("%s takes no argument '%s'", c->name,
                        o->positional[c->max_args]);
   static const char *const kNames[] = {
-      [0] = "--label",   [1] = "--skip",    [2] = "--limit",  [3] = "--json",
-      [4] = "--primary", [5] = "--x11",     [6] = "--picker", [7] = "--print",
-      [8] = "--rows",    [9] = "--preview", [10] = "--paste", [11] = "--delete",
-      [12] = "--pin",    [13] = "--no-keep"};
+      [0] = "--label",   [1] = "--skip",     [2] = "--limit",
+      [3] = "--json",    [4] = "--primary",  [5] = "--x11",
+      [6] = "--picker",  [7] = "--print",    [8] = "--rows",
+      [9] = "--preview", [10] = "--paste",   [11] = "--delete",
+      [12] = "--pin",    [13] = "--no-keep", [14] = "--ignore-window"};
   for (unsigned bit = 0; bit < sizeof kNames / sizeof kNames[0]; ++bit)
     if (kNames[bit] && (o->given & (1u << bit)) && !(c->options & (1u << bit)))
       return usage_error("%s does not take %s", c->name, kNames[bit]);

@@ -48,6 +48,10 @@ static int run_x11_watcher(const char *dir, const Options *o) {
     argv[argc++] = "--primary";
   if (o->no_keep)
     argv[argc++] = "--no-keep";
+  if (o->ignore_window) {
+    argv[argc++] = "--ignore-window";
+    argv[argc++] = (char *)o->ignore_window;
+  }
   execv(path, argv);
   return fail("cannot run %s: %s", path, strerror(errno));
 }
@@ -57,6 +61,9 @@ int run_watch(const Options *o) {
   if (!wayland && !env_is_set("DISPLAY"))
     return fail("no display to watch: neither WAYLAND_DISPLAY nor DISPLAY "
                 "is set");
+  if (wayland && o->ignore_window)
+    return usage_error("--ignore-window works only on X11: Wayland has no "
+                       "portable way to know the active window");
   char dir[CLIP_DIR_MAX];
   if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
     return EXIT_FAIL;

@@ -20,6 +20,9 @@ int run_watch(const Options *o);
 typedef struct X11Settings {
   bool primary; /* record PRIMARY too */
   bool no_keep; /* never serve a recorded copy whose owner went away */
+  /* Copies made while the active window's class or title matches this
+   * extended regular expression (case ignored) are skipped; NULL: none. */
+  const char *ignore_window;
 } X11Settings;
 
 /* Watches CLIPBOARD, and PRIMARY too when asked, on the X server named by

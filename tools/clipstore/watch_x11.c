@@ -13,6 +13,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
+#include <regex.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,7 +52,7 @@
 
 typedef struct Atoms {
   xcb_atom_t clipboard, primary, password_hint, compound_text,
-      clipboard_manager, save_targets;
+      clipboard_manager, save_targets, net_active_window, net_wm_name;
   KeepAtoms keep; /* the targets, shared with the keeper */
 } Atoms;
 
@@ -117,6 +118,8 @@ typedef struct Watcher {
   bool manager;  /* owns CLIPBOARD_MANAGER */
   SaveRequest saves[MAX_SAVES];
   int save_count;
+  bool ignoring; /* ignored_windows holds --ignore-window's pattern */
+  regex_t ignored_windows;
 } Watcher;
 
 static const char kLostConnection[] = "lost the connection to the X server";
@@ -140,6 +143,8 @@ static bool intern_atoms(Watcher *w) {
   a->compound_text = intern(w->conn, "COMPOUND_TEXT");
   a->clipboard_manager = intern(w->conn, "CLIPBOARD_MANAGER");
   a->save_targets = intern(w->conn, "SAVE_TARGETS");
+  a->net_active_window = intern(w->conn, "_NET_ACTIVE_WINDOW");
+  a->net_wm_name = intern(w->conn, "_NET_WM_NAME");
   k->targets = intern(w->conn, "TARGETS");
   k->timestamp = intern(w->conn, "TIMESTAMP");
   k->incr = intern(w->conn, "INCR");
@@ -150,9 +155,10 @@ static bool intern_atoms(Watcher *w) {
   k->text = intern(w->conn, "TEXT");
   k->image_png = intern(w->conn, "image/png");
   return a->clipboard && a->password_hint && a->compound_text &&
-         a->clipboard_manager && a->save_targets && k->targets &&
-         k->timestamp && k->incr && k->utf8_string && k->text_plain_utf8 &&
-         k->text_plain && k->text && k->image_png;
+         a->clipboard_manager && a->save_targets && a->net_active_window &&
+         a->net_wm_name && k->targets && k->timestamp && k->incr &&
+         k->utf8_string && k->text_plain_utf8 && k->text_plain && k->text &&
+         k->image_png;
 }
 
 /* An unmapped window of our own that receives the converted properties. */
@@ -756,6 +762,70 @@ static void on_manager_request(Watcher *w,
   answer_saves(w);
 }
 
+/* ---- Ignored windows ---- */
+
+/* A window's property value, at most 4 KiB of it, NUL-terminated in a heap
+ * buffer; NULL when it has none. */
+static char *window_property(Watcher *w, xcb_window_t window,
+                             xcb_atom_t property, size_t *len) {
+  xcb_get_property_reply_t *r = xcb_get_property_reply(
+      w->conn,
+      xcb_get_property(w->conn, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY,
+                       0, 1024),
+      NULL);
+  char *value = NULL;
+  if (r && r->format == 8 && xcb_get_property_value_length(r) > 0) {
+    *len = (size_t)xcb_get_property_value_length(r);
+    if ((value = malloc(*len + 1))) {
+      memcpy(value, xcb_get_property_value(r), *len);
+      value[*len] = '\0';
+    }
+  }
+  free(r);
+  return value;
+}
+
+/* Whether one of the NUL-separated strings of the property (WM_CLASS holds
+ * the instance and the class) matches the ignored pattern. */
+static bool property_matches(Watcher *w, xcb_window_t window,
+                             xcb_atom_t property) {
+  size_t len = 0;
+  char *value = window_property(w, window, property, &len);
+  bool matches = false;
+  for (size_t at = 0; value && at < len && !matches;
+       at += strlen(value + at) + 1)
+    matches = regexec(&w->ignored_windows, value + at, 0, NULL, 0) == 0;
+  free(value);
+  return matches;
+}
+
+static xcb_window_t active_window(Watcher *w) {
+  const xcb_screen_t *screen =
+      xcb_setup_roots_iterator(xcb_get_setup(w->conn)).data;
+  xcb_get_property_reply_t *r = xcb_get_property_reply(
+      w->conn,
+      xcb_get_property(w->conn, 0, screen->root, w->atoms.net_active_window,
+                       XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
+      NULL);
+  xcb_window_t window = XCB_WINDOW_NONE;
+  if (r && r->format == 32 && xcb_get_property_value_length(r) >= 4)
+    window = *(const xcb_window_t *)xcb_get_property_value(r);
+  free(r);
+  return window;
+}
+
+/* Whether a copy made now comes from a window --ignore-window names, by
+ * the class or title of the active window. */
+static bool copy_is_ignored(Watcher *w) {
+  if (!w->ignoring)
+    return false;
+  const xcb_window_t window = active_window(w);
+  return window != XCB_WINDOW_NONE &&
+         (property_matches(w, window, XCB_ATOM_WM_CLASS) ||
+          property_matches(w, window, w->atoms.net_wm_name) ||
+          property_matches(w, window, XCB_ATOM_WM_NAME));
+}
+
 /* ---- Events ---- */
 
 static Conversion *conversion_of(Watcher *w, xcb_atom_t selection) {
@@ -790,7 +860,7 @@ static void on_owner_change(Watcher *w,
   c->recorded_id = 0;
   if (ev->selection == w->atoms.clipboard && w->keeper.owns)
     keeper_release(&w->keeper);
-  if (ev->owner == XCB_WINDOW_NONE)
+  if (ev->owner == XCB_WINDOW_NONE || copy_is_ignored(w))
     abandon(c);
   else
     start_conversion(w, c, ev->selection_timestamp);
@@ -973,7 +1043,7 @@ static void convert_current_owners(Watcher *w) {
     Conversion *c = &w->conv[i];
     xcb_get_selection_owner_reply_t *r = xcb_get_selection_owner_reply(
         w->conn, xcb_get_selection_owner(w->conn, c->selection), NULL);
-    if (r && r->owner != XCB_WINDOW_NONE)
+    if (r && r->owner != XCB_WINDOW_NONE && !copy_is_ignored(w))
       start_conversion(w, c, XCB_CURRENT_TIME);
     free(r);
   }
@@ -1014,6 +1084,8 @@ static void release_watcher(Watcher *w) {
     free(w->conv[i].grown);
   }
   keeper_free(&w->keeper);
+  if (w->ignoring)
+    regfree(&w->ignored_windows);
   if (w->conn)
     xcb_disconnect(w->conn);
 }
@@ -1025,7 +1097,16 @@ int watch_x11(const char *dir, const X11Settings *settings) {
   Watcher w = {0};
   w.dir = dir;
   w.settings = *settings;
-  int status = connect_watcher(&w);
+  int status = EXIT_OK;
+  if (settings->ignore_window) {
+    w.ignoring = regcomp(&w.ignored_windows, settings->ignore_window,
+                         REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0;
+    if (!w.ignoring)
+      status = fail("--ignore-window: not a regular expression: %s",
+                    settings->ignore_window);
+  }
+  if (status == EXIT_OK)
+    status = connect_watcher(&w);
   if (status == EXIT_OK) {
     convert_current_owners(&w);
     status = event_loop(&w, signal_fd);

@@ -1,9 +1,9 @@
 /* SPDX-License-Identifier: MIT
  *
  * clipstore-x11-watch: the X11 watcher of `clipstore watch`, which runs it
- * in its place as "clipstore-x11-watch DIR [--primary] [--no-keep]" with
- * the resolved store directory. A program of its own so that only it loads
- * the X libraries. */
+ * in its place as "clipstore-x11-watch DIR [--primary] [--no-keep]
+ * [--ignore-window REGEX]" with the resolved store directory. A program of its
+ * own so that only it loads the X libraries. */
 #include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
@@ -19,6 +19,8 @@ static bool parse(int argc, char **argv, X11Settings *s) {
       s->primary = true;
     else if (strcmp(argv[i], "--no-keep") == 0)
       s->no_keep = true;
+    else if (strcmp(argv[i], "--ignore-window") == 0 && i + 1 < argc)
+      s->ignore_window = argv[++i];
     else
       return false;
   }
@@ -28,7 +30,8 @@ static bool parse(int argc, char **argv, X11Settings *s) {
 int main(int argc, char **argv) {
   X11Settings settings = {0};
   if (!parse(argc, argv, &settings)) {
-    fputs("Usage: clipstore-x11-watch DIR [--primary] [--no-keep]\n"
+    fputs("Usage: clipstore-x11-watch DIR [--primary] [--no-keep] "
+          "[--ignore-window REGEX]\n"
           "(run by `clipstore watch`; see clipstore(1))\n",
           stderr);
     return EXIT_USAGE;
