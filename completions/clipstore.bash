@@ -54,7 +54,7 @@ _clipstore() {
     store) options+=' --label' ;;
     list) options+=' --skip --limit --json' ;;
     search) options+=' --limit --json' ;;
-    watch) options+=' --primary --x11' ;;
+    watch) options+=' --primary --x11 --no-keep --ignore-window' ;;
     pick) options+=' --picker --print --paste --delete --pin' ;;
   esac
   if [[ $cur == -* ]]; then

@@ -45,6 +45,8 @@ complete -c clipstore -n '__fish_seen_subcommand_from list search' -l limit -r -
 complete -c clipstore -n '__fish_seen_subcommand_from list search' -l json -d 'Print JSON'
 complete -c clipstore -n '__fish_seen_subcommand_from watch' -l primary -d 'Also the primary selection'
 complete -c clipstore -n '__fish_seen_subcommand_from watch' -l x11 -d 'Use X11 even under Wayland'
+complete -c clipstore -n '__fish_seen_subcommand_from watch' -l no-keep -d 'Do not keep the clipboard when its application exits'
+complete -c clipstore -n '__fish_seen_subcommand_from watch' -l ignore-window -x -d 'Skip copies from windows matching this pattern (X11)'
 complete -c clipstore -n '__fish_seen_subcommand_from pick' -l picker -x -a '(__fish_complete_command)' -d 'Picker command'
 complete -c clipstore -n '__fish_seen_subcommand_from pick' -l print -d 'Print the clip instead of copying it'
 complete -c clipstore -n '__fish_seen_subcommand_from pick' -l paste -d 'Then type the paste keys'

@@ -29,7 +29,7 @@ cases=(
   "clipstore list --|--dir --help --json --limit --skip --version"
   "clipstore search --|--dir --help --json --limit --version"
   "clipstore store --|--dir --help --label --version"
-  "clipstore watch --|--dir --help --primary --version --x11"
+  "clipstore watch --|--dir --help --ignore-window --no-keep --primary --version --x11"
   "clipstore pick --|--delete --dir --help --paste --picker --pin --print --version"
   "clipstore get |1 2 3"
   "clipstore --dir $other pin |2"

@@ -332,6 +332,10 @@ done
 "$CLI" --dir "$store" watch --ignore-window '(' >/dev/null 2>"$work/bad_regex.err"
 [[ $? -eq 2 ]] && said "regular expression" "$work/bad_regex.err" ||
   fail "--ignore-window with a broken pattern: $(cat "$work/bad_regex.err")"
+WAYLAND_DISPLAY=wayland-test "$CLI" --dir "$store" watch --ignore-window keepass \
+  >/dev/null 2>"$work/wayland_ignore.err"
+[[ $? -eq 2 ]] && said "only on X11" "$work/wayland_ignore.err" ||
+  fail "--ignore-window under Wayland: $(cat "$work/wayland_ignore.err")"
 [[ -s $work/ignore.err ]] && fail "unexpected messages: $(cat "$work/ignore.err")"
 
 grep -v -e 'did not answer' -e '1 MiB' "$work/watch.err" >"$work/unexpected.err"
