@@ -729,7 +729,7 @@ static void on_refused(Watcher *w, Conversion *c) {
 static void keep_clipboard(Watcher *w, Conversion *c, xcb_timestamp_t time) {
   const int32_t id = c->recorded_id;
   c->recorded_id = 0;
-  if (id == 0 || !keeps_clipboard(w))
+  if (id == 0 || c->selection != w->atoms.clipboard || !keeps_clipboard(w))
     return;
   ClipContent clip;
   if (fetch_clip(w->dir, id, &clip) != EXIT_OK)
