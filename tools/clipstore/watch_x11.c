@@ -4,7 +4,9 @@
  * CLIPBOARD (and of PRIMARY with --primary); for each one the watcher asks
  * for TARGETS, checks the password-manager hint, converts the best content
  * into a property of its own window (INCR transfers included) and hands the
- * bytes to the same capture as `clipstore store`.
+ * bytes to the same capture as `clipstore store`. When CLIPBOARD's owner
+ * goes away, the clip that recorded its copy is served in its place
+ * (x11_keep.c), and as clipboard manager the watcher answers SAVE_TARGETS.
  *
  * Everything runs from one poll loop on the X connection and a signalfd.
  * libxcb is used rather than Xlib: requests and events never block, so an
