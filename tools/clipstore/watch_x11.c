@@ -36,10 +36,12 @@
 /* How long an owner may take to answer a request or send the next INCR
  * chunk before its copy is given up. */
 #define OWNER_TIMEOUT_MS 3000
-/* The most properties a selection's requests use. A property stays taken
- * while the request on it may still be answered, so a late answer never
- * lands in a newer request; only past this many unanswered requests is the
- * longest-silent one reused. */
+/* The most properties a selection's requests use at once. A property stays
+ * taken while the request on it may still be answered, so a late answer
+ * never lands in a newer request. Past this many unanswered requests (owners
+ * that exited before answering, in a burst of copies), the one silent the
+ * longest is forgotten and its place gets a property of a new name: names
+ * are never reused, at the cost of an X atom per forgotten request. */
 #define MAX_SLOTS 32
 /* GetProperty reads at most this many bytes per request. */
 #define READ_PIECE_BYTES (1u << 20)
@@ -88,7 +90,8 @@ typedef struct Conversion {
   xcb_timestamp_t time;
   Slot slots[MAX_SLOTS];
   int slot_count;
-  Slot *current; /* receiving the current request, NULL when idle */
+  unsigned names_used; /* properties named so far */
+  Slot *current;       /* receiving the current request, NULL when idle */
   xcb_atom_t candidates[MAX_CANDIDATES];
   int candidate_count, next_candidate;
   Transfer data;
@@ -361,21 +364,19 @@ static bool peek_and_delete(Watcher *w, xcb_atom_t property, xcb_atom_t *type,
 
 /* ---- Properties ---- */
 
-static Slot *new_slot(Watcher *w, Conversion *c) {
-  if (c->slot_count >= MAX_SLOTS)
-    return NULL;
+/* Gives the slot a property of a name not used before. */
+static bool name_slot(Watcher *w, Conversion *c, Slot *s) {
   char name[64];
-  snprintf(name, sizeof name, "CLIPSTORE_%s_%d", c->name, c->slot_count);
+  snprintf(name, sizeof name, "CLIPSTORE_%s_%u", c->name, c->names_used);
   const xcb_atom_t atom = intern(w->conn, name);
   if (!atom)
-    return NULL;
-  Slot *s = &c->slots[c->slot_count++];
+    return false;
+  ++c->names_used;
   *s = (Slot){.property = atom};
-  return s;
+  return true;
 }
 
-/* A property no request may still answer into; past MAX_SLOTS unanswered
- * requests, the one silent the longest. */
+/* A property no request may still answer into. */
 static Slot *take_slot(Watcher *w, Conversion *c) {
   Slot *oldest = NULL;
   for (int i = 0; i < c->slot_count; ++i) {
@@ -385,8 +386,14 @@ static Slot *take_slot(Watcher *w, Conversion *c) {
     if (!oldest || s->since_ms < oldest->since_ms)
       oldest = s;
   }
-  Slot *s = new_slot(w, c);
-  return s ? s : oldest;
+  if (c->slot_count < MAX_SLOTS) {
+    Slot *s = &c->slots[c->slot_count];
+    if (!name_slot(w, c, s))
+      return NULL;
+    ++c->slot_count;
+    return s;
+  }
+  return name_slot(w, c, oldest) ? oldest : NULL;
 }
 
 static Slot *slot_of_property(Conversion *c, xcb_atom_t property) {
@@ -913,7 +920,13 @@ static void on_selection_notify(Watcher *w,
     return;
   }
   Slot *s = slot_of_property(c, ev->property);
-  if (!s || !s->busy || s->draining)
+  if (!s) {
+    /* The answer to a forgotten request: dropped. */
+    if (ev->requestor == w->window)
+      xcb_delete_property(w->conn, w->window, ev->property);
+    return;
+  }
+  if (!s->busy || s->draining)
     return;
   const bool answers_current = s == c->current && !c->data.incr &&
                                ev->target == s->target &&
@@ -967,7 +980,7 @@ static void on_property_notify(Watcher *w,
     keeper_on_property(&w->keeper, ev);
     return;
   }
-  if (ev->state != XCB_PROPERTY_NEW_VALUE)
+  if (ev->state != XCB_PROPERTY_NEW_VALUE || ev->atom == XCB_ATOM_WM_NAME)
     return;
   for (int i = 0; i < w->conv_count; ++i) {
     Conversion *c = &w->conv[i];
@@ -979,9 +992,12 @@ static void on_property_notify(Watcher *w,
     else if (s->draining)
       drain_chunk(w, s);
     else if (!s->busy)
-      /* From an owner whose property was reused after long silence. */
+      /* Written after its request was over. */
       xcb_delete_property(w->conn, w->window, ev->atom);
+    return;
   }
+  /* A chunk for a forgotten request: deleting it lets its owner finish. */
+  xcb_delete_property(w->conn, w->window, ev->atom);
 }
 
 static void on_selection_request(Watcher *w,
