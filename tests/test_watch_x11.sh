@@ -205,6 +205,31 @@ pids+=($!)
 waits_for newest_is "$work/slow_last" ||
   fail "slow owners: the newest clip is '$(cs get "$(cs list --limit 1)")'"
 
+# A burst of owners, most of them gone before the watcher asks them: many
+# requests are never answered, and the last copy still ends on top.
+copy_marker
+burst_pids=()
+for i in $(seq 1 150); do
+  "$OWNER" "owner $i of a burst" >/dev/null 2>&1 &
+  burst_pids+=($!)
+done
+pids+=("${burst_pids[@]}")
+# Each owner exits once a newer one takes the clipboard: when one is left,
+# the burst is over.
+burst_settled() {
+  local pid alive=0
+  for pid in "${burst_pids[@]}"; do
+    kill -0 "$pid" 2>/dev/null && alive=$((alive + 1))
+  done
+  ((alive <= 1))
+}
+waits_for burst_settled || fail "the burst of owners did not settle"
+xclip -selection clipboard -o >"$work/burst_last" 2>/dev/null
+grep -q 'of a burst' "$work/burst_last" ||
+  fail "after the burst the clipboard holds '$(cat "$work/burst_last")'"
+waits_for newest_is "$work/burst_last" ||
+  fail "burst of owners: the newest clip is '$(cs get "$(cs list --limit 1)")', the clipboard holds '$(cat "$work/burst_last")'"
+
 # ---- Which offer is taken ----
 printf 'not UTF-8: \xff\xfe caf\xe9' >"$work/bad_utf8"
 printf 'Latin-1 fallback: caf\xe9' >"$work/fallback.latin1"
