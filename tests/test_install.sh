@@ -108,6 +108,17 @@ said=$(env -u WAYLAND_DISPLAY DISPLAY=:9999 "${installed_env[@]}" \
 [[ $said == "clipstore: cannot connect to the X server :9999" ]] ||
   die "installed watch: $said"
 
+step "installed watch finds its Wayland watcher"
+# Likewise the Wayland watcher, given a compositor socket that does not exist.
+[[ -n $(find "$prefix/" -path '*/clipstore/clipstore-wayland-watch') ]] ||
+  die "no clipstore-wayland-watch under the prefix"
+said=$(env WAYLAND_DISPLAY=clipstore-no-such-socket XDG_RUNTIME_DIR="$work" \
+  "${installed_env[@]}" \
+  "$prefix/bin/clipstore" --dir "$work/watch-store" watch 2>&1) &&
+  die "watch without a compositor succeeded"
+[[ $said == "clipstore: cannot connect to the Wayland display clipstore-no-such-socket: "* ]] ||
+  die "installed Wayland watch: $said"
+
 step "consumer through pkg-config"
 installed_env=(env -u LD_LIBRARY_PATH)
 export PKG_CONFIG_PATH=$libdir/pkgconfig

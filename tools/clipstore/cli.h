@@ -33,6 +33,7 @@ enum {
   OPT_PIN = 1u << 12,
   OPT_NO_KEEP = 1u << 13,
   OPT_IGNORE_WINDOW = 1u << 14,
+  OPT_FOR = 1u << 15,
 };
 
 typedef struct Options Options;
@@ -72,6 +73,8 @@ struct Options {
   /* watch: --no-keep, --ignore-window REGEX (or NULL) */
   bool no_keep;
   const char *ignore_window;
+  /* pause: --for DURATION, in seconds */
+  int64_t pause_seconds;
 };
 
 /* ---- Messages and output (messages.c) ---- */
@@ -183,6 +186,15 @@ void write_visible(const char *text, size_t len, FILE *out);
 /* The same into out (size bytes, NUL-terminated), cut at a character when
  * it does not fit: for text echoed in a message. */
 void visible_copy(const char *text, size_t len, char *out, size_t size);
+
+/* ---- Pausing recording (pause.c) ---- */
+
+/* A duration such as 30s, 10m, 1h, 2d or 1h30m: whole counts, each with
+ * its unit, more than 0 seconds and at most ten years. */
+bool parse_duration(const char *text, int64_t *seconds);
+int run_pause(const Options *o);
+int run_resume(const Options *o);
+int run_status(const Options *o);
 
 /* ---- List lines (clip_lines.c) ---- */
 

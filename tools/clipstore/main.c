@@ -29,6 +29,9 @@ static const CommandInfo kCommands[] = {
     {"wipe", run_wipe, 0, 0, 0, false},
     {"watch", run_watch, 0, 0,
      OPT_PRIMARY | OPT_X11 | OPT_NO_KEEP | OPT_IGNORE_WINDOW, false},
+    {"pause", run_pause, 0, 0, OPT_FOR, false},
+    {"resume", run_resume, 0, 0, 0, false},
+    {"status", run_status, 0, 0, 0, false},
     {"pick", run_pick, 0, 0,
      OPT_PICKER | OPT_PRINT | OPT_ROWS | OPT_PREVIEW | OPT_PASTE | OPT_DELETE |
          OPT_PIN,
@@ -57,14 +60,20 @@ static const char kHelp[] =
     "  wipe                   remove every clip\n"
     "  watch [--primary] [--x11] [--no-keep] [--ignore-window REGEX]\n"
     "                         record every copy until stopped: under\n"
-    "                         Wayland through wl-paste --watch, under X11\n"
-    "                         through the XFixes extension (--x11 forces\n"
-    "                         X11); --primary also records the PRIMARY\n"
-    "                         selection; the recorded copy stays on the\n"
-    "                         clipboard when its application exits, unless\n"
-    "                         --no-keep; on X11, copies made while the\n"
-    "                         active window's class or title matches REGEX\n"
-    "                         (extended, case ignored) are not recorded\n"
+    "                         Wayland through the data-control protocol,\n"
+    "                         under X11 through the XFixes extension\n"
+    "                         (--x11 forces X11); --primary also records\n"
+    "                         the PRIMARY selection; the recorded copy\n"
+    "                         stays on the clipboard when its application\n"
+    "                         exits, unless --no-keep; on X11, copies made\n"
+    "                         while the active window's class or title\n"
+    "                         matches REGEX (extended, case ignored) are\n"
+    "                         not recorded\n"
+    "  pause [--for DURATION] stop the watchers recording, until resume or\n"
+    "                         for DURATION (30s, 10m, 1h, 1h30m)\n"
+    "  resume                 record again\n"
+    "  status                 whether recording is on or paused (until\n"
+    "                         when), and which watchers run on the store\n"
     "  pick [--picker CMD] [--print | --paste[=KEYS] | --delete | --pin]\n"
     "                         choose a clip in a picker and put it back on\n"
     "                         the clipboard (wl-copy, xclip or xsel); with\n"
@@ -216,8 +225,8 @@ static int parse_option(int argc, char **argv, int *i, Options *o) {
                              o->paste_keys);
   }
   static const char *const kValued[] = {
-      "--dir",    "--label",   "--skip",         "--limit",
-      "--picker", "--preview", "--ignore-window"};
+      "--dir",    "--label",   "--skip",          "--limit",
+      "--picker", "--preview", "--ignore-window", "--for"};
   const char *name = NULL;
   for (size_t k = 0; k < sizeof kValued / sizeof kValued[0] && !name; ++k)
     if (is_option(arg, kValued[k]))
@@ -251,6 +260,14 @@ static int parse_option(int argc, char **argv, int *i, Options *o) {
     return parse_clip_id(value, &o->preview_id)
                ? EXIT_OK
                : usage_error("--preview needs a clip id, not '%s'", value);
+  }
+  if (strcmp(name, "--for") == 0) {
+    o->given |= OPT_FOR;
+    return parse_duration(value, &o->pause_seconds)
+               ? EXIT_OK
+               : usage_error("--for needs a duration such as 30s, 10m, 1h "
+                             "or 1h30m, not '%s'",
+                             value);
   }
   if (strcmp(name, "--skip") == 0) {
     o->given |= OPT_SKIP;
@@ -322,7 +339,8 @@ static int check_command(Options *o) {
       [3] = "--json",    [4] = "--primary",  [5] = "--x11",
       [6] = "--picker",  [7] = "--print",    [8] = "--rows",
       [9] = "--preview", [10] = "--paste",   [11] = "--delete",
-      [12] = "--pin",    [13] = "--no-keep", [14] = "--ignore-window"};
+      [12] = "--pin",    [13] = "--no-keep", [14] = "--ignore-window",
+      [15] = "--for"};
   for (unsigned bit = 0; bit < sizeof kNames / sizeof kNames[0]; ++bit)
     if (kNames[bit] && (o->given & (1u << bit)) && !(c->options & (1u << bit)))
       return usage_error("%s does not take %s", c->name, kNames[bit]);

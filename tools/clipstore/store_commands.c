@@ -15,6 +15,7 @@
 
 #include "cli.h"
 #include "clipstore.h"
+#include "watched_capture.h"
 
 /* ---- Running under the lock ---- */
 
@@ -182,8 +183,13 @@ int run_store(const Options *o) {
     char dir[CLIP_DIR_MAX];
     const bool kept = c.kind == CAPTURE_TEXT || c.kind == CAPTURE_IMAGE;
     if (!kept ||
-        (status = prepare_store_dir(o->dir, dir, sizeof dir)) == EXIT_OK)
+        (status = prepare_store_dir(o->dir, dir, sizeof dir)) == EXIT_OK) {
+      /* wl-paste --watch sets CLIPBOARD_STATE: such a store is a watcher's
+       * and pauses with the others; one the user typed stores anyway. */
+      if (kept && getenv("CLIPBOARD_STATE") && recording_paused(dir, NULL))
+        c.kind = CAPTURE_NOTHING;
       status = capture(kept ? dir : NULL, &c);
+    }
   }
   free_input(&in);
   return status;

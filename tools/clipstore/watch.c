@@ -1,11 +1,12 @@
 /* SPDX-License-Identifier: MIT
  *
- * `clipstore watch`: picks the Wayland or the X11 watcher and hands it the
- * resolved store directory. The X11 watcher is a program of its own. */
+ * `clipstore watch`: picks the Wayland or the X11 watcher, makes sure no
+ * other watcher records the same display into the same store, and runs
+ * the watcher's program (each a program of its own, so that the display
+ * libraries load only for it) with the resolved store directory. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <limits.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,33 +15,33 @@
 #include "cli.h"
 #include "clipstore.h"
 #include "watch.h"
+#include "watch_lock.h"
 
-/* Where clipstore-x11-watch is: beside this program (a build tree), else
+/* Where the watcher program is: beside this program (a build tree), else
  * where the installation puts it relative to this program's directory. */
-static int find_x11_watcher(char *out, size_t size) {
+static int find_watcher(const char *program, char *out, size_t size) {
   char self[PATH_MAX];
   if (self_path(self, sizeof self) != EXIT_OK)
     return EXIT_FAIL;
   char *slash = strrchr(self, '/');
   if (slash)
     *slash = '\0';
-  const char *const places[] = {"", "/" CLIPSTORE_X11_WATCH_FROM_BIN};
+  const char *const places[] = {"", "/" CLIPSTORE_WATCHERS_FROM_BIN};
   for (size_t i = 0; i < sizeof places / sizeof places[0]; ++i) {
-    const int n =
-        snprintf(out, size, "%s%s/clipstore-x11-watch", self, places[i]);
+    const int n = snprintf(out, size, "%s%s/%s", self, places[i], program);
     if (n > 0 && (size_t)n < size && access(out, X_OK) == 0)
       return EXIT_OK;
   }
-  return fail("the X11 watcher clipstore-x11-watch is not installed beside "
-              "%s or in %s/%s",
-              self, self, CLIPSTORE_X11_WATCH_FROM_BIN);
+  return fail("the watcher %s is not installed beside %s or in %s/%s", program,
+              self, self, CLIPSTORE_WATCHERS_FROM_BIN);
 }
 
-/* Runs the X11 watcher in this process's place: the service manager or
- * shell that started `clipstore watch` sees its signals and status. */
-static int run_x11_watcher(const char *dir, const Options *o) {
+/* Runs the watcher program in this process's place: the service manager
+ * or shell that started `clipstore watch` sees its signals and status,
+ * and it holds the lock taken here. */
+static int run_watcher(const char *program, const char *dir, const Options *o) {
   char path[PATH_MAX];
-  if (find_x11_watcher(path, sizeof path) != EXIT_OK)
+  if (find_watcher(program, path, sizeof path) != EXIT_OK)
     return EXIT_FAIL;
   char *argv[8] = {path, (char *)dir};
   int argc = 2;
@@ -52,6 +53,7 @@ static int run_x11_watcher(const char *dir, const Options *o) {
     argv[argc++] = "--ignore-window";
     argv[argc++] = (char *)o->ignore_window;
   }
+  argv[argc] = NULL;
   execv(path, argv);
   return fail("cannot run %s: %s", path, strerror(errno));
 }
@@ -67,12 +69,22 @@ int run_watch(const Options *o) {
   char dir[CLIP_DIR_MAX];
   if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
     return EXIT_FAIL;
-  /* The Wayland handler runs elsewhere (wl-paste's working directory may
-   * differ), so it gets the directory as an absolute path. */
   char absolute[PATH_MAX];
   if (!realpath(dir, absolute))
     return fail("cannot resolve store directory %s: %s", dir, strerror(errno));
-  const bool primary = (o->given & OPT_PRIMARY) != 0;
-  return wayland ? watch_wayland(absolute, primary)
-                 : run_x11_watcher(absolute, o);
+  int lock_fd = -1;
+  /* A second watcher of the same display and store is not a failure: a
+   * service manager must not restart it. */
+  switch (claim_watcher(absolute, wayland,
+                        getenv(wayland ? "WAYLAND_DISPLAY" : "DISPLAY"),
+                        &lock_fd)) {
+  case WATCHER_ALREADY_RUNNING:
+    return EXIT_OK;
+  case WATCHER_CLAIM_FAILED:
+    return EXIT_FAIL;
+  default:
+    break;
+  }
+  return run_watcher(
+      wayland ? "clipstore-wayland-watch" : "clipstore-x11-watch", absolute, o);
 }

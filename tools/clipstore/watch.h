@@ -31,9 +31,12 @@ typedef struct X11Settings {
  * watcher and not at every start of the command. */
 int watch_x11(const char *dir, const X11Settings *settings);
 
-/* Runs wl-paste --watch with this command's own `store` as its handler on
- * the Wayland display of $WAYLAND_DISPLAY, and supervises it. */
-int watch_wayland(const char *dir, bool primary);
+/* Watches the clipboard, and PRIMARY too when primary is set, on the
+ * Wayland display of $WAYLAND_DISPLAY through the data-control protocol;
+ * with keep, offers the clipboard's recorded copy again when the program
+ * that copied goes away. It lives in the program clipstore-wayland-watch,
+ * the only one linked with libwayland-client. */
+int watch_wayland(const char *dir, bool primary, bool keep);
 
 /* This program's own path (from /proc/self/exe) into out. EXIT_OK or
  * EXIT_FAIL after a message. */

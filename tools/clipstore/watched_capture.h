@@ -1,14 +1,30 @@
 /* SPDX-License-Identifier: MIT
  *
- * The capture of a copy a clipboard watcher saw. */
+ * What a watcher does with a copy: it records it unless recording is
+ * paused. The pause is a file in the store directory, read at each copy,
+ * so every watcher of the store sees a pause or a resume at its next copy
+ * and across its own restarts, with nothing polled in between. */
 #ifndef CLIPSTORE_WATCHED_CAPTURE_H
 #define CLIPSTORE_WATCHED_CAPTURE_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
-/* Captures a watched copy as capture_clip does (clip_id included). */
+/* capture_clip for a watcher's copy: while recording is paused it records
+ * nothing (*clip_id 0) and returns EXIT_OK. */
 int capture_watched_copy(const char *dir, const unsigned char *bytes,
                          size_t len, const char *label, int32_t *clip_id);
+
+/* Whether recording into dir is paused now. *until (when not NULL) is set
+ * to the time it resumes by itself, or 0 when it waits for a resume. A
+ * pause whose time has passed is no pause. */
+bool recording_paused(const char *dir, time_t *until);
+
+/* Pauses recording until the given time (0: until resumed), or resumes it.
+ * EXIT_OK or EXIT_FAIL after a message. */
+int pause_recording(const char *dir, time_t until);
+int resume_recording(const char *dir);
 
 #endif

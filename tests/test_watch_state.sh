@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The state of recording without a display: pause (until resumed or for a
+# while), resume, status, an explicit store while paused; then, on a
+# private Xvfb server, one X11 watcher per display and store.
+# Exits 77 (skipped) after the first part when Xvfb cannot start.
+# Usage: test_watch_state.sh PATH_TO_CLIPSTORE
+set -u
+CLI=$(realpath "$1")
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  stop_display_servers
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+skip() { # the checks made before the skip still count
+  echo "SKIP: $*"
+  ((failures == 0)) || exit 1
+  exit 77
+}
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+source "$(dirname "${BASH_SOURCE[0]}")/display_servers.sh"
+store=$work/store
+cs() { "$CLI" --dir "$store" "$@"; }
+status_says() { cs status 2>&1 | grep -qx "$1"; }
+
+# Usage errors change nothing, not even a missing store directory.
+for args in "pause --for 10" "pause --for 0s" "pause --for 5x" "pause --for=" \
+  "pause --for 1h30" "pause --for m" "pause --for 99999999999d" \
+  "pause extra" "resume --for 1m" "status --for 1m" "status extra" \
+  "store --for 1m" "pause --no-keep" "list --no-keep"; do
+  read -ra words <<<"$args"
+  cs "${words[@]}" >/dev/null 2>"$work/usage.err"
+  status=$?
+  [[ $status -eq 2 ]] || fail "'$args': exit $status, expected 2"
+  [[ -e $store ]] && fail "'$args' created the store"
+done
+
+status_says "recording: on" || fail "a new store is not recording: $(cs status)"
+status_says "watcher: not running" || fail "status names a watcher: $(cs status)"
+
+# --for: the pause ends at now + DURATION.
+for case in 30s:30 10m:600 1h:3600 2d:172800 1h30m:5400 1m1s:61; do
+  duration=${case%%:*} seconds=${case#*:}
+  before=$(date +%s)
+  cs pause --for "$duration" || fail "pause --for $duration failed"
+  after=$(date +%s)
+  until=$(cat "$store/paused")
+  ((until >= before + seconds && until <= after + seconds)) ||
+    fail "pause --for $duration: resumes at $until, expected $((before + seconds))"
+  expected=$(date -d "@$until" '+%Y-%m-%d %H:%M:%S %Z')
+  status_says "recording: paused until $expected" ||
+    fail "pause --for $duration: status was $(cs status)"
+done
+
+# Without --for the pause lasts until resume; resume twice is fine.
+cs pause || fail "pause failed"
+status_says "recording: paused until resumed" || fail "pause: status was $(cs status)"
+printf 'typed by the user' | cs store || fail "explicit store while paused failed"
+[[ $(cs list) == $'1\ttyped by the user' ]] ||
+  fail "an explicit store while paused stored nothing: $(cs list)"
+# A store that wl-paste --watch runs (CLIPBOARD_STATE set) is a watcher's.
+printf 'from a watcher' | CLIPBOARD_STATE=nil cs store ||
+  fail "a watcher's store while paused failed"
+cs list | grep -q "from a watcher" && fail "a watcher's store recorded while paused"
+cs resume || fail "resume failed"
+cs resume || fail "a second resume failed"
+status_says "recording: on" || fail "resume: status was $(cs status)"
+printf 'from a watcher' | CLIPBOARD_STATE=nil cs store
+cs list | grep -q "from a watcher" || fail "a watcher's store after resume stored nothing"
+
+# A pause file that says nothing readable still pauses.
+printf 'garbage' >"$store/paused"
+status_says "recording: paused until resumed" || fail "garbage pause file: $(cs status)"
+cs resume
+
+# A short pause ends by itself.
+cs pause --for 1s || fail "pause --for 1s failed"
+status_says "recording: on" && fail "pause --for 1s was not in force at once"
+waits_for status_says "recording: on" || fail "pause --for 1s never ended"
+
+# One X11 watcher per display and store.
+start_xvfb
+CLI_X11_WATCH=$(dirname "$CLI")/clipstore-x11-watch
+[[ -x $CLI_X11_WATCH ]] || skip "no clipstore-x11-watch beside $CLI"
+env -u WAYLAND_DISPLAY "$CLI" --dir "$store" watch 2>"$work/first.err" &
+first=$!
+pids+=("$first")
+waits_for status_says "watcher: running on $DISPLAY (pid $first)" ||
+  fail "status does not name the X11 watcher: $(cs status)"
+for display in "$DISPLAY" "$DISPLAY.0"; do
+  env -u WAYLAND_DISPLAY DISPLAY="$display" timeout 20 "$CLI" --dir "$store" \
+    watch 2>"$work/second.err"
+  status=$?
+  [[ $status -eq 0 ]] || fail "second watcher on $display: exit $status"
+  grep -q "a watcher (pid $first) already records display $display" "$work/second.err" ||
+    fail "second watcher on $display: message was '$(cat "$work/second.err")'"
+done
+kill -0 "$first" || fail "the first watcher ended"
+# Another store on the same display is another watcher's business.
+env -u WAYLAND_DISPLAY "$CLI" --dir "$work/other" watch 2>"$work/other.err" &
+other=$!
+pids+=("$other")
+other_runs() { "$CLI" --dir "$work/other" status | grep -q "pid $other"; }
+waits_for other_runs || fail "a watcher of another store did not start: $(cat "$work/other.err")"
+kill "$first" "$other"
+wait "$first" "$other"
+waits_for status_says "watcher: not running" || fail "status after the end: $(cs status)"
+
+((failures == 0)) || exit 1
+echo "watch state test passed"
