@@ -19,12 +19,12 @@ _clipstore() {
   elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
     prev=${COMP_WORDS[COMP_CWORD - 2]}
   fi
-  local commands='store list get search pin unpin delete wipe watch pick'
+  local commands='store list get search pin unpin delete wipe watch pick pause resume status'
   local command= dir= i word args=0
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case $word in
-      --dir | --label | --skip | --limit | --picker)
+      --dir | --label | --skip | --limit | --picker | --for)
         [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++))
         [[ $word == --dir ]] && ((i + 1 < COMP_CWORD)) && dir=${COMP_WORDS[i + 1]}
         ((i++))
@@ -46,7 +46,7 @@ _clipstore() {
       COMPREPLY=($(compgen -c -- "$cur"))
       return
       ;;
-    --label | --skip | --limit) return ;;
+    --label | --skip | --limit | --for) return ;;
   esac
 
   local options='--dir --help --version'
@@ -55,6 +55,7 @@ _clipstore() {
     list) options+=' --skip --limit --json' ;;
     search) options+=' --limit --json' ;;
     watch) options+=' --primary --x11 --no-keep --ignore-window' ;;
+    pause) options+=' --for' ;;
     pick) options+=' --picker --print --paste --delete --pin' ;;
   esac
   if [[ $cur == -* ]]; then

@@ -2,7 +2,7 @@
 # fish completion for clipstore: commands, their options, and clip ids from
 # `clipstore list` of the store named by a --dir already on the line.
 
-set -l clipstore_commands store list get search pin unpin delete wipe watch pick
+set -l clipstore_commands store list get search pin unpin delete wipe watch pick pause resume status
 
 function __clipstore_ids
     set -l tokens (commandline -opc)
@@ -38,6 +38,9 @@ complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -
 complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a wipe -d 'Remove every clip'
 complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a watch -d 'Record every clipboard change'
 complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a pick -d 'Choose a clip with a picker'
+complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a pause -d 'Stop the watchers recording'
+complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a resume -d 'Record again after a pause'
+complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a status -d 'Show whether recording is on'
 
 complete -c clipstore -n '__fish_seen_subcommand_from store' -l label -r -d 'Label of an image'
 complete -c clipstore -n '__fish_seen_subcommand_from list' -l skip -r -d 'Clips to skip'
@@ -47,6 +50,7 @@ complete -c clipstore -n '__fish_seen_subcommand_from watch' -l primary -d 'Also
 complete -c clipstore -n '__fish_seen_subcommand_from watch' -l x11 -d 'Use X11 even under Wayland'
 complete -c clipstore -n '__fish_seen_subcommand_from watch' -l no-keep -d 'Do not keep the clipboard when its application exits'
 complete -c clipstore -n '__fish_seen_subcommand_from watch' -l ignore-window -x -d 'Skip copies from windows matching this pattern (X11)'
+complete -c clipstore -n '__fish_seen_subcommand_from pause' -l for -x -d 'How long, e.g. 10m or 1h'
 complete -c clipstore -n '__fish_seen_subcommand_from pick' -l picker -x -a '(__fish_complete_command)' -d 'Picker command'
 complete -c clipstore -n '__fish_seen_subcommand_from pick' -l print -d 'Print the clip instead of copying it'
 complete -c clipstore -n '__fish_seen_subcommand_from pick' -l paste -d 'Then type the paste keys'

@@ -20,7 +20,7 @@ clipstore --dir "$other" delete 1
 clipstore --dir "$other" delete 3
 cd "$work"
 
-commands='delete get list pick pin search store unpin watch wipe'
+commands='delete get list pause pick pin resume search status store unpin watch wipe'
 # line (completed after its last character) | the words offered
 cases=(
   "clipstore |$commands"
@@ -30,6 +30,9 @@ cases=(
   "clipstore search --|--dir --help --json --limit --version"
   "clipstore store --|--dir --help --label --version"
   "clipstore watch --|--dir --help --ignore-window --no-keep --primary --version --x11"
+  "clipstore pause --|--dir --for --help --version"
+  "clipstore status --|--dir --help --version"
+  "clipstore pa|pause"
   "clipstore pick --|--delete --dir --help --paste --picker --pin --print --version"
   "clipstore get |1 2 3"
   "clipstore --dir $other pin |2"
