@@ -200,6 +200,31 @@ keep_case() { # file [wl-copy option...]
 printf 'kept after its program ended' >"$work/kept-text"
 keep_case "$work/kept-text"
 keep_case "$work/image.png" --type image/png
+# A requestor that stops reading holds up neither other requestors nor
+# the recording of the next copy.
+python3 -c 'import sys; sys.stdout.buffer.write(b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 8192)' \
+  >"$work/big.png"
+keep_case "$work/big.png" --type image/png
+"${on_wayland[@]}" sh -c 'wl-paste --type image/png | sleep 120' 2>/dev/null &
+stalled=$!
+pids+=("$stalled")
+sleep 1 # it asks first
+pastes "$work/big.png" --type image/png ||
+  fail "a stalled requestor held up another"
+# PRIMARY is recorded but never taken over.
+printf 'primary of a program that ends' >"$work/primary-gone"
+"${on_wayland[@]}" wl-copy --primary --foreground <"$work/primary-gone" \
+  2>>"$work/wl-copy.log" &
+copier=$!
+waits_for newest_is "$work/primary-gone" || fail "the PRIMARY copy was not stored"
+kill "$copier"
+wait "$copier" 2>/dev/null
+primary_empty() {
+  "${on_wayland[@]}" timeout 5 wl-paste --primary 2>&1 | grep -q "No selection"
+}
+waits_for primary_empty || fail "PRIMARY was not emptied"
+sleep 1 # time for a wrongly kept PRIMARY to show up
+primary_empty || fail "PRIMARY was taken over"
 # Another client's copy takes the clipboard from the watcher.
 printf 'a newer copy' >"$work/newer"
 copy "$work/newer"
