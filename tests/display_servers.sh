@@ -84,6 +84,10 @@ start_sway() {
     mkdir -m 755 "$work/sway-bin"
     cp "$CLI" "$work/sway-bin/clipstore" && { [[ -z $lib ]] || cp "$lib" "$work/sway-bin/"; } ||
       skip "cannot copy $CLI and its library for $sway_user"
+    # watch runs the watcher program found beside the command.
+    local watcher=$(dirname "$CLI")/clipstore-wayland-watch
+    [[ ! -x $watcher ]] || cp "$watcher" "$work/sway-bin/" ||
+      skip "cannot copy $watcher for $sway_user"
     CLI=$work/sway-bin/clipstore
     run_as+=("LD_LIBRARY_PATH=$work/sway-bin")
   fi
