@@ -43,8 +43,8 @@ bash scripts/install-deps --bench >/dev/null
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCLIPSTORE_BENCH=ON \
   -DCLIPSTORE_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" \
-  --target clipstore_cli clipstore_make_texts clipstore_make_store \
-  clipstore_copy_timed >/dev/null
+  --target clipstore_cli clipstore_wayland_watch clipstore_make_texts \
+  clipstore_make_store clipstore_copy_timed >/dev/null
 CLI=$PWD/$BUILD/tools/clipstore
 MAKE_TEXTS=$PWD/$BUILD/bench/clipstore_make_texts
 MAKE_STORE=$PWD/$BUILD/bench/clipstore_make_store
