@@ -230,6 +230,11 @@ printf 'a newer copy' >"$work/newer"
 copy "$work/newer"
 waits_for pastes "$work/newer" || fail "a newer copy did not replace the kept one"
 waits_for newest_is "$work/newer" || fail "the newer copy was not stored"
+# A kept clip deleted since is handed out no more: the clipboard empties.
+printf 'kept, then deleted' >"$work/deleted"
+keep_case "$work/deleted"
+cs delete "$(cs list --limit 1)" || fail "delete of the kept clip failed"
+waits_for clipboard_empty || fail "a deleted kept clip is still on the clipboard"
 
 # Only the copy that went away is offered again: a secret, a copy made
 # while paused, and a blank copy leave the clipboard empty, never holding
@@ -333,7 +338,11 @@ wait "$watcher_pid"
 exec 2>&3 3>&-
 start_watcher
 stop_watcher
-[[ -s $work/watch.err ]] && fail "unexpected messages: $(cat "$work/watch.err")"
+# The one message expected: the deleted clip, asked for once more.
+grep -qx "clipstore: clip id [0-9]* not found" "$work/watch.err" ||
+  fail "no message about the deleted kept clip"
+grep -vx "clipstore: clip id [0-9]* not found" "$work/watch.err" >"$work/other.err"
+[[ -s $work/other.err ]] && fail "unexpected messages: $(cat "$work/other.err")"
 
 ((failures == 0)) || exit 1
 echo "Wayland watcher test passed (sway as $sway_user, $socket)"

@@ -80,9 +80,8 @@ typedef struct Watcher {
   /* The clip recorded from the clipboard's current copy; 0 when that copy
    * was not recorded, so that nothing older is ever offered in its place. */
   int32_t clipboard_clip;
-  /* The kept copy while the watcher offers it. */
+  /* The source of the kept copy while the watcher offers it. */
   struct zwlr_data_control_source_v1 *kept;
-  ClipContent kept_content;
 } Watcher;
 
 /* ---- Offers ---- */
@@ -403,7 +402,6 @@ static void stop_keeping(Watcher *w) {
   if (w->kept)
     zwlr_data_control_source_v1_destroy(w->kept);
   w->kept = NULL;
-  free_clip_content(&w->kept_content);
 }
 
 /* Writes the copy to a requestor in a process of its own, so that a
@@ -442,10 +440,21 @@ static void on_send(void *data, struct zwlr_data_control_source_v1 *source,
   (void)source;
   Watcher *w = data;
   /* The marker type carries nothing. */
-  if (strcmp(type, kKeptType) == 0)
+  if (strcmp(type, kKeptType) == 0) {
     close(fd);
-  else
-    serve(&w->kept_content, fd);
+    return;
+  }
+  /* Read again for each request: a clip deleted or wiped since it was kept
+   * is handed out no more, and the clipboard is emptied instead. */
+  ClipContent now;
+  if (fetch_clip(w->dir, w->clipboard_clip, &now) != EXIT_OK) {
+    close(fd);
+    w->clipboard_clip = 0;
+    stop_keeping(w);
+    return;
+  }
+  serve(&now, fd);
+  free_clip_content(&now);
 }
 
 static void on_cancelled(void *data,
@@ -465,16 +474,16 @@ static void offer_again(Watcher *w) {
   ClipContent c;
   if (fetch_clip(w->dir, w->clipboard_clip, &c) != EXIT_OK)
     return;
+  const int kind = c.kind;
+  free_clip_content(&c);
   w->kept = zwlr_data_control_manager_v1_create_data_source(w->manager);
   if (!w->kept) {
-    free_clip_content(&c);
     fail("out of memory");
     return;
   }
-  w->kept_content = c;
   zwlr_data_control_source_v1_add_listener(w->kept, &kSourceListener, w);
   zwlr_data_control_source_v1_offer(w->kept, kKeptType);
-  if (c.kind == CLIP_KIND_IMAGE)
+  if (kind == CLIP_KIND_IMAGE)
     zwlr_data_control_source_v1_offer(w->kept, kPngType);
   else
     for (size_t i = 0; i < sizeof kKeptTextTypes / sizeof kKeptTextTypes[0];
