@@ -205,9 +205,9 @@ keep_case "$work/image.png" --type image/png
 python3 -c 'import sys; sys.stdout.buffer.write(b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 8192)' \
   >"$work/big.png"
 keep_case "$work/big.png" --type image/png
-"${on_wayland[@]}" sh -c 'wl-paste --type image/png | sleep 120' 2>/dev/null &
-stalled=$!
-pids+=("$stalled")
+# (It ends by itself: when sleep does, wl-paste and the watcher's writer
+# find the pipe closed.)
+"${on_wayland[@]}" sh -c 'wl-paste --type image/png | sleep 15' 2>/dev/null &
 sleep 1 # it asks first
 pastes "$work/big.png" --type image/png ||
   fail "a stalled requestor held up another"
