@@ -181,6 +181,28 @@ sync_watcher
 clipboard_is_empty ||
   fail "after a blank copy's owner exited, the clipboard holds '$(xclip -selection clipboard -o 2>&1)'"
 
+# ---- Nothing is kept while recording is paused ----
+printf 'recorded, then paused' >"$work/before_pause"
+xclip -selection clipboard -i -quiet <"$work/before_pause" >/dev/null 2>&1 &
+paused_owner=$!
+waits_for newest_is "$work/before_pause" || fail "the copy before the pause was not stored"
+cs pause || fail "pause failed"
+kill "$paused_owner"
+wait "$paused_owner" 2>/dev/null
+# The watcher still asks a new owner for its copy while paused: once it has
+# asked this PRIMARY owner, it has handled the first owner going away.
+"$OWNER" --selection PRIMARY 'asked while paused' >"$work/paused_sync.out" &
+paused_sync=$!
+pids+=("$paused_sync")
+waits_for said "asked UTF8_STRING" "$work/paused_sync.out" ||
+  fail "the paused watcher did not ask the PRIMARY owner"
+kill "$paused_sync"
+wait "$paused_sync" 2>/dev/null
+clipboard_is_empty ||
+  fail "while paused, the clipboard was kept with '$(xclip -selection clipboard -o 2>&1)'"
+newest_is "$work/before_pause" || fail "a copy was recorded while paused"
+cs resume || fail "resume failed"
+
 # ---- PRIMARY is never taken over ----
 printf 'selected, never kept' >"$work/primary"
 copy_and_close "$work/primary" UTF8_STRING primary

@@ -734,11 +734,13 @@ static void on_refused(Watcher *w, Conversion *c) {
 
 /* The owner of CLIPBOARD went away: serve the clip that recorded its copy,
  * read back from the store (so a text cut at 1 MiB is served as kept).
- * Nothing when its copy was not recorded. */
+ * Nothing when its copy was not recorded, nor while recording is paused
+ * (a pause keeps nothing, even a copy recorded before it). */
 static void keep_clipboard(Watcher *w, Conversion *c, xcb_timestamp_t time) {
   const int32_t id = c->recorded_id;
   c->recorded_id = 0;
-  if (id == 0 || c->selection != w->atoms.clipboard || !keeps_clipboard(w))
+  if (id == 0 || c->selection != w->atoms.clipboard || !keeps_clipboard(w) ||
+      recording_paused(w->dir, NULL))
     return;
   ClipContent clip;
   if (fetch_clip(w->dir, id, &clip) != EXIT_OK)
