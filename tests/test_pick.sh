@@ -404,6 +404,25 @@ test_choices_that_name_no_clip() {
   expect_failure "the start of a row" "not a row of the list"
 }
 
+# Started from a key binding, pick has no terminal for its reason: a
+# notify-send found on PATH shows it; on a terminal it is left alone.
+test_failure_shown_as_a_notification() {
+  local bin=$work/notify-bin
+  mkdir -p "$bin"
+  printf '#!/bin/sh\nprintf "%%s|" "$@" >>"%s"\n' "$work/notified" \
+    >"$bin/notify-send"
+  chmod +x "$bin/notify-send"
+  PATH=$bin:$PATH pick --print --picker 'echo hello'
+  expect_failure "typed text" "not a row of the list: 'hello'"
+  grep -qF "clipstore pick|the picker chose something that is not a row of the list: 'hello'|" \
+    "$work/notified" 2>/dev/null ||
+    fail "no notification of the failed pick: '$(cat "$work/notified" 2>&1)'"
+  rm -f "$work/notified"
+  PATH=$bin:$PATH script -qec "\"$CLI\" --dir \"$store\" pick --print --picker 'echo hello'" \
+    /dev/null >/dev/null 2>&1 </dev/null
+  [[ ! -e $work/notified ]] || fail "a pick on a terminal notified: $(cat "$work/notified")"
+}
+
 test_missing_pickers_are_named() {
   pick --print --picker 'no-such-picker-here'
   expect_failure "missing --picker" "no-such-picker-here"

@@ -81,6 +81,8 @@ struct Options {
 
 /* Prints "clipstore: MESSAGE" on standard error; returns EXIT_FAIL. */
 int fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* The MESSAGE of the last fail() (cut to 511 bytes), or "". */
+const char *last_failure(void);
 /* The same plus a pointer to --help; returns EXIT_USAGE. */
 int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Reports clip_last_error(); returns EXIT_FAIL. */

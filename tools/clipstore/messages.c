@@ -10,6 +10,10 @@
 #include "cli.h"
 #include "clipstore.h"
 
+/* The last failure's message, for a command that also shows it elsewhere
+ * than on standard error. */
+static char g_last_failure[512];
+
 static void print_message(const char *prefix, const char *fmt, va_list args) {
   fputs(prefix, stderr);
   vfprintf(stderr, fmt, args);
@@ -19,9 +23,17 @@ static void print_message(const char *prefix, const char *fmt, va_list args) {
 int fail(const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
+  va_list copy;
+  va_copy(copy, args);
+  vsnprintf(g_last_failure, sizeof g_last_failure, fmt, copy);
+  va_end(copy);
   print_message("clipstore: ", fmt, args);
   va_end(args);
   return EXIT_FAIL;
+}
+
+const char *last_failure(void) {
+  return g_last_failure;
 }
 
 int usage_error(const char *fmt, ...) {

@@ -577,7 +577,7 @@ static int act_on(const Options *o, const char *dir, int32_t id,
   return status;
 }
 
-int run_pick(const Options *o) {
+static int pick(const Options *o) {
   if (o->given & (OPT_ROWS | OPT_PREVIEW)) {
     char dir[CLIP_DIR_MAX];
     if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
@@ -628,4 +628,30 @@ int run_pick(const Options *o) {
   free_pick_rows(&rows);
   free_fzf_argv(&fzf);
   return status == EXIT_OK ? act_on(o, dir, id, tool, paste) : status;
+}
+
+/* A pick started from a key binding has no terminal to show why it
+ * failed (a filter that matched nothing, an empty history): the message
+ * goes to the desktop's notifications too, when notify-send is there. */
+static void notify_failure(void) {
+  if (isatty(STDERR_FILENO) || !program_on_path("notify-send"))
+    return;
+  const char *const argv[] = {"notify-send", "--app-name=clipstore",
+                              "clipstore pick", last_failure(), NULL};
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int fds[3] = {null_fd, null_fd, null_fd};
+  pid_t pid;
+  int wait_status;
+  if (null_fd >= 0 && start_program(argv, fds, &pid) == 0 &&
+      !wait_program(pid, 2000, &wait_status))
+    stop_program(pid);
+  if (null_fd >= 0)
+    close(null_fd);
+}
+
+int run_pick(const Options *o) {
+  const int status = pick(o);
+  if (status == EXIT_FAIL && !(o->given & (OPT_ROWS | OPT_PREVIEW)))
+    notify_failure();
+  return status;
 }
