@@ -22,35 +22,27 @@ uses_installed_library() {
 
 step "install into a temporary prefix"
 # Staged under DESTDIR, so that a build configured with an absolute place
-# (a distribution's build puts the autostart entry in /etc) writes nothing
-# outside the test's directory; the prefix then points into the stage.
+# writes nothing outside the test's directory; the prefix then points into
+# the stage.
 stage=$work/stage
 DESTDIR=$stage "$cmake" --install "$build" --prefix "$prefix" \
   >"$work/install.log" || { cat "$work/install.log"; die "cmake --install"; }
 ln -s "$stage$prefix" "$prefix"
-sysconfdir=$(sed -n 's/^CMAKE_INSTALL_SYSCONFDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-if [[ $sysconfdir == /* ]]; then
-  autostart=$stage$sysconfdir/xdg/autostart
-else
-  autostart=$prefix/${sysconfdir:-etc}/xdg/autostart
-fi
 library=$(find "$prefix/" -name 'libclipstore.so.1' | head -n 1)
 [[ -n $library ]] || die "no libclipstore.so.1 under the prefix"
 libdir=$(dirname "$library")
 for f in include/clipstore.h bin/clipstore share/man/man1/clipstore.1 \
   share/bash-completion/completions/clipstore share/zsh/vendor-completions/_clipstore \
   share/fish/vendor_completions.d/clipstore.fish \
-  lib/systemd/user/clipstore-watch.service; do
+  lib/systemd/user/clipstore-watch.service share/clipstore/clipstore-watch.desktop; do
   [[ -f $prefix/$f ]] || die "missing $f"
 done
-[[ -f $autostart/clipstore-watch.desktop ]] ||
-  die "missing ${autostart#"$stage"}/clipstore-watch.desktop"
-# Nothing lands outside the prefix that the install was given, but for an
-# absolute place the build was configured with.
-# The manifest names the files as they are without DESTDIR.
-outside=$(grep -v -e "^$prefix/" -e "^${autostart#"$stage"}/" \
-  "$build/install_manifest.txt" || true)
+# Nothing lands outside the prefix that the install was given; in particular
+# no autostart entry under etc/xdg, which would start the watcher for every
+# user who logs in. The manifest names the files as they are without DESTDIR.
+outside=$(grep -v -e "^$prefix/" "$build/install_manifest.txt" || true)
 [[ -z $outside ]] || die "installed outside the prefix: $outside"
+[[ ! -e $prefix/etc/xdg/autostart && ! -e $stage/etc/xdg/autostart ]] || die "an autostart entry is installed"
 [[ $(readlink "$libdir/libclipstore.so") == libclipstore.so.1 ]] ||
   die "libclipstore.so does not link to libclipstore.so.1"
 [[ -f $libdir/$(readlink "$libdir/libclipstore.so.1") ]] ||
@@ -59,7 +51,7 @@ readelf -d "$libdir/libclipstore.so.1" | grep -q 'SONAME.*\[libclipstore\.so\.1\
   die "SONAME is not libclipstore.so.1"
 
 step "session files of clipstore watch are valid"
-desktop-file-validate "$autostart/clipstore-watch.desktop" ||
+desktop-file-validate "$prefix/share/clipstore/clipstore-watch.desktop" ||
   die "the autostart entry does not validate"
 grep -qx 'ExecStart=.*/clipstore watch' \
   "$prefix/lib/systemd/user/clipstore-watch.service" ||
