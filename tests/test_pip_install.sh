@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the Python binding with pip, offline, into a fresh virtual
-# environment, and uses it from there against the built library.
+# Installs the Python binding with pip, offline, from a checkout that cannot
+# be written, into a fresh virtual environment, and uses it from there
+# against the built library.
 # Usage: test_pip_install.sh PYTHON3 BINDING_SOURCE_DIR LIBRARY
 set -euo pipefail
 source=$2 library=$(realpath "$3")
@@ -19,16 +20,35 @@ done
   exit 1
 }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-# A copy, so that the build leaves nothing in the source tree. The venv sees
-# the system's setuptools and wheel, which an offline build needs.
+trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+chmod 755 "$work"
+# pip installs from a checkout that cannot be written: a copy without write
+# bits, which must come out of the install unchanged. Root ignores those
+# bits, so as root pip runs as nobody, with the library copied where nobody
+# may read it. The venv sees the system's setuptools and wheel, which an
+# offline build needs.
 cp -r "$source" "$work/source"
-"$python" -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/pip" install --quiet --no-index --no-build-isolation \
-  --no-deps --disable-pip-version-check "$work/source" >"$work/pip.log" 2>&1 ||
-  { cat "$work/pip.log"; echo "FAIL: pip install" >&2; exit 1; }
-cd "$work"
-CLIPSTORE_LIBRARY=$library "$work/venv/bin/python" - "$work/venv" <<'PY'
+chmod -R a-w "$work/source"
+tree_of() { (cd "$work/source" && find . -printf '%p %s %m\n' | sort); }
+tree_of >"$work/tree-before.txt"
+mkdir "$work/lib" "$work/run"
+cp "$library" "$work/lib/libclipstore.so.1"
+library=$work/lib/libclipstore.so.1
+as_user=()
+if [[ $(id -u) -eq 0 ]]; then
+  chown nobody "$work/run"
+  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+fi
+run=$work/run
+"${as_user[@]}" env HOME="$run" "$python" -m venv --system-site-packages "$run/venv"
+(cd "$run" && "${as_user[@]}" env HOME="$run" "$run/venv/bin/pip" install --quiet \
+  --no-index --no-build-isolation --no-deps --disable-pip-version-check \
+  "$work/source") >"$work/pip.log" 2>&1 ||
+  { cat "$work/pip.log"; echo "FAIL: pip install from a read-only checkout" >&2; exit 1; }
+tree_of | diff "$work/tree-before.txt" - ||
+  { echo "FAIL: pip install changed the checkout" >&2; exit 1; }
+cd "$run"
+"${as_user[@]}" env HOME="$run" CLIPSTORE_LIBRARY="$library" "$run/venv/bin/python" - "$run/venv" <<'PY'
 import os, sys, tempfile
 import clipstore
 venv = os.path.realpath(sys.argv[1])
@@ -40,6 +60,6 @@ with tempfile.TemporaryDirectory() as d:
     assert store.get(1) == "from the venv", store.list()
 print("pip-installed module at", os.path.relpath(where, venv), "works")
 PY
-"$work/venv/bin/pip" show clipstore >"$work/show.txt"
+"$run/venv/bin/pip" show clipstore >"$work/show.txt"
 grep -q '^License: MIT' "$work/show.txt" ||
   { echo "FAIL: installed metadata names no MIT licence" >&2; exit 1; }
