@@ -91,8 +91,8 @@ deb:
 	bash scripts/install-deps --deb
 	bash scripts/build-deb $(DEB_DIR) $(JOBS)
 
-# Installs the packages that `make deb` built on this machine (as root) and
-# uses them as installed.
+# Installs the packages that `make deb` built in a bare Debian root made
+# for the test (as root) and uses, upgrades and purges them there.
 test-deb:
 	bash tests/test_deb_install.sh $(DEB_DIR)
 
