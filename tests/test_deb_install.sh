@@ -143,9 +143,10 @@ check "the X11 watcher records a copy on a real X server" as_user '
   printf "copied on X" | DISPLAY=:7 xclip -selection clipboard
   for _ in $(seq 100); do clipstore list | grep -q "copied on X" && break; sleep 0.1; done
   [[ $(clipstore list | head -n 1) == $'\''2\tcopied on X'\'' ]]'
-check "the Wayland watcher runs wl-paste" as_user '
+check "the Wayland watcher runs and names a display that is not there" as_user '
   if said=$(WAYLAND_DISPLAY=wayland-none XDG_RUNTIME_DIR=/tmp clipstore watch 2>&1); then exit 1; fi
-  [[ $said == *wl-paste* ]] || { echo "$said"; exit 1; }'
+  [[ $said == "clipstore: cannot connect to the Wayland display wayland-none"* ]] ||
+    { echo "$said"; exit 1; }'
 check "python reads what the command stored" as_user '
   /usr/bin/python3 -c "
 import clipstore, os
