@@ -137,8 +137,10 @@ test_rows_the_picker_receives() {
     $'\n\n   \n  after blank lines|after blank lines ⏎ 4 lines'
     $'trailing blank lines\n\n \n|trailing blank lines'
     "$long|$(printf 'x%.0s' {1..80})…"
-    $'bidi \u202eevil\u2066 zero\u200bwidth \u009b2J|bidi evil zero width 2J'
-    $'line\u2028separator|line separator'
+    # U+202E, U+2066, U+200B and U+009B, then U+2028, as UTF-8 bytes (bash
+    # writes \u escapes as text when the locale is not UTF-8)
+    $'bidi \xe2\x80\xaeevil\xe2\x81\xa6 zero\xe2\x80\x8bwidth \xc2\x9b2J|bidi evil zero width 2J'
+    $'line\xe2\x80\xa8separator|line separator'
   )
   local c expected=()
   for c in "${cases[@]}"; do
