@@ -47,10 +47,12 @@ done
 status_says "recording: on" || fail "a new store is not recording: $(cs status)"
 status_says "watcher: not running" || fail "status names a watcher: $(cs status)"
 
-# --for: the pause ends at now + DURATION.
+# --for: the pause ends at now + DURATION. The command's clock in whole
+# seconds (time(2), the kernel's coarse clock) may still read the second
+# before the one date(1) has just read, so "now" starts a second early.
 for case in 30s:30 10m:600 1h:3600 2d:172800 1h30m:5400 1m1s:61; do
   duration=${case%%:*} seconds=${case#*:}
-  before=$(date +%s)
+  before=$(($(date +%s) - 1))
   cs pause --for "$duration" || fail "pause --for $duration failed"
   after=$(date +%s)
   until=$(cat "$store/paused")
