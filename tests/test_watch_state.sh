@@ -84,10 +84,12 @@ printf 'garbage' >"$store/paused"
 status_says "recording: paused until resumed" || fail "garbage pause file: $(cs status)"
 cs resume
 
-# A short pause ends by itself.
-cs pause --for 1s || fail "pause --for 1s failed"
-status_says "recording: on" && fail "pause --for 1s was not in force at once"
-waits_for status_says "recording: on" || fail "pause --for 1s never ended"
+# A short pause ends by itself. It lasts 3 s, not 1 s: a pause of one
+# second may already be over when the next command starts (the end is a
+# whole second, and a slow start can cross it).
+cs pause --for 3s || fail "pause --for 3s failed"
+status_says "recording: on" && fail "pause --for 3s was not in force at once"
+waits_for status_says "recording: on" || fail "pause --for 3s never ended"
 
 # One X11 watcher per display and store.
 start_xvfb
