@@ -10,32 +10,22 @@
 # Usage: test_cli_as_root.sh PATH_TO_CLIPSTORE
 set -u
 CLI=$(realpath "$1")
-WORK=$(mktemp -d)
 holder=
 mounted=
-cleanup() {
+cleanup_more() {
   [[ -n $holder ]] && kill "$holder" 2>/dev/null
   [[ -n $mounted ]] && umount -l "$mounted"
-  chattr -R -i "$WORK" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$WORK"
+  chattr -R -i "$work" 2>/dev/null
 }
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/test_preamble.sh"
+reap_jobs=1
+WORK=$work
 export HOME=$WORK/home
 unset CLIPSTORE_DIR XDG_DATA_HOME CLIPBOARD_STATE
 mkdir -p "$HOME"
 
-failures=0
-fail() {
-  echo "FAIL [$current]: $*" >&2
-  failures=$((failures + 1))
-}
 expect_eq() { # what expected actual
   [[ "$2" == "$3" ]] || fail "$1: expected [$2], got [$3]"
-}
-skip() {
-  echo "SKIP: $*"
-  exit 77
 }
 
 [[ $(id -u) -eq 0 ]] ||

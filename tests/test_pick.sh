@@ -11,31 +11,18 @@
 set -u
 CLI=$(realpath "$1")
 part=${2:-core}
-work=$(mktemp -d)
 xvfb_pid=
 sway_pid=
 tmux_socket=pick-test-$$
-cleanup() {
+cleanup_more() {
   tmux -L "$tmux_socket" kill-server 2>/dev/null
-  stop_display_servers
-  rm -rf "$work"
 }
-trap cleanup EXIT
-source "$(dirname "${BASH_SOURCE[0]}")/display_servers.sh"
+current=setup
+source "$(dirname "${BASH_SOURCE[0]}")/test_preamble.sh"
 export HOME=$work/home
 mkdir -p "$HOME"
 unset CLIPSTORE_DIR XDG_DATA_HOME CLIPBOARD_STATE DISPLAY WAYLAND_DISPLAY
 
-failures=0
-current=setup
-fail() {
-  echo "FAIL [$current]: $*" >&2
-  failures=$((failures + 1))
-}
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
 # The pickers below reach the command and the store through the environment,
 # so that no path is pasted into a shell command line.
 export PICK_CLI=$CLI PICK_STORE=$work/store PICK_ROWS=$work/rows

@@ -10,30 +10,17 @@
 set -u
 CLI=$(realpath "$1")
 part=${2:-bytes}
-work=$(mktemp -d)
 xvfb_pid=
 sway_pid=
-cleanup() {
+cleanup_more() {
   [[ -n ${xterm_pid:-} ]] && kill "$xterm_pid" 2>/dev/null
-  stop_display_servers
-  rm -rf "$work"
 }
-trap cleanup EXIT
-source "$(dirname "${BASH_SOURCE[0]}")/display_servers.sh"
+current=setup
+source "$(dirname "${BASH_SOURCE[0]}")/test_preamble.sh"
 export HOME=$work/home
 mkdir -p "$HOME"
 unset CLIPSTORE_DIR XDG_DATA_HOME CLIPBOARD_STATE DISPLAY WAYLAND_DISPLAY
 
-failures=0
-current=setup
-fail() {
-  echo "FAIL [$current]: $*" >&2
-  failures=$((failures + 1))
-}
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
 store=$work/store
 cs() { "$CLI" --dir "$store" "$@"; }
 

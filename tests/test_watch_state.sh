@@ -7,27 +7,8 @@
 # Usage: test_watch_state.sh PATH_TO_CLIPSTORE
 set -u
 CLI=$(realpath "$1")
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  stop_display_servers
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-skip() { # the checks made before the skip still count
-  echo "SKIP: $*"
-  ((failures == 0)) || exit 1
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-source "$(dirname "${BASH_SOURCE[0]}")/display_servers.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/test_preamble.sh"
+reap_jobs=1
 store=$work/store
 cs() { "$CLI" --dir "$store" "$@"; }
 status_says() { cs status 2>&1 | grep -qx "$1"; }

@@ -12,29 +12,10 @@
 set -u
 CLI=$(realpath "$1")
 SOURCE=$(realpath "$2")
-work=$(mktemp -d)
+source "$(dirname "${BASH_SOURCE[0]}")/test_preamble.sh"
+reap_jobs=1
 chmod 755 "$work"
 sway_pid=
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  stop_display_servers
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-skip() { # the checks made before the skip still count
-  echo "SKIP: $*"
-  ((failures == 0)) || exit 1
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-source "$(dirname "${BASH_SOURCE[0]}")/display_servers.sh"
 
 # Without any display it says so, and leaves the store alone.
 env -u WAYLAND_DISPLAY -u DISPLAY "$CLI" --dir "$work/unused" watch \

@@ -10,28 +10,9 @@ set -u
 CLI=$(realpath "$1")
 OWNER=$(realpath "$2")
 REQUESTOR=$(realpath "$3")
-work=$(mktemp -d)
+source "$(dirname "${BASH_SOURCE[0]}")/test_preamble.sh"
+reap_jobs=1
 xvfb_pid=
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  stop_display_servers
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-source "$(dirname "${BASH_SOURCE[0]}")/display_servers.sh"
 start_xvfb
 
 store=$work/store

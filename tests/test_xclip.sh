@@ -6,24 +6,8 @@
 # Usage: test_xclip.sh PATH_TO_CLIPSTORE
 set -u
 CLI=$(realpath "$1")
-work=$(mktemp -d)
+source "$(dirname "${BASH_SOURCE[0]}")/test_preamble.sh"
 xvfb_pid=
-cleanup() {
-  stop_display_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-source "$(dirname "${BASH_SOURCE[0]}")/display_servers.sh"
 start_xvfb
 
 store=$work/store
