@@ -2,8 +2,8 @@
 # Display servers for the command's tests, sourced by them: a private Xvfb
 # and a headless sway, and the waits the tests make on them. The servers use
 # the caller's scratch directory $work and its `skip MESSAGE` (which exits
-# 77) when they cannot be had; the caller's cleanup ends them with
-# stop_display_servers.
+# 77, or 1 once a check has failed) when they cannot be had; the caller's
+# cleanup ends them with stop_display_servers.
 
 # True once the command succeeds, within ten seconds.
 waits_for() { # command...
