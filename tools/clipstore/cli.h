@@ -135,6 +135,9 @@ void close_store(int lock_fd);
  * EXIT_FAIL when the store cannot be opened. */
 int with_store(const char *dir, int (*op)(void *ctx), void *ctx);
 
+/* Whether the bytes start with the PNG signature. */
+bool is_png(const unsigned char *bytes, size_t len);
+
 /* Captures bytes as `clipstore store` captures its input: nothing for empty
  * or white-space-only text, a PNG image by its signature (label kept with
  * it), other binary data refused, text cut at 1 MiB with a warning.

@@ -371,15 +371,12 @@ static int32_t record_text(Watcher *w, const Offer *o) {
 }
 
 static int32_t record_png(Watcher *w, const Offer *o) {
-  static const unsigned char kSignature[8] = {0x89, 'P',  'N',  'G',
-                                              '\r', '\n', 0x1a, '\n'};
   Transfer t;
   /* One byte past the cap lets the library refuse it with its message. */
   if (!receive(w, o, kPngType, (size_t)CLIP_MAX_IMAGE_BYTES + 1, &t))
     return 0;
   int32_t id = 0;
-  if (t.len >= sizeof kSignature &&
-      memcmp(t.bytes, kSignature, sizeof kSignature) == 0)
+  if (is_png(t.bytes, t.len))
     id = record(w, &t);
   free(t.bytes);
   return id;

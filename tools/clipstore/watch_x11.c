@@ -578,9 +578,6 @@ static bool is_utf8(const unsigned char *p, size_t n, bool cut) {
   return true;
 }
 
-static const unsigned char kPngSignature[8] = {0x89, 'P',  'N',  'G',
-                                               '\r', '\n', 0x1a, '\n'};
-
 /* Makes the transfer's text UTF-8 (STRING is Latin-1); false when it is
  * not text this target should carry, so the next one is tried. */
 static bool text_is_usable(Watcher *w, Transfer *t) {
@@ -673,8 +670,7 @@ static void on_content(Watcher *w, Conversion *c) {
     if (t->dropped)
       fail("an image of more than %d MiB on %s was not kept",
            CLIP_MAX_IMAGE_BYTES >> 20, c->name);
-    else if (t->len < sizeof kPngSignature ||
-             memcmp(t->bytes, kPngSignature, sizeof kPngSignature) != 0)
+    else if (!is_png(t->bytes, t->len))
       fail("the image/png offered on %s is not a PNG; copy skipped", c->name);
     else
       record(w, c, t, true);
