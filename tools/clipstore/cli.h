@@ -180,6 +180,9 @@ int run_wipe(const Options *o);
  * text around it or is not seen at all (controls, separators, bidi
  * controls, zero-width and other invisible format characters). */
 bool is_hidden_or_control(uint32_t c);
+/* Whether the len bytes are UTF-8; a text cut short (cut) may end inside a
+ * character, which the capture cuts off anyway. */
+bool is_utf8(const unsigned char *bytes, size_t len, bool cut);
 /* Looks at the character at text (len > 0 bytes left): sets what shows in
  * its place (the character itself, a space for a hidden or control
  * character, U+FFFD for a byte that is not UTF-8) and returns the number
