@@ -277,5 +277,10 @@ int start_program(const char *const argv[], const int fds[3], pid_t *pid);
 bool wait_program(pid_t pid, int timeout_ms, int *wait_status);
 /* Kills a program that did not end in time and reaps it. */
 void stop_program(pid_t pid);
+/* Starts the program as start_program does and waits for it at most
+ * timeout_ms, killing it past that. True when it ran and ended in time,
+ * with its status in *wait_status. */
+bool run_program(const char *const argv[], const int fds[3], int timeout_ms,
+                 int *wait_status);
 
 #endif
