@@ -135,6 +135,9 @@ void close_store(int lock_fd);
  * EXIT_FAIL when the store cannot be opened. */
 int with_store(const char *dir, int (*op)(void *ctx), void *ctx);
 
+/* Whether the bytes start with the PNG signature. */
+bool is_png(const unsigned char *bytes, size_t len);
+
 /* Captures bytes as `clipstore store` captures its input: nothing for empty
  * or white-space-only text, a PNG image by its signature (label kept with
  * it), other binary data refused, text cut at 1 MiB with a warning.
@@ -177,6 +180,9 @@ int run_wipe(const Options *o);
  * text around it or is not seen at all (controls, separators, bidi
  * controls, zero-width and other invisible format characters). */
 bool is_hidden_or_control(uint32_t c);
+/* Whether the len bytes are UTF-8; a text cut short (cut) may end inside a
+ * character, which the capture cuts off anyway. */
+bool is_utf8(const unsigned char *bytes, size_t len, bool cut);
 /* Looks at the character at text (len > 0 bytes left): sets what shows in
  * its place (the character itself, a space for a hidden or control
  * character, U+FFFD for a byte that is not UTF-8) and returns the number
@@ -271,5 +277,10 @@ int start_program(const char *const argv[], const int fds[3], pid_t *pid);
 bool wait_program(pid_t pid, int timeout_ms, int *wait_status);
 /* Kills a program that did not end in time and reaps it. */
 void stop_program(pid_t pid);
+/* Starts the program as start_program does and waits for it at most
+ * timeout_ms, killing it past that. True when it ran and ended in time,
+ * with its status in *wait_status. */
+bool run_program(const char *const argv[], const int fds[3], int timeout_ms,
+                 int *wait_status);
 
 #endif

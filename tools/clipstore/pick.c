@@ -459,11 +459,9 @@ static int write_preview_image(const char *dir, int32_t id,
            lines && atoi(lines) > 2 ? atoi(lines) - 1 : 20);
   const char *const argv[] = {"chafa", size, "-", NULL};
   const int in_fd = memory_file(clip->bytes, clip->len);
-  pid_t pid;
   int wait_status;
-  if (in_fd >= 0 && start_program(argv, (int[3]){in_fd, -1, -1}, &pid) == 0 &&
-      !wait_program(pid, 10000, &wait_status))
-    stop_program(pid);
+  if (in_fd >= 0)
+    run_program(argv, (int[3]){in_fd, -1, -1}, 10000, &wait_status);
   if (in_fd >= 0)
     close(in_fd);
   return EXIT_OK;
@@ -640,11 +638,9 @@ static void notify_failure(void) {
                               "clipstore pick", last_failure(), NULL};
   const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   const int fds[3] = {null_fd, null_fd, null_fd};
-  pid_t pid;
   int wait_status;
-  if (null_fd >= 0 && start_program(argv, fds, &pid) == 0 &&
-      !wait_program(pid, 2000, &wait_status))
-    stop_program(pid);
+  if (null_fd >= 0)
+    run_program(argv, fds, 2000, &wait_status);
   if (null_fd >= 0)
     close(null_fd);
 }

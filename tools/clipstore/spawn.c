@@ -170,3 +170,14 @@ void stop_program(pid_t pid) {
   while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
   }
 }
+
+bool run_program(const char *const argv[], const int fds[3], int timeout_ms,
+                 int *wait_status) {
+  pid_t pid;
+  if (start_program(argv, fds, &pid) != 0)
+    return false;
+  if (wait_program(pid, timeout_ms, wait_status))
+    return true;
+  stop_program(pid);
+  return false;
+}

@@ -63,6 +63,10 @@ static bool starts_with(const unsigned char *bytes, size_t len,
   return len >= prefix_len && memcmp(bytes, prefix, prefix_len) == 0;
 }
 
+bool is_png(const unsigned char *bytes, size_t len) {
+  return starts_with(bytes, len, kPngSignature, sizeof kPngSignature);
+}
+
 static bool is_blank(const unsigned char *bytes, size_t len) {
   for (size_t i = 0; i < len; ++i)
     if (!strchr(" \t\n\r\v\f", bytes[i]) || bytes[i] == '\0')
@@ -81,7 +85,7 @@ static bool is_other_image(const unsigned char *bytes, size_t len) {
 }
 
 static CaptureKind classify_capture(const unsigned char *bytes, size_t len) {
-  if (starts_with(bytes, len, kPngSignature, sizeof kPngSignature))
+  if (is_png(bytes, len))
     return CAPTURE_IMAGE;
   if (is_blank(bytes, len))
     return CAPTURE_NOTHING;

@@ -144,12 +144,10 @@ static void make_missing(const char *store_dir, PickRows *rows,
       argv[3 + 2 * k] = rows->rows[missing[k]].icon;
     }
     const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t pid;
     int wait_status;
-    if (null_fd >= 0 &&
-        start_program(argv, (int[3]){null_fd, null_fd, null_fd}, &pid) == 0 &&
-        !wait_program(pid, kHelperTimeoutMs, &wait_status))
-      stop_program(pid);
+    if (null_fd >= 0)
+      run_program(argv, (int[3]){null_fd, null_fd, null_fd}, kHelperTimeoutMs,
+                  &wait_status);
     if (null_fd >= 0)
       close(null_fd);
   }

@@ -58,6 +58,17 @@ bool is_hidden_or_control(uint32_t c) {
          (c >= 0xe0000 && c <= 0xe007f);         /* tags */
 }
 
+bool is_utf8(const unsigned char *bytes, size_t len, bool cut) {
+  for (size_t i = 0; i < len;) {
+    uint32_t cp;
+    const size_t n = decode_utf8(bytes + i, len - i, &cp);
+    if (n == 0)
+      return cut && len - i < 4 && bytes[i] >= 0xc2;
+    i += n;
+  }
+  return true;
+}
+
 size_t next_visible(const char *text, size_t len, const char **shown,
                     size_t *shown_len) {
   const unsigned char *s = (const unsigned char *)text;

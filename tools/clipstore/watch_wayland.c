@@ -256,47 +256,6 @@ static bool receive(Watcher *w, const Offer *o, const char *type, size_t limit,
   return ok;
 }
 
-/* The length of the UTF-8 sequence at s (at most n bytes), 0 when it is
- * not a valid one. */
-static size_t utf8_sequence(const unsigned char *s, size_t n) {
-  const unsigned c = s[0];
-  if (c < 0x80)
-    return 1;
-  size_t len;
-  unsigned min, code;
-  if (c >= 0xc2 && c <= 0xdf)
-    len = 2, min = 0x80, code = c & 0x1f;
-  else if (c >= 0xe0 && c <= 0xef)
-    len = 3, min = 0x800, code = c & 0x0f;
-  else if (c >= 0xf0 && c <= 0xf4)
-    len = 4, min = 0x10000, code = c & 0x07;
-  else
-    return 0;
-  if (n < len)
-    return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xc0) != 0x80)
-      return 0;
-    code = (code << 6) | (s[i] & 0x3f);
-  }
-  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-    return 0;
-  return len;
-}
-
-/* Valid UTF-8; when the text was cut, a sequence cut at its end counts as
- * whole (the capture cuts the text before it anyway). */
-static bool is_utf8(const Transfer *t) {
-  const bool cut = t->total > t->len;
-  for (size_t i = 0; i < t->len;) {
-    const size_t n = utf8_sequence(t->bytes + i, t->len - i);
-    if (n == 0)
-      return cut && t->len - i < 4 && t->bytes[i] >= 0xc2;
-    i += n;
-  }
-  return true;
-}
-
 /* Latin-1 bytes become UTF-8, in place of the transfer's. */
 static bool latin1_to_utf8(Transfer *t) {
   unsigned char *utf8 = malloc(t->len * 2 + 1);
@@ -361,7 +320,7 @@ static int32_t record_text(Watcher *w, const Offer *o) {
       return 0;
     const bool latin1 = strcmp(kTextTypes[i], "STRING") == 0;
     int32_t id = -1;
-    if (latin1 ? latin1_to_utf8(&t) : is_utf8(&t))
+    if (latin1 ? latin1_to_utf8(&t) : is_utf8(t.bytes, t.len, t.total > t.len))
       id = record(w, &t);
     free(t.bytes);
     if (id >= 0)
@@ -371,15 +330,12 @@ static int32_t record_text(Watcher *w, const Offer *o) {
 }
 
 static int32_t record_png(Watcher *w, const Offer *o) {
-  static const unsigned char kSignature[8] = {0x89, 'P',  'N',  'G',
-                                              '\r', '\n', 0x1a, '\n'};
   Transfer t;
   /* One byte past the cap lets the library refuse it with its message. */
   if (!receive(w, o, kPngType, (size_t)CLIP_MAX_IMAGE_BYTES + 1, &t))
     return 0;
   int32_t id = 0;
-  if (t.len >= sizeof kSignature &&
-      memcmp(t.bytes, kSignature, sizeof kSignature) == 0)
+  if (is_png(t.bytes, t.len))
     id = record(w, &t);
   free(t.bytes);
   return id;

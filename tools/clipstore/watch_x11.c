@@ -537,50 +537,6 @@ static bool latin1_to_utf8(Transfer *t) {
   return true;
 }
 
-/* The length of the UTF-8 sequence at p (at most n bytes), 0 when it is
- * not one: no overlong forms, no surrogates, nothing past U+10FFFF. */
-static size_t utf8_sequence(const unsigned char *p, size_t n) {
-  const unsigned char b = p[0];
-  if (b < 0x80)
-    return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (b >= 0xc2 && b <= 0xdf)
-    len = 2;
-  else if (b >= 0xe0 && b <= 0xef) {
-    len = 3;
-    lo = b == 0xe0 ? 0xa0 : 0x80;
-    hi = b == 0xed ? 0x9f : 0xbf;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    len = 4;
-    lo = b == 0xf0 ? 0x90 : 0x80;
-    hi = b == 0xf4 ? 0x8f : 0xbf;
-  } else
-    return 0;
-  if (n < len || p[1] < lo || p[1] > hi)
-    return 0;
-  for (size_t i = 2; i < len; ++i)
-    if ((p[i] & 0xc0) != 0x80)
-      return 0;
-  return len;
-}
-
-/* Whether the text is UTF-8; a text cut short (cut) may end inside a
- * character, which the capture cuts off anyway. */
-static bool is_utf8(const unsigned char *p, size_t n, bool cut) {
-  size_t i = 0;
-  while (i < n) {
-    const size_t len = utf8_sequence(p + i, n - i);
-    if (len == 0)
-      return cut && n - i < 4 && p[i] >= 0xc2;
-    i += len;
-  }
-  return true;
-}
-
-static const unsigned char kPngSignature[8] = {0x89, 'P',  'N',  'G',
-                                               '\r', '\n', 0x1a, '\n'};
-
 /* Makes the transfer's text UTF-8 (STRING is Latin-1); false when it is
  * not text this target should carry, so the next one is tried. */
 static bool text_is_usable(Watcher *w, Transfer *t) {
@@ -673,8 +629,7 @@ static void on_content(Watcher *w, Conversion *c) {
     if (t->dropped)
       fail("an image of more than %d MiB on %s was not kept",
            CLIP_MAX_IMAGE_BYTES >> 20, c->name);
-    else if (t->len < sizeof kPngSignature ||
-             memcmp(t->bytes, kPngSignature, sizeof kPngSignature) != 0)
+    else if (!is_png(t->bytes, t->len))
       fail("the image/png offered on %s is not a PNG; copy skipped", c->name);
     else
       record(w, c, t, true);
