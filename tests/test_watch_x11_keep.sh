@@ -263,19 +263,21 @@ done
 if [[ -n $tk_python ]]; then
   # Tk has no clipboard manager support: it quits once the copy is stored.
   printf 'copied in Tk ✓, then it quit' >"$work/tk_text"
-  mkfifo "$work/tk.in"
+  # It keeps handling events (the watcher's requests among them) until it is
+  # told to quit by the file tk.quit.
   "$tk_python" -c '
-import sys, tkinter
+import os, sys, time, tkinter
 root = tkinter.Tk()
 root.clipboard_clear()
 root.clipboard_append(open(sys.argv[1], encoding="utf-8").read())
-root.update()
-open(sys.argv[2]).readline()
-root.destroy()' "$work/tk_text" "$work/tk.in" 2>"$work/tk.err" &
+while not os.path.exists(sys.argv[2]):
+    root.update()
+    time.sleep(0.01)
+root.destroy()' "$work/tk_text" "$work/tk.quit" 2>"$work/tk.err" &
   tk_pid=$!
   pids+=("$tk_pid")
   waits_for newest_is "$work/tk_text" || fail "Tk text: not stored"
-  echo quit >"$work/tk.in"
+  : >"$work/tk.quit"
   wait "$tk_pid" || fail "the Tk program failed: $(cat "$work/tk.err")"
   x_clipboard_holds "$work/tk_text" || fail "Tk text: not kept after the program quit"
 else
