@@ -90,13 +90,19 @@ static int write_png(const char *dest, const uint8_t *pixels, uint32_t w,
                      uint32_t h) {
   char tmp[4096];
   if (snprintf(tmp, sizeof tmp, "%s.%ld.tmp", dest, (long)getpid()) >=
-      (int)sizeof tmp)
+      (int)sizeof tmp) {
+    errno = ENAMETOOLONG;
     return -1;
+  }
   const int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   FILE *f = fd < 0 ? NULL : fdopen(fd, "wb");
   if (!f) {
-    if (fd >= 0)
+    const int saved = errno;
+    if (fd >= 0) {
       close(fd);
+      unlink(tmp);
+    }
+    errno = saved;
     return -1;
   }
   png_image image = {.version = PNG_IMAGE_VERSION,
@@ -106,7 +112,10 @@ static int write_png(const char *dest, const uint8_t *pixels, uint32_t w,
   const int ok = png_image_write_to_stdio(&image, f, 0, pixels, 0, NULL);
   png_image_free(&image);
   if (fclose(f) != 0 || !ok || rename(tmp, dest) != 0) {
+    /* The reason reported is the failed call's, not the removal's. */
+    const int saved = errno;
     unlink(tmp);
+    errno = saved;
     return -1;
   }
   return 0;
