@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +15,7 @@
 
 #include <initializer_list>
 
+#include "clip_file_write.h"
 #include "clip_names.h"
 #include "clip_util.h"
 
@@ -120,10 +120,7 @@ int create_marker(const char *dir_path, int32_t id) {
   char path[CLIP_PATH_MAX];
   if (!clip_image_file_path(dir_path, id, CLIP_IMAGE_GONE, path, sizeof path))
     return ENAMETOOLONG;
-  if (!remove_file(path))
-    return errno;
-  const int fd =
-      open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = clip_open_new_file(path);
   if (fd < 0)
     return errno;
   close(fd);

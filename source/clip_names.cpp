@@ -9,9 +9,11 @@
 
 namespace {
 
-constexpr char kIndexName[] = "clips.json";
+#define CLIP_INDEX_NAME "clips.json"
+constexpr char kIndexName[] = CLIP_INDEX_NAME;
 constexpr const char *kIndexEndings[] = {"", ".tmp"};
-constexpr char kSetAsidePrefix[] = "clips.json.corrupt.";
+constexpr char kSetAsidePrefix[] = CLIP_INDEX_NAME ".corrupt.";
+#undef CLIP_INDEX_NAME
 
 bool fits(int len) {
   return len > 0 && len < CLIP_PATH_MAX;

@@ -96,6 +96,15 @@ bool set_immutable(const std::string &path, bool on) {
   return ok;
 }
 
+// Clears the immutable flag of a file when the test ends, whatever happens
+// in it, so that the directory can be removed afterwards.
+struct MutableAgain {
+  std::string path;
+  ~MutableAgain() {
+    set_immutable(path, false);
+  }
+};
+
 // A file the wipe cannot remove is reported, not passed over: the promise
 // of erasure would be false. Every other file still goes, the fresh index
 // is in place, and a second wipe finishes once the file can go.
@@ -103,13 +112,7 @@ TEST_F(ErasureTest, WipeReportsAFileItCannotRemove) {
   fill();
   if (!set_immutable(path("img_3.png"), true))
     GTEST_SKIP() << "cannot make a file immutable here: " << strerror(errno);
-  // Whatever happens below, the directory can be removed afterwards.
-  struct Mutable {
-    std::string path;
-    ~Mutable() {
-      set_immutable(path, false);
-    }
-  } guard{path("img_3.png")};
+  const MutableAgain guard{path("img_3.png")};
   EXPECT_EQ(clip_wipe(), 0);
   EXPECT_EQ(std::string(clip_last_error()),
             std::string("failed to remove img_3.png: ") + strerror(EPERM));
@@ -129,12 +132,7 @@ TEST_F(ErasureTest, DeleteReportsAnImageFileItCannotRemove) {
   fill();
   if (!set_immutable(path("img_3.png"), true))
     GTEST_SKIP() << "cannot make a file immutable here: " << strerror(errno);
-  struct Mutable {
-    std::string path;
-    ~Mutable() {
-      set_immutable(path, false);
-    }
-  } guard{path("img_3.png")};
+  const MutableAgain guard{path("img_3.png")};
   EXPECT_EQ(clip_delete(3), 0);
   EXPECT_EQ(std::string(clip_last_error()),
             std::string("failed to remove img_3.png: ") + strerror(EPERM));
@@ -158,12 +156,7 @@ TEST_F(ErasureTest, WipeThatCannotTouchTheIndexChangesNothing) {
   fill();
   if (!set_immutable(path("clips.json"), true))
     GTEST_SKIP() << "cannot make a file immutable here: " << strerror(errno);
-  struct Mutable {
-    std::string path;
-    ~Mutable() {
-      set_immutable(path, false);
-    }
-  } guard{path("clips.json")};
+  const MutableAgain guard{path("clips.json")};
   const std::set<std::string> files = list_dir(dir);
   const std::string history = take(clip_list(0, 0));
   const int32_t next_id = g_store.next_id;
