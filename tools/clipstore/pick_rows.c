@@ -27,16 +27,21 @@ static bool is_space_shown(const char *shown, size_t len) {
   return len == 1 && strchr(" \t\n\r\v\f", shown[0]);
 }
 
-/* Lines of the text, up to its last line that is not blank. */
+/* Lines of the text, up to its last line that is not blank: the line
+ * breaks before its last character that is not white space, plus one. A
+ * row is made for every clip at each pick, so the text is scanned with
+ * memchr rather than tested byte by byte. */
 static size_t count_lines(const char *text) {
-  size_t line = 1, last_shown = 0;
-  for (const char *p = text; *p; ++p) {
-    if (*p == '\n')
-      ++line;
-    else if (!strchr(" \t\r\v\f", *p))
-      last_shown = line;
-  }
-  return last_shown;
+  size_t end = strlen(text);
+  while (end > 0 && strchr(" \t\n\r\v\f", text[end - 1]))
+    --end;
+  if (end == 0)
+    return 0;
+  size_t lines = 1;
+  for (const char *p = text; (p = memchr(p, '\n', end - (size_t)(p - text)));
+       ++p)
+    ++lines;
+  return lines;
 }
 
 /* The first line holding something other than white space, or the text's
