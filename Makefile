@@ -51,7 +51,7 @@ test: deps
 	$(MAKE) test-release
 
 test-release:
-	bash tests/test_release_build.sh . $(RELEASE_BUILD) $(JOBS)
+	bash tests/packaging/test_release_build.sh . $(RELEASE_BUILD) $(JOBS)
 
 test-asan:
 	cmake -S . -B $(ASAN_BUILD) -DCLIPSTORE_SANITIZE=ON -DCLIPSTORE_WERROR=ON $(CMAKE_FLAGS)
@@ -66,7 +66,7 @@ memcheck: deps
 	cmake -S . -B $(MEMCHECK_BUILD) -DCMAKE_BUILD_TYPE=Debug \
 	  "-DCMAKE_CROSSCOMPILING_EMULATOR=$(VALGRIND)" $(CMAKE_FLAGS)
 	cmake --build $(MEMCHECK_BUILD) -j $(JOBS)
-	@grep -q valgrind $(MEMCHECK_BUILD)/tests/CTestTestfile.cmake || \
+	@grep -q valgrind $(MEMCHECK_BUILD)/tests/library/CTestTestfile.cmake || \
 	  { echo "memcheck: CTest does not put valgrind in front of the tests" >&2; exit 1; }
 	ctest --test-dir $(MEMCHECK_BUILD) --output-on-failure -j $(JOBS) --timeout 1200
 
@@ -94,7 +94,7 @@ deb:
 # Installs the packages that `make deb` built in a bare Debian root made
 # for the test (as root) and uses, upgrades and purges them there.
 test-deb:
-	bash tests/test_deb_install.sh $(DEB_DIR)
+	bash tests/packaging/test_deb_install.sh $(DEB_DIR)
 
 # Release build of the benchmarks in its own directory; prints the table of
 # ratios (Google Benchmark's own report goes to $(BENCH_BUILD)/bench-report.txt).
@@ -114,8 +114,8 @@ bench:
 	bash bench/compare-watch-wayland.sh $(BENCH_BUILD) || [ $$? -eq 77 ]
 
 format:
-	clang-format -i include/*.h source/*.cpp source/*.h tests/*.cpp tests/*.h \
-	  tests/*.c examples/*.c tools/clipstore/*.c tools/clipstore/*.h bench/*.cpp bench/*.h fuzz/*.cpp fuzz/*.h
+	clang-format -i include/*.h source/*.cpp source/*.h tests/*/*.cpp tests/*/*.h \
+	  tests/*/*.c examples/*.c tools/clipstore/*.c tools/clipstore/*.h bench/*.cpp bench/*.h fuzz/*.cpp fuzz/*.h
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(MEMCHECK_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) \

@@ -64,7 +64,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-source tests/display_servers.sh
+source tests/support/display_servers.sh
 start_sway
 
 TEXTS=$work/texts

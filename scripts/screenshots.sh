@@ -17,7 +17,7 @@ skip() {
   echo "screenshots: $*" >&2
   exit 1
 }
-source "$(dirname "$0")/../tests/display_servers.sh"
+source "$(dirname "$0")/../tests/support/display_servers.sh"
 cleanup() {
   [[ -n ${picker_pid:-} ]] && kill "$picker_pid" 2>/dev/null
   stop_display_servers

@@ -6,7 +6,7 @@
 # Usage: test_xclip.sh PATH_TO_CLIPSTORE
 set -u
 CLI=$(realpath "$1")
-source "$(dirname "${BASH_SOURCE[0]}")/test_preamble.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/test_preamble.sh"
 xvfb_pid=
 start_xvfb
 

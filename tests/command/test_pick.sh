@@ -18,7 +18,7 @@ cleanup_more() {
   tmux -L "$tmux_socket" kill-server 2>/dev/null
 }
 current=setup
-source "$(dirname "${BASH_SOURCE[0]}")/test_preamble.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/test_preamble.sh"
 export HOME=$work/home
 mkdir -p "$HOME"
 unset CLIPSTORE_DIR XDG_DATA_HOME CLIPBOARD_STATE DISPLAY WAYLAND_DISPLAY

@@ -7,7 +7,7 @@
 # Usage: test_watch_state.sh PATH_TO_CLIPSTORE
 set -u
 CLI=$(realpath "$1")
-source "$(dirname "${BASH_SOURCE[0]}")/test_preamble.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/test_preamble.sh"
 reap_jobs=1
 store=$work/store
 cs() { "$CLI" --dir "$store" "$@"; }

@@ -8,7 +8,7 @@
 set -u
 CLI=$(realpath "$1")
 OWNER=$(realpath "$2")
-source "$(dirname "${BASH_SOURCE[0]}")/test_preamble.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/test_preamble.sh"
 reap_jobs=1
 xvfb_pid=
 start_xvfb

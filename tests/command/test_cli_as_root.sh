@@ -17,7 +17,7 @@ cleanup_more() {
   [[ -n $mounted ]] && umount -l "$mounted"
   chattr -R -i "$work" 2>/dev/null
 }
-source "$(dirname "${BASH_SOURCE[0]}")/test_preamble.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/test_preamble.sh"
 reap_jobs=1
 WORK=$work
 export HOME=$WORK/home

@@ -16,7 +16,7 @@ cleanup_more() {
   [[ -n ${xterm_pid:-} ]] && kill "$xterm_pid" 2>/dev/null
 }
 current=setup
-source "$(dirname "${BASH_SOURCE[0]}")/test_preamble.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/test_preamble.sh"
 export HOME=$work/home
 mkdir -p "$HOME"
 unset CLIPSTORE_DIR XDG_DATA_HOME CLIPBOARD_STATE DISPLAY WAYLAND_DISPLAY

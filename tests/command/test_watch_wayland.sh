@@ -12,7 +12,7 @@
 set -u
 CLI=$(realpath "$1")
 SOURCE=$(realpath "$2")
-source "$(dirname "${BASH_SOURCE[0]}")/test_preamble.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/test_preamble.sh"
 reap_jobs=1
 chmod 755 "$work"
 sway_pid=

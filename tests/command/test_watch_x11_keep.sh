@@ -10,7 +10,7 @@ set -u
 CLI=$(realpath "$1")
 OWNER=$(realpath "$2")
 REQUESTOR=$(realpath "$3")
-source "$(dirname "${BASH_SOURCE[0]}")/test_preamble.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/test_preamble.sh"
 reap_jobs=1
 xvfb_pid=
 start_xvfb

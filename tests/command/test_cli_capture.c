@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../tools/clipstore/cli.h"
+#include "../../tools/clipstore/cli.h"
 #include "clipstore.h"
 
 static int failures = 0; /* failed checks */

@@ -12,7 +12,7 @@
 # Usage: test_deb_install.sh DEB_DIR
 set -euo pipefail
 debs=$(realpath "$1")
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 skip() {
   echo "package-install: skipped: $*"
   exit 0
@@ -63,7 +63,7 @@ mounted=("$root/dev/pts" "${mounted[@]}")
 mkdir -p "$root/srv/debs" "$root/srv/newer"
 cp "$debs"/*.deb "$root/srv/debs/"
 cp "$work"/newer/*.deb "$root/srv/newer/"
-cp -r "$source_dir/tests/install-consumer" "$root/srv/consumer"
+cp -r "$source_dir/tests/packaging/install-consumer" "$root/srv/consumer"
 
 path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # as_root SCRIPT, as_user SCRIPT: the script in the root, ending at the first
