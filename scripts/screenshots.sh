@@ -51,7 +51,7 @@ window_shown() { xdotool search --onlyvisible --class "$1" >/dev/null; }
 # ---- X11: rofi, fzf in an xterm ----
 start_xvfb_sized() {
   mkfifo "$work/display"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1000x640x24 \
+  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1000x640x24 \
     3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   local display

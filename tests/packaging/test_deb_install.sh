@@ -135,7 +135,7 @@ check "the command carries the library instead of loading it" as_user '
   printf "from the package" | clipstore store
   [[ $(clipstore list) == $'\''1\tfrom the package'\'' ]]'
 check "the X11 watcher records a copy on a real X server" as_user '
-  Xvfb :7 -nolisten tcp >/dev/null 2>&1 & xvfb=$!
+  Xvfb :7 -nolisten tcp -noreset >/dev/null 2>&1 & xvfb=$!
   trap "kill \$watcher \$xvfb 2>/dev/null" EXIT
   for _ in $(seq 100); do [[ -S /tmp/.X11-unix/X7 ]] && break; sleep 0.1; done
   DISPLAY=:7 clipstore watch & watcher=$!

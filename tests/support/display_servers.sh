@@ -34,12 +34,14 @@ stop_display_servers() {
 }
 
 # Starts Xvfb on a free display (it writes the number to a pipe) and
-# exports DISPLAY.
+# exports DISPLAY. -noreset: by default the server resets when its last
+# client leaves, and a client connecting in that moment (the next xterm of
+# a test that closed the previous one) is dropped: "Can't open display".
 start_xvfb() {
   command -v Xvfb >/dev/null || skip "Xvfb is not installed"
   command -v xclip >/dev/null || skip "xclip is not installed"
   mkfifo "$work/display"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 320x240x24 \
+  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 320x240x24 \
     3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   local display
