@@ -662,6 +662,51 @@ CLIP_API int clip_get_image(int32_t id, unsigned char **bytes, size_t *len) {
   return clip_read_image_file(path, bytes, len);
 }
 
+CLIP_API int32_t clip_count(void) {
+  return begin_call() ? g_store.entry_count : -1;
+}
+
+CLIP_API const ClipEntry *clip_entry_at(int32_t position) {
+  clip_clear_error();
+  if (!g_store.initialized) {
+    clip_set_error("not initialized");
+    return nullptr;
+  }
+  if (position < 0 || position >= g_store.entry_count) {
+    clip_set_error("no clip at position %d", position);
+    return nullptr;
+  }
+  return &g_store.entries[g_store.entry_count - 1 - position];
+}
+
+CLIP_API int clip_image_path(int32_t id, char *out, size_t out_size) {
+  if (out && out_size > 0)
+    out[0] = '\0';
+  clip_clear_error();
+  if (!clip_arg_given(out, "out"))
+    return 0;
+  if (!g_store.initialized) {
+    clip_set_error("not initialized");
+    return 0;
+  }
+  const int32_t k = find_clip(id);
+  if (k < 0)
+    return 0;
+  if (g_store.entries[k].kind != CLIP_KIND_IMAGE) {
+    clip_set_error("clip id %d is not an image", id);
+    return 0;
+  }
+  if (!clip_image_file_path(g_store.store_dir, id, CLIP_IMAGE_PNG, out,
+                            out_size)) {
+    if (out_size > 0)
+      out[0] = '\0';
+    clip_set_error("the path of clip id %d does not fit in %zu bytes", id,
+                   out_size);
+    return 0;
+  }
+  return 1;
+}
+
 CLIP_API char *clip_search(const char *query, int32_t limit) {
   clip_clear_error();
   if (g_store.initialized && !reload_if_changed())

@@ -211,9 +211,11 @@ int run_status(const Options *o);
 bool parse_clip_id(const char *text, int32_t *out);
 
 /* Writes the description of the loaded image clip's file
- * ("[image WxH png SIZE: label]") into out; false when the file is not a
- * readable PNG. Under the store's lock. */
-bool describe_image(int32_t id, char *out, size_t size);
+ * ("[image WxH png SIZE: label]", label NULL or "" for none) into out;
+ * false when the file is not a readable PNG. Under the store's lock. */
+bool describe_image(int32_t id, const char *label, char *out, size_t size);
+/* The same with the clip's own label. */
+bool describe_image_clip(int32_t id, char *out, size_t size);
 
 /* Writes one line per clip of a JSON array from clip_list or clip_search
  * to out, under the store's lock (an image's line reads its file). */
@@ -227,8 +229,9 @@ typedef struct PickRow {
   int32_t kind;  /* CLIP_KIND_TEXT or CLIP_KIND_IMAGE */
   char hash[17]; /* the clip's fingerprint */
   char *text;    /* heap: the row as shown, unique among the rows */
-  /* An image's file when the rows were listed: its size (-1 when it is
-   * not a regular file) and change time. */
+  /* An image's file when the rows were listed: its path (heap), its size
+   * (-1 when it is not a regular file) and change time. */
+  char *image_path;
   long long image_size, image_changed_ns;
   char *icon; /* heap: the path of its thumbnail, or NULL */
 } PickRow;

@@ -433,7 +433,7 @@ typedef struct ImageFacts {
 
 static int describe_locked(void *ctx) {
   ImageFacts *f = ctx;
-  if (!describe_image(f->id, f->line, sizeof f->line))
+  if (!describe_image_clip(f->id, f->line, sizeof f->line))
     snprintf(f->line, sizeof f->line, "[image]");
   return EXIT_OK;
 }
