@@ -15,7 +15,7 @@
 #include "clipstore.h"
 
 extern "C" {
-#include "../tools/clipstore/cli.h"
+#include "../tools/clipstore/messages.h"
 #include "../tools/clipstore/watched_capture.h"
 }
 

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../tools/clipstore/cli.h"
+#include "../tools/clipstore/messages.h"
+#include "../tools/clipstore/store_commands.h"
+#include "../tools/clipstore/store_dir.h"
 #include "clipstore.h"
 
 static int failures = 0; /* failed checks */

@@ -14,8 +14,10 @@
 
 #include <yyjson.h>
 
-#include "cli.h"
+#include "clip_lines.h"
 #include "clipstore.h"
+#include "messages.h"
+#include "visible_text.h"
 
 /* An image's description is cut where the library cuts previews. */
 #define LINE_PREVIEW_MAX 127

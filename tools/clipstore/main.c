@@ -11,7 +11,14 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "clip_lines.h"
+#include "input.h"
+#include "messages.h"
+#include "options.h"
+#include "pause.h"
+#include "pick.h"
+#include "store_commands.h"
+#include "visible_text.h"
 #include "watch.h"
 
 #ifndef CLIPSTORE_VERSION

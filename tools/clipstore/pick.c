@@ -14,9 +14,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "clip_lines.h"
+#include "clipboard.h"
 #include "clipstore.h"
-#include "watch.h"
+#include "messages.h"
+#include "options.h"
+#include "pick.h"
+#include "pick_rows.h"
+#include "spawn.h"
+#include "store_commands.h"
+#include "store_dir.h"
+#include "thumbnails.h"
+#include "visible_text.h"
+#include "watch_process.h"
 
 /* Where a picker can show itself. */
 typedef enum Surface {

@@ -13,8 +13,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "cli.h"
+#include "clip_lines.h"
 #include "clipstore.h"
+#include "messages.h"
+#include "pick_rows.h"
+#include "store_commands.h"
+#include "visible_text.h"
 
 /* Characters of a text's first line that a row shows. */
 enum { kRowChars = 80 };

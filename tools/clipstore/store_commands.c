@@ -13,8 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "clip_lines.h"
 #include "clipstore.h"
+#include "input.h"
+#include "messages.h"
+#include "options.h"
+#include "store_commands.h"
+#include "store_dir.h"
 #include "watched_capture.h"
 
 /* ---- Running under the lock ---- */

@@ -10,14 +10,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli.h"
 #include "clipstore.h"
+#include "messages.h"
+#include "store_dir.h"
 
 /* Writes "a" or "a/b" into out; fails when it does not fit. */
 static int join_path(char *out, size_t size, const char *a, const char *b) {

@@ -17,14 +17,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli.h"
 #include "clipstore.h"
-#include "watch.h"
+#include "messages.h"
+#include "pick_rows.h"
+#include "spawn.h"
+#include "thumbnails.h"
+#include "watch_process.h"
 
 #ifndef CLIPSTORE_HELPERS_FROM_BIN
 #define CLIPSTORE_HELPERS_FROM_BIN "../libexec/clipstore"

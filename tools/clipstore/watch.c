@@ -12,10 +12,13 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "cli.h"
 #include "clipstore.h"
+#include "messages.h"
+#include "options.h"
+#include "store_dir.h"
 #include "watch.h"
 #include "watch_lock.h"
+#include "watch_process.h"
 
 /* Where the watcher program is: beside this program (a build tree), else
  * where the installation puts it relative to this program's directory. */

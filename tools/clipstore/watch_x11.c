@@ -27,9 +27,13 @@
 #include <xcb/xfixes.h>
 #include <yyjson.h>
 
-#include "cli.h"
 #include "clipstore.h"
-#include "watch.h"
+#include "messages.h"
+#include "store_commands.h"
+#include "store_dir.h"
+#include "visible_text.h"
+#include "watch_process.h"
+#include "watch_x11.h"
 #include "watched_capture.h"
 #include "x11_keep.h"
 

@@ -8,8 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cli.h"
-#include "watch.h"
+#include "messages.h"
+#include "watch_wayland.h"
 
 int main(int argc, char **argv) {
   bool primary = false, keep = true, usage = argc < 2 || !*argv[1];

@@ -8,8 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cli.h"
-#include "watch.h"
+#include "messages.h"
+#include "watch_x11.h"
 
 static bool parse(int argc, char **argv, X11Settings *s) {
   if (argc < 2 || !*argv[1])

@@ -1,0 +1,28 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * The store directory: where it is, creating it, and the lock that every
+ * process using it takes around its work on the store. */
+#ifndef CLIPSTORE_STORE_DIR_H
+#define CLIPSTORE_STORE_DIR_H
+
+#include <stdbool.h>
+#include <stddef.h>
+
+/* Whether the environment variable is set to something other than "". */
+bool env_is_set(const char *name);
+
+/* Picks the store directory (--dir, $CLIPSTORE_DIR, $XDG_DATA_HOME/clipstore
+ * or ~/.local/share/clipstore) and creates it when missing, with its
+ * missing parents for the default places. A directory owned by another
+ * user, or writable by its group or others, is refused. EXIT_OK or
+ * EXIT_FAIL after a message. */
+int prepare_store_dir(const char *dir_option, char *out, size_t size);
+/* Creates dir (its last component only) when missing, refuses it as
+ * prepare_store_dir does, waits for the exclusive lock on it and loads the
+ * store. Returns the lock's descriptor for close_store, or -1 after a
+ * message. */
+int open_store(const char *dir);
+/* Releases the loaded store and the lock. */
+void close_store(int lock_fd);
+
+#endif
