@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "../tools/clipstore/messages.h"
-#include "../tools/clipstore/store_commands.h"
+#include "../tools/clipstore/store_ops.h"
 #include "../tools/clipstore/store_dir.h"
 #include "clipstore.h"
 

@@ -17,8 +17,8 @@
 #include "clipstore.h"
 #include "messages.h"
 #include "spawn.h"
-#include "store_commands.h"
 #include "store_dir.h"
+#include "store_ops.h"
 
 /* How long the tool may take to read the clip and hand the selection over
  * to its background process. */

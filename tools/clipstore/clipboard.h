@@ -4,7 +4,7 @@
 #ifndef CLIPSTORE_CLIPBOARD_H
 #define CLIPSTORE_CLIPBOARD_H
 
-#include "store_commands.h"
+#include "store_ops.h"
 
 typedef struct ClipboardTool ClipboardTool;
 /* The clipboard tool of this session (wl-copy, xclip, xsel), or EXIT_FAIL

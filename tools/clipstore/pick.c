@@ -22,8 +22,8 @@
 #include "pick.h"
 #include "pick_rows.h"
 #include "spawn.h"
-#include "store_commands.h"
 #include "store_dir.h"
+#include "store_ops.h"
 #include "thumbnails.h"
 #include "visible_text.h"
 #include "watch_process.h"
@@ -551,17 +551,6 @@ static int type_paste_keys(const PasteTool *tool) {
   return status;
 }
 
-typedef struct ChosenChange {
-  int32_t id;
-  bool del;
-} ChosenChange;
-
-static int change_chosen_locked(void *ctx) {
-  const ChosenChange *c = ctx;
-  const int ok = c->del ? clip_delete(c->id) : clip_pin(c->id, 1);
-  return ok ? EXIT_OK : library_failure();
-}
-
 static int deliver(const ClipContent *clip, const ClipboardTool *tool) {
   return tool ? copy_to_clipboard(tool, clip)
               : write_output(clip->bytes, clip->len);
@@ -570,10 +559,8 @@ static int deliver(const ClipContent *clip, const ClipboardTool *tool) {
 /* What pick does with the chosen clip. */
 static int act_on(const Options *o, const char *dir, int32_t id,
                   const ClipboardTool *tool, const PasteTool *paste) {
-  if (o->delete_chosen || o->pin_chosen) {
-    ChosenChange c = {id, o->delete_chosen};
-    return with_store(dir, change_chosen_locked, &c);
-  }
+  if (o->delete_chosen || o->pin_chosen)
+    return change_clip(dir, o->delete_chosen ? CHANGE_DELETE : CHANGE_PIN, id);
   ClipContent clip;
   int status = fetch_clip(dir, id, &clip);
   if (status != EXIT_OK)

@@ -17,7 +17,7 @@
 #include "clipstore.h"
 #include "messages.h"
 #include "pick_rows.h"
-#include "store_commands.h"
+#include "store_ops.h"
 #include "visible_text.h"
 
 /* Characters of a text's first line that a row shows. */

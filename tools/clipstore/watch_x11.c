@@ -29,8 +29,8 @@
 
 #include "clipstore.h"
 #include "messages.h"
-#include "store_commands.h"
 #include "store_dir.h"
+#include "store_ops.h"
 #include "visible_text.h"
 #include "watch_process.h"
 #include "watch_x11.h"

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "messages.h"
-#include "store_commands.h"
+#include "store_ops.h"
 #include "watched_capture.h"
 
 #define PAUSE_FILE "paused"

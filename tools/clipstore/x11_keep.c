@@ -10,7 +10,7 @@
 #include "x11_keep.h"
 #include "clipstore.h"
 #include "messages.h"
-#include "store_commands.h"
+#include "store_ops.h"
 
 #include <stdlib.h>
 #include <string.h>
