@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "../tools/clipstore/messages.h"
-#include "../tools/clipstore/store_ops.h"
 #include "../tools/clipstore/store_dir.h"
+#include "../tools/clipstore/store_ops.h"
 #include "clipstore.h"
 
 static int failures = 0; /* failed checks */
@@ -107,10 +107,11 @@ static void test_changes_of_another_process_are_kept(const char *dir) {
   fflush(stdout); /* the child must not write this process's output again */
   const pid_t child = fork();
   if (child == 0) {
-    const int fd = open_store(dir);
-    const int ok = fd >= 0 && clip_delete(2);
-    if (fd >= 0)
-      close_store(fd);
+    StoreSession s;
+    const bool opened = open_store(dir, &s) == EXIT_OK;
+    const int ok = opened && clip_delete(2);
+    if (opened)
+      close_store(&s);
     _exit(ok ? 0 : 1);
   }
   int status = -1;

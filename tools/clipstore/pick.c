@@ -436,26 +436,18 @@ static void write_preview_text(const ClipContent *clip) {
   }
 }
 
-typedef struct ImageFacts {
-  int32_t id;
-  char line[256];
-} ImageFacts;
-
-static int describe_locked(void *ctx) {
-  ImageFacts *f = ctx;
-  if (!describe_image_clip(f->id, f->line, sizeof f->line))
-    snprintf(f->line, sizeof f->line, "[image]");
-  return EXIT_OK;
-}
-
 /* An image: its description, then the picture drawn by chafa when it is
  * on PATH, in the size of fzf's preview pane. */
 static int write_preview_image(const char *dir, int32_t id,
                                const ClipContent *clip) {
-  ImageFacts facts = {.id = id};
-  if (with_store(dir, describe_locked, &facts) != EXIT_OK)
+  char line[256];
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
     return EXIT_FAIL;
-  write_visible(facts.line, strlen(facts.line), stdout);
+  if (!describe_image_clip(id, line, sizeof line))
+    snprintf(line, sizeof line, "[image]");
+  close_store(&s);
+  write_visible(line, strlen(line), stdout);
   fputc('\n', stdout);
   if (finish_output() != EXIT_OK || !program_on_path("chafa"))
     return EXIT_OK;

@@ -17,7 +17,7 @@
 #include "clipstore.h"
 #include "messages.h"
 #include "pick_rows.h"
-#include "store_ops.h"
+#include "store_dir.h"
 #include "visible_text.h"
 
 /* Characters of a text's first line that a row shows. */
@@ -167,8 +167,8 @@ static bool note_image_file(int32_t id, PickRow *row) {
   return true;
 }
 
-static int rows_locked(void *ctx) {
-  PickRows *rows = ctx;
+/* The rows of the loaded clips, under the lock. */
+static int make_rows(PickRows *rows) {
   const int32_t count = clip_count();
   if (count < 0)
     return library_failure();
@@ -196,7 +196,11 @@ static int rows_locked(void *ctx) {
 
 int list_pick_rows(const char *dir, PickRows *rows) {
   *rows = (PickRows){0};
-  const int status = with_store(dir, rows_locked, rows);
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  const int status = make_rows(rows);
+  close_store(&s);
   if (status != EXIT_OK)
     free_pick_rows(rows);
   return status;

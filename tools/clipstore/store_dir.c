@@ -165,24 +165,26 @@ static int lock_dir(const char *dir) {
   return fd;
 }
 
-int open_store(const char *dir) {
+int open_store(const char *dir, StoreSession *s) {
+  s->lock_fd = -1;
   if (make_dir(dir) != EXIT_OK)
-    return -1;
-  const int fd = lock_dir(dir);
-  if (fd < 0)
-    return -1;
+    return EXIT_FAIL;
+  if ((s->lock_fd = lock_dir(dir)) < 0)
+    return EXIT_FAIL;
   if (!clip_init(dir)) {
     library_failure();
-    close_store(fd);
-    return -1;
+    close_store(s);
+    return EXIT_FAIL;
   }
-  return fd;
+  return EXIT_OK;
 }
 
-void close_store(int lock_fd) {
+void close_store(StoreSession *s) {
   /* The library keeps its entries until the next clip_init; releasing them
    * keeps a long-lived caller from holding a stale copy, and a leak checker
    * sees a clean exit. */
   clip_close();
-  close(lock_fd);
+  if (s->lock_fd >= 0)
+    close(s->lock_fd);
+  s->lock_fd = -1;
 }

@@ -17,12 +17,17 @@ bool env_is_set(const char *name);
  * user, or writable by its group or others, is refused. EXIT_OK or
  * EXIT_FAIL after a message. */
 int prepare_store_dir(const char *dir_option, char *out, size_t size);
+/* A store opened for some work: its directory locked, its index loaded. */
+typedef struct StoreSession {
+  int lock_fd; /* the directory, whose flock is held; -1 when closed */
+} StoreSession;
+
 /* Creates dir (its last component only) when missing, refuses it as
  * prepare_store_dir does, waits for the exclusive lock on it and loads the
- * store. Returns the lock's descriptor for close_store, or -1 after a
- * message. */
-int open_store(const char *dir);
+ * store. EXIT_OK with the lock held in *s until close_store, or EXIT_FAIL
+ * after a message (nothing held). */
+int open_store(const char *dir, StoreSession *s);
 /* Releases the loaded store and the lock. */
-void close_store(int lock_fd);
+void close_store(StoreSession *s);
 
 #endif

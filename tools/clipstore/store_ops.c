@@ -19,17 +19,6 @@
 #include "store_dir.h"
 #include "store_ops.h"
 
-/* ---- Running under the lock ---- */
-
-int with_store(const char *dir, int (*op)(void *ctx), void *ctx) {
-  const int lock_fd = open_store(dir);
-  if (lock_fd < 0)
-    return EXIT_FAIL;
-  const int status = op(ctx);
-  close_store(lock_fd);
-  return status;
-}
-
 /* A heap copy of a library string (which is released), for use after the
  * lock is gone. */
 static int take_library_string(char *s, char **out, size_t *len) {
@@ -91,13 +80,6 @@ CaptureKind classify_capture(const unsigned char *bytes, size_t len) {
   return CAPTURE_TEXT;
 }
 
-typedef struct Capture {
-  const unsigned char *bytes;
-  size_t len;
-  const char *label;
-  int32_t id; /* of the clip that holds the capture, once stored */
-} Capture;
-
 /* The id of a push result, {"id":N,...}; 0 when it names none. */
 static int32_t pushed_id(const char *result) {
   const char *at = strstr(result, "\"id\":");
@@ -107,46 +89,40 @@ static int32_t pushed_id(const char *result) {
   return id > 0 && id <= INT32_MAX ? (int32_t)id : 0;
 }
 
-static int push_text(Capture *c) {
+/* Pushes a text, setting *id to the clip that holds it. */
+static int push_text(const unsigned char *bytes, size_t len, int32_t *id) {
   /* The library cuts at 1 MiB, at a character boundary; one byte past the
    * cap tells it the text was longer. */
   const size_t kept =
-      c->len < CLIP_MAX_TEXT_BYTES + 1 ? c->len : CLIP_MAX_TEXT_BYTES + 1;
+      len < CLIP_MAX_TEXT_BYTES + 1 ? len : CLIP_MAX_TEXT_BYTES + 1;
   char *text = malloc(kept + 1);
   if (!text)
     return fail("out of memory");
-  memcpy(text, c->bytes, kept);
+  memcpy(text, bytes, kept);
   text[kept] = '\0';
   char *result = clip_push_text_top(text);
   free(text);
   if (!result)
     return library_failure();
-  c->id = pushed_id(result);
+  *id = pushed_id(result);
   clip_free_string(result);
-  if (c->len > CLIP_MAX_TEXT_BYTES)
+  if (len > CLIP_MAX_TEXT_BYTES)
     warn("text longer than 1 MiB: only its first MiB was kept");
   return EXIT_OK;
 }
 
-static int push_image(Capture *c) {
+/* Pushes an image, setting *id to the clip that holds it. */
+static int push_image(const unsigned char *bytes, size_t len, const char *label,
+                      int32_t *id) {
   /* Anything past the cap is refused by the library, with its message. */
-  const size_t len = c->len < CLIP_MAX_IMAGE_BYTES + 1
-                         ? c->len
-                         : (size_t)CLIP_MAX_IMAGE_BYTES + 1;
-  char *result = clip_push_image_top(c->bytes, (int32_t)len, c->label);
+  const size_t kept =
+      len < CLIP_MAX_IMAGE_BYTES + 1 ? len : (size_t)CLIP_MAX_IMAGE_BYTES + 1;
+  char *result = clip_push_image_top(bytes, (int32_t)kept, label);
   if (!result)
     return library_failure();
-  c->id = pushed_id(result);
+  *id = pushed_id(result);
   clip_free_string(result);
   return EXIT_OK;
-}
-
-static int capture_image_locked(void *ctx) {
-  return push_image(ctx);
-}
-
-static int capture_text_locked(void *ctx) {
-  return push_text(ctx);
 }
 
 int capture_classified(const char *dir, const unsigned char *bytes, size_t len,
@@ -158,12 +134,15 @@ int capture_classified(const char *dir, const unsigned char *bytes, size_t len,
     return EXIT_OK;
   if (kind == CAPTURE_REFUSED)
     return EXIT_FAIL;
-  Capture c = {bytes, len, label, 0};
-  const int status = with_store(
-      dir, kind == CAPTURE_IMAGE ? capture_image_locked : capture_text_locked,
-      &c);
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  int32_t id = 0;
+  const int status = kind == CAPTURE_IMAGE ? push_image(bytes, len, label, &id)
+                                           : push_text(bytes, len, &id);
+  close_store(&s);
   if (clip_id && status == EXIT_OK)
-    *clip_id = c.id;
+    *clip_id = id;
   return status;
 }
 
@@ -174,14 +153,6 @@ int capture_clip(const char *dir, const unsigned char *bytes, size_t len,
 }
 
 /* ---- Listing and searching ---- */
-
-typedef struct Listing {
-  const char *query; /* NULL: list */
-  int32_t skip, limit;
-  bool json;
-  char *bytes; /* heap */
-  size_t len;
-} Listing;
 
 /* The library's JSON array turned into lines, in a heap buffer. */
 static int lines_of(const char *json, size_t json_len, char **out,
@@ -199,28 +170,29 @@ static int lines_of(const char *json, size_t json_len, char **out,
   return status;
 }
 
-static int listing_locked(void *ctx) {
-  Listing *l = ctx;
-  char *json = l->query ? clip_search(l->query, library_limit(l->limit))
-                        : clip_list(l->skip, library_limit(l->limit));
-  if (!json)
+/* The lines or the JSON array of a listing, under the lock. */
+static int read_listing(const char *query, int32_t skip, int32_t limit,
+                        bool json, char **out, size_t *len) {
+  char *listed = query ? clip_search(query, library_limit(limit))
+                       : clip_list(skip, library_limit(limit));
+  if (!listed)
     return library_failure();
-  int status;
-  if (l->json)
-    status = take_library_string(json, &l->bytes, &l->len);
-  else {
-    status = lines_of(json, strlen(json), &l->bytes, &l->len);
-    clip_free_string(json);
-  }
+  if (json)
+    return take_library_string(listed, out, len);
+  const int status = lines_of(listed, strlen(listed), out, len);
+  clip_free_string(listed);
   return status;
 }
 
 int list_clips(const char *dir, const char *query, int32_t skip, int32_t limit,
                bool json, char **out, size_t *len) {
-  Listing l = {query, skip, limit, json, NULL, 0};
-  const int status = with_store(dir, listing_locked, &l);
-  *out = l.bytes;
-  *len = l.len;
+  *out = NULL;
+  *len = 0;
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  const int status = read_listing(query, skip, limit, json, out, len);
+  close_store(&s);
   return status;
 }
 
@@ -231,33 +203,30 @@ int list_clip_lines(const char *dir, int32_t skip, int32_t limit, char **lines,
 
 /* ---- Fetching ---- */
 
-typedef struct Fetch {
-  int32_t id;
-  ClipContent *out;
-} Fetch;
-
-static int fetch_locked(void *ctx) {
-  Fetch *f = ctx;
-  const int32_t kind = clip_get_kind(f->id);
+/* The clip's content, under the lock. */
+static int read_clip(int32_t id, ClipContent *out) {
+  const int32_t kind = clip_get_kind(id);
   if (kind < 0)
     return library_failure();
-  f->out->kind = kind;
+  out->kind = kind;
   if (kind == CLIP_KIND_IMAGE)
-    return clip_get_image(f->id, &f->out->bytes, &f->out->len)
-               ? EXIT_OK
-               : library_failure();
-  char *text = clip_get(f->id);
+    return clip_get_image(id, &out->bytes, &out->len) ? EXIT_OK
+                                                      : library_failure();
+  char *text = clip_get(id);
   if (!text)
     return library_failure();
-  f->out->bytes = (unsigned char *)text;
-  f->out->len = strlen(text);
+  out->bytes = (unsigned char *)text;
+  out->len = strlen(text);
   return EXIT_OK;
 }
 
 int fetch_clip(const char *dir, int32_t id, ClipContent *out) {
   *out = (ClipContent){0};
-  Fetch f = {id, out};
-  const int status = with_store(dir, fetch_locked, &f);
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  const int status = read_clip(id, out);
+  close_store(&s);
   if (status != EXIT_OK)
     free_clip_content(out);
   return status;
@@ -270,21 +239,16 @@ void free_clip_content(ClipContent *c) {
 
 /* ---- Changing ---- */
 
-typedef struct ChangeCall {
-  ClipChange change;
-  int32_t id;
-} ChangeCall;
-
-static int change_locked(void *ctx) {
-  const ChangeCall *c = ctx;
+/* Makes the change, under the lock. */
+static int apply_change(ClipChange change, int32_t id) {
   int ok = 0;
-  switch (c->change) {
+  switch (change) {
   case CHANGE_PIN:
   case CHANGE_UNPIN:
-    ok = clip_pin(c->id, c->change == CHANGE_PIN);
+    ok = clip_pin(id, change == CHANGE_PIN);
     break;
   case CHANGE_DELETE:
-    ok = clip_delete(c->id);
+    ok = clip_delete(id);
     break;
   case CHANGE_WIPE:
     ok = clip_wipe();
@@ -294,6 +258,10 @@ static int change_locked(void *ctx) {
 }
 
 int change_clip(const char *dir, ClipChange change, int32_t id) {
-  ChangeCall c = {change, id};
-  return with_store(dir, change_locked, &c);
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  const int status = apply_change(change, id);
+  close_store(&s);
+  return status;
 }

@@ -10,10 +10,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* Opens and locks the store, runs op(ctx), and closes it: op's status, or
- * EXIT_FAIL when the store cannot be opened. */
-int with_store(const char *dir, int (*op)(void *ctx), void *ctx);
-
 /* Whether the bytes start with the PNG signature. */
 bool is_png(const unsigned char *bytes, size_t len);
 
