@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // One copy recorded by a clipboard watcher, through the command's own entry
-// point (the pause check, the store directory's lock, the store brought up
-// to date, the push, the lock released), against the library's push alone
-// on a store that is already loaded. The watcher is a long-lived process
+// point as the watcher programs call it (the pause check, the store
+// directory's lock, the store loaded or its change check, the push, the
+// lock released), against the library's push alone on a store that is
+// already loaded. The watcher is a long-lived process
 // that sees copy after copy, so both run in this one process, alternating.
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 
 extern "C" {
 #include "../tools/clipstore/messages.h"
+#include "../tools/clipstore/store_dir.h"
 #include "../tools/clipstore/watched_capture.h"
 }
 
@@ -57,6 +59,7 @@ void BM_watcher_copy(benchmark::State &state) {
   std::string text = bench::make_text(&rng, clip_bytes);
   std::vector<double> copies, floors;
   unsigned serial = 0;
+  keep_stores_loaded(); // as the watcher programs do at their start
   // The floor is the push of the same kind of copy into the same history,
   // loaded beforehand (untimed) when the watcher left nothing loaded.
   auto time_floor = [&]() -> bool {
@@ -93,11 +96,11 @@ void BM_watcher_copy(benchmark::State &state) {
     }
     state.SetIterationTime(t1 - t0);
   }
-  clip_close();
+  release_kept_store();
   bench::record_figure(
       state,
       "watcher, one copy into 500 clips of " + size_name(clip_bytes) +
-          " (pause check, lock, load, push, release)",
+          " (the capture as the watchers call it)",
       "ms", copies, floors, 0, "the library's push into the loaded store");
 }
 BENCHMARK(BM_watcher_copy)

@@ -27,7 +27,16 @@ typedef struct StoreSession {
  * store. EXIT_OK with the lock held in *s until close_store, or EXIT_FAIL
  * after a message (nothing held). */
 int open_store(const char *dir, StoreSession *s);
-/* Releases the loaded store and the lock. */
+/* Releases the lock, and the loaded store unless it is kept. */
 void close_store(StoreSession *s);
+
+/* For a long-lived process that works on one store again and again (a
+ * clipboard watcher): from now on close_store keeps the store loaded after
+ * a session whose last library call succeeded, and open_store of the same
+ * directory takes the lock without loading it again, leaving it to the
+ * library's change check to load what another process saved meanwhile. */
+void keep_stores_loaded(void);
+/* Releases a store kept loaded (at the end of such a process). */
+void release_kept_store(void);
 
 #endif
