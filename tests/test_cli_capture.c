@@ -207,6 +207,25 @@ static void run(const char *scratch, const char *name,
   ++*(failures == before ? &tests_passed : &tests_failed);
 }
 
+/* The tests that hold with the store released after each call and with
+ * it kept loaded; each runs in a directory of its name and the suffix. */
+static void run_entry_point_tests(const char *scratch, const char *suffix) {
+  static const struct {
+    const char *name;
+    void (*test)(const char *dir);
+  } kTests[] = {
+      {"many_captures", test_many_captures_in_one_process},
+      {"kept_and_refused", test_what_is_kept_and_refused},
+      {"other_process", test_changes_of_another_process_are_kept},
+      {"reported_clip", test_capture_reports_its_clip},
+  };
+  for (size_t i = 0; i < sizeof kTests / sizeof kTests[0]; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "%s%s", kTests[i].name, suffix);
+    run(scratch, name, kTests[i].test);
+  }
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s SCRATCH_DIR\n", argv[0]);
@@ -218,17 +237,11 @@ int main(int argc, char **argv) {
     perror("mkdtemp");
     return 1;
   }
-  run(scratch, "many_captures", test_many_captures_in_one_process);
-  run(scratch, "kept_and_refused", test_what_is_kept_and_refused);
-  run(scratch, "other_process", test_changes_of_another_process_are_kept);
-  run(scratch, "reported_clip", test_capture_reports_its_clip);
+  run_entry_point_tests(scratch, "");
   run(scratch, "released", test_store_is_released);
   /* The same again as a watcher calls them, its store kept loaded. */
   keep_stores_loaded();
-  run(scratch, "many_captures_kept", test_many_captures_in_one_process);
-  run(scratch, "kept_and_refused_kept", test_what_is_kept_and_refused);
-  run(scratch, "other_process_kept", test_changes_of_another_process_are_kept);
-  run(scratch, "reported_clip_kept", test_capture_reports_its_clip);
+  run_entry_point_tests(scratch, "_kept");
   run(scratch, "kept_follows_others", test_kept_store_follows_other_processes);
   release_kept_store();
   nftw(scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS);

@@ -160,7 +160,7 @@ static int check_window_pattern(const char *pattern) {
 
 /* ---- The options ---- */
 
-/* Each option's handler stores its value (NULL for a flag, and for --paste
+/* The handlers of the options with a value store it (NULL for --paste
  * without one) in the options: EXIT_OK or a usage error. */
 
 static int take_dir(const char *value, Options *o) {
@@ -185,33 +185,9 @@ static int take_limit(const char *value, Options *o) {
   return usage_error("--limit needs a count of at least 1, not '%s'", value);
 }
 
-static int take_json(const char *value, Options *o) {
-  (void)value;
-  o->json = true;
-  return EXIT_OK;
-}
-
-/* An option whose bit in Options.given says all. */
-static int take_bit_only(const char *value, Options *o) {
-  (void)value, (void)o;
-  return EXIT_OK;
-}
-
 static int take_picker(const char *value, Options *o) {
   o->picker = value;
   return *value ? EXIT_OK : usage_error("--picker needs a command");
-}
-
-static int take_print(const char *value, Options *o) {
-  (void)value;
-  o->print = true;
-  return EXIT_OK;
-}
-
-static int take_rows(const char *value, Options *o) {
-  (void)value;
-  o->rows = true;
-  return EXIT_OK;
 }
 
 static int take_preview(const char *value, Options *o) {
@@ -229,24 +205,6 @@ static int take_paste(const char *value, Options *o) {
              : usage_error("--paste takes shift+Insert, ctrl+v or "
                            "ctrl+shift+v, not '%s'",
                            o->paste_keys);
-}
-
-static int take_delete(const char *value, Options *o) {
-  (void)value;
-  o->delete_chosen = true;
-  return EXIT_OK;
-}
-
-static int take_pin(const char *value, Options *o) {
-  (void)value;
-  o->pin_chosen = true;
-  return EXIT_OK;
-}
-
-static int take_no_keep(const char *value, Options *o) {
-  (void)value;
-  o->no_keep = true;
-  return EXIT_OK;
 }
 
 static int take_ignore_window(const char *value, Options *o) {
@@ -273,6 +231,7 @@ typedef struct OptionSpec {
   const char *name;
   unsigned bit; /* its OPT_* bit; 0 for --dir, which every command takes */
   OptionValue value;
+  /* NULL for a flag, which only sets its bit */
   int (*take)(const char *value, Options *o);
 } OptionSpec;
 
@@ -283,17 +242,17 @@ static const OptionSpec kOptions[] = {
     {"--label", OPT_LABEL, VALUE_REQUIRED, take_label},
     {"--skip", OPT_SKIP, VALUE_REQUIRED, take_skip},
     {"--limit", OPT_LIMIT, VALUE_REQUIRED, take_limit},
-    {"--json", OPT_JSON, VALUE_NONE, take_json},
-    {"--primary", OPT_PRIMARY, VALUE_NONE, take_bit_only},
-    {"--x11", OPT_X11, VALUE_NONE, take_bit_only},
+    {"--json", OPT_JSON, VALUE_NONE, NULL},
+    {"--primary", OPT_PRIMARY, VALUE_NONE, NULL},
+    {"--x11", OPT_X11, VALUE_NONE, NULL},
     {"--picker", OPT_PICKER, VALUE_REQUIRED, take_picker},
-    {"--print", OPT_PRINT, VALUE_NONE, take_print},
-    {"--rows", OPT_ROWS, VALUE_NONE, take_rows},
+    {"--print", OPT_PRINT, VALUE_NONE, NULL},
+    {"--rows", OPT_ROWS, VALUE_NONE, NULL},
     {"--preview", OPT_PREVIEW, VALUE_REQUIRED, take_preview},
     {"--paste", OPT_PASTE, VALUE_OPTIONAL, take_paste},
-    {"--delete", OPT_DELETE, VALUE_NONE, take_delete},
-    {"--pin", OPT_PIN, VALUE_NONE, take_pin},
-    {"--no-keep", OPT_NO_KEEP, VALUE_NONE, take_no_keep},
+    {"--delete", OPT_DELETE, VALUE_NONE, NULL},
+    {"--pin", OPT_PIN, VALUE_NONE, NULL},
+    {"--no-keep", OPT_NO_KEEP, VALUE_NONE, NULL},
     {"--ignore-window", OPT_IGNORE_WINDOW, VALUE_REQUIRED, take_ignore_window},
     {"--for", OPT_FOR, VALUE_REQUIRED, take_for},
 };
@@ -328,7 +287,7 @@ static int parse_option(int argc, char **argv, int *i, Options *o) {
     value = argv[++*i];
   }
   o->given |= spec->bit;
-  return spec->take(value, o);
+  return spec->take ? spec->take(value, o) : EXIT_OK;
 }
 
 static int add_word(const char *arg, Options *o) {

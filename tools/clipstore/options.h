@@ -43,27 +43,23 @@ typedef struct CommandInfo {
 
 struct Options {
   const CommandInfo *info; /* NULL until the command name is seen */
-  const char *dir;         /* --dir, or NULL */
+  /* OPT_* bits seen on the command line: all that a flag (--json, --print,
+   * --rows, --delete, --pin, --primary, --x11, --no-keep) says */
+  unsigned given;
+  const char *dir; /* --dir, or NULL */
   const char *label;
   int32_t skip;
   int32_t limit; /* 0: every clip */
-  bool json;
-  unsigned given; /* OPT_* bits seen on the command line */
   const char *positional[MAX_POSITIONAL + 1];
   int positional_count;
   int32_t id; /* the clip id, checked before the store is opened */
-  /* pick: --picker CMD (or NULL) and --print */
+  /* pick: --picker CMD (or NULL) */
   const char *picker;
-  bool print;
-  /* pick --rows and --preview ID: what the fzf picker runs to reload its
-   * rows and to fill its preview pane */
-  bool rows;
+  /* pick --preview ID: what the fzf picker runs to fill its preview pane */
   int32_t preview_id;
-  /* pick --paste[=KEYS] (the keys, or NULL), --delete, --pin */
+  /* pick --paste[=KEYS] (the keys, or NULL) */
   const char *paste_keys;
-  bool delete_chosen, pin_chosen;
-  /* watch: --no-keep, --ignore-window REGEX (or NULL) */
-  bool no_keep;
+  /* watch: --ignore-window REGEX (or NULL) */
   const char *ignore_window;
   /* pause: --for DURATION, in seconds */
   int64_t pause_seconds;

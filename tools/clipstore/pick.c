@@ -551,8 +551,9 @@ static int deliver(const ClipContent *clip, const ClipboardTool *tool) {
 /* What pick does with the chosen clip. */
 static int act_on(const Options *o, const char *dir, int32_t id,
                   const ClipboardTool *tool, const PasteTool *paste) {
-  if (o->delete_chosen || o->pin_chosen)
-    return change_clip(dir, o->delete_chosen ? CHANGE_DELETE : CHANGE_PIN, id);
+  if (o->given & (OPT_DELETE | OPT_PIN))
+    return change_clip(dir, o->given & OPT_DELETE ? CHANGE_DELETE : CHANGE_PIN,
+                       id);
   ClipContent clip;
   int status = fetch_clip(dir, id, &clip);
   if (status != EXIT_OK)
@@ -569,7 +570,8 @@ static int pick(const Options *o) {
     char dir[CLIP_DIR_MAX];
     if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
       return EXIT_FAIL;
-    return o->rows ? print_fzf_rows(dir) : show_preview(dir, o->preview_id);
+    return o->given & OPT_ROWS ? print_fzf_rows(dir)
+                               : show_preview(dir, o->preview_id);
   }
   const char *const shell_argv[] = {"/bin/sh", "-c", o->picker, NULL};
   PickerRun r = {shell_argv,        CHOICE_TEXT, ICONS_NONE,
@@ -584,7 +586,7 @@ static int pick(const Options *o) {
   }
   /* A missing clipboard or typing tool is reported before anyone picks in
    * vain. */
-  const bool restores = !o->print && !o->delete_chosen && !o->pin_chosen;
+  const bool restores = !(o->given & (OPT_PRINT | OPT_DELETE | OPT_PIN));
   const ClipboardTool *tool = NULL;
   if (restores && find_clipboard_tool(&tool) != EXIT_OK)
     return EXIT_FAIL;

@@ -53,11 +53,12 @@ static int run_listing(const Options *o, const char *query) {
     return EXIT_FAIL;
   char *bytes = NULL;
   size_t len = 0;
-  int status = list_clips(dir, query, o->skip, o->limit, o->json, &bytes, &len);
+  const bool json = o->given & OPT_JSON;
+  int status = list_clips(dir, query, o->skip, o->limit, json, &bytes, &len);
   if (status == EXIT_OK) {
     /* The JSON array ends with a line break, written where the copy of
      * the library's string holds its NUL. */
-    if (o->json)
+    if (json)
       bytes[len++] = '\n';
     status = write_output(bytes, len);
   }

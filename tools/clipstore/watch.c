@@ -50,7 +50,7 @@ static int run_watcher(const char *program, const char *dir, const Options *o) {
   int argc = 2;
   if (o->given & OPT_PRIMARY)
     argv[argc++] = "--primary";
-  if (o->no_keep)
+  if (o->given & OPT_NO_KEEP)
     argv[argc++] = "--no-keep";
   if (o->ignore_window) {
     argv[argc++] = "--ignore-window";
