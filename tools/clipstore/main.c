@@ -227,17 +227,17 @@ typedef enum OptionValue {
   VALUE_REQUIRED, /* --dir DIR or --dir=DIR */
 } OptionValue;
 
-typedef struct OptionSpec {
+typedef struct OptionInfo {
   const char *name;
   unsigned bit; /* its OPT_* bit; 0 for --dir, which every command takes */
   OptionValue value;
   /* NULL for a flag, which only sets its bit */
   int (*take)(const char *value, Options *o);
-} OptionSpec;
+} OptionInfo;
 
 /* Every option, in the order of their bits: of several options that a
  * command does not take, the first is the one named. */
-static const OptionSpec kOptions[] = {
+static const OptionInfo kOptions[] = {
     {"--dir", 0, VALUE_REQUIRED, take_dir},
     {"--label", OPT_LABEL, VALUE_REQUIRED, take_label},
     {"--skip", OPT_SKIP, VALUE_REQUIRED, take_skip},
@@ -259,13 +259,13 @@ static const OptionSpec kOptions[] = {
 
 /* The option that arg names: "--name", or "--name=VALUE" for an option
  * with a value. NULL for any other argument. */
-static const OptionSpec *find_option(const char *arg) {
+static const OptionInfo *find_option(const char *arg) {
   for (size_t k = 0; k < sizeof kOptions / sizeof kOptions[0]; ++k) {
-    const OptionSpec *spec = &kOptions[k];
-    const size_t n = strlen(spec->name);
-    if (strncmp(arg, spec->name, n) == 0 &&
-        (arg[n] == '\0' || (arg[n] == '=' && spec->value != VALUE_NONE)))
-      return spec;
+    const OptionInfo *opt = &kOptions[k];
+    const size_t n = strlen(opt->name);
+    if (strncmp(arg, opt->name, n) == 0 &&
+        (arg[n] == '\0' || (arg[n] == '=' && opt->value != VALUE_NONE)))
+      return opt;
   }
   return NULL;
 }
@@ -274,20 +274,20 @@ static const OptionSpec *find_option(const char *arg) {
  * returns EXIT_OK or a usage error. */
 static int parse_option(int argc, char **argv, int *i, Options *o) {
   const char *arg = argv[*i];
-  const OptionSpec *spec = find_option(arg);
-  if (!spec)
+  const OptionInfo *opt = find_option(arg);
+  if (!opt)
     return usage_error("unknown option '%s'", arg);
   const char *value = NULL;
-  const size_t n = strlen(spec->name);
+  const size_t n = strlen(opt->name);
   if (arg[n] == '=')
     value = arg + n + 1;
-  else if (spec->value == VALUE_REQUIRED) {
+  else if (opt->value == VALUE_REQUIRED) {
     if (*i + 1 >= argc)
-      return usage_error("option %s needs a value", spec->name);
+      return usage_error("option %s needs a value", opt->name);
     value = argv[++*i];
   }
-  o->given |= spec->bit;
-  return spec->take ? spec->take(value, o) : EXIT_OK;
+  o->given |= opt->bit;
+  return opt->take ? opt->take(value, o) : EXIT_OK;
 }
 
 static int add_word(const char *arg, Options *o) {

@@ -3,9 +3,10 @@
  * The operations on a store that the commands, the clipboard watchers and
  * the picker share: capturing bytes, the lines or JSON of list and search,
  * fetching a clip, and pinning, deleting or wiping. Each takes the store
- * directory's lock, loads the store, works and releases both before its
- * caller writes anything to standard output, so a slow reader of the output
- * never holds other processes up. */
+ * directory's lock, loads the store (a watcher's kept store is brought up
+ * to date instead), works and releases the lock before its caller writes
+ * anything to standard output, so a slow reader of the output never holds
+ * other processes up. */
 #define _DEFAULT_SOURCE
 #include <stdbool.h>
 #include <stdint.h>

@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT
  *
  * The operations on a store that the commands, the clipboard watchers and
- * the picker share. Each locks the store directory, loads the store, works
- * and releases both. */
+ * the picker share. Each locks the store directory, loads the store (see
+ * keep_stores_loaded), works and releases the lock. */
 #ifndef CLIPSTORE_STORE_OPS_H
 #define CLIPSTORE_STORE_OPS_H
 
