@@ -18,14 +18,14 @@
  * returns nothing does nothing.
  *
  * Other processes: every operation on the store (the captures, clip_list,
- * clip_get, clip_get_kind, clip_get_label, clip_get_image, clip_pin,
- * clip_delete, clip_wipe, clip_search) first checks that clips.json is still
- * the file this process last loaded or saved (device, inode, size, modification
- * and change time). When another process has saved the store, or the index is
- * gone, the store is loaded again as clip_init would (the directory made
- * again if needed); changes an earlier failed call left unsaved in memory
- * are then dropped, since the disk wins. If that load fails, the call fails
- * with its message and the store is uninitialised.
+ * clip_get, clip_get_kind, clip_get_label, clip_get_image, clip_count,
+ * clip_pin, clip_delete, clip_wipe, clip_search) first checks
+ * that clips.json is still the file this process last loaded or saved
+ * (device, inode, size, modification and change time). When another process has
+ * saved the store, or the index is gone, the store is loaded again as clip_init
+ * would (the directory made again if needed); changes an earlier failed call
+ * left unsaved in memory are then dropped, since the disk wins. If that load
+ * fails, the call fails with its message and the store is uninitialised.
  *
  * Lock protocol: the library takes no lock itself. Every process using one
  * store directory (the clipstore command among them) serialises whole calls,
@@ -187,6 +187,25 @@ CLIP_API int clip_get_label(int32_t id, char **label);
  * is a symbolic link", "cannot read <path>: <reason>", "cannot read <path>:
  * the file is shorter than it was", "out of memory". */
 CLIP_API int clip_get_image(int32_t id, unsigned char **bytes, size_t *len);
+
+/* ---- Walking the loaded clips ---- */
+
+/* The number of clips in the store, or -1 with a message. */
+CLIP_API int32_t clip_count(void);
+/* The clip at a position, 0 the newest and clip_count() - 1 the oldest, for
+ * reading only: owned by the library and valid until the next call other
+ * than clip_entry_at, clip_image_path, clip_last_error or clip_loaded_dir.
+ * These two make no change check of their own (clip_count makes it), so a
+ * host that holds the store's lock walks one load from clip_count to its
+ * last entry. NULL with "not initialized" or "no clip at position
+ * <position>". */
+CLIP_API const ClipEntry *clip_entry_at(int32_t position);
+/* Writes the path of a loaded image clip's file ("<dir>/img_<id>.png") into
+ * out, out_size bytes with its NUL, without a change check (see
+ * clip_entry_at). 1, or 0 with a message (out then ""): "not initialized",
+ * "clip id <id> not found", "clip id <id> is not an image", "the path of
+ * clip id <id> does not fit in <out_size> bytes". */
+CLIP_API int clip_image_path(int32_t id, char *out, size_t out_size);
 
 /* ---- Pinning, deleting, wiping ---- */
 

@@ -64,15 +64,21 @@ bool reload_if_changed() {
          load_store(g_store.store_dir, strlen(g_store.store_dir));
 }
 
-// Clears the error text, checks that the store is initialised and brings
-// it up to date with the directory.
-bool begin_call() {
+// Clears the error text and checks that the store is initialised, for a
+// call that reads what the last load holds.
+bool begin_loaded_read() {
   clip_clear_error();
   if (!g_store.initialized) {
     clip_set_error("not initialized");
     return false;
   }
-  return reload_if_changed();
+  return true;
+}
+
+// Clears the error text, checks that the store is initialised and brings
+// it up to date with the directory.
+bool begin_call() {
+  return begin_loaded_read() && reload_if_changed();
 }
 
 char *result_or_oom(char *result) {
@@ -147,6 +153,16 @@ int32_t find_clip(int32_t id) {
   const int32_t k = clip_store_find_index(&g_store, id);
   if (k < 0)
     clip_set_error("clip id %d not found", id);
+  return k;
+}
+
+// The position of the image clip with this id, or -1 with a message.
+int32_t find_image(int32_t id) {
+  const int32_t k = find_clip(id);
+  if (k >= 0 && g_store.entries[k].kind != CLIP_KIND_IMAGE) {
+    clip_set_error("clip id %d is not an image", id);
+    return -1;
+  }
   return k;
 }
 
@@ -647,19 +663,42 @@ CLIP_API int clip_get_image(int32_t id, unsigned char **bytes, size_t *len) {
   if (len)
     *len = 0;
   if (!begin_call() || !clip_arg_given(bytes, "bytes") ||
-      !clip_arg_given(len, "len"))
+      !clip_arg_given(len, "len") || find_image(id) < 0)
     return 0;
-  const int32_t k = find_clip(id);
-  if (k < 0)
-    return 0;
-  if (g_store.entries[k].kind != CLIP_KIND_IMAGE) {
-    clip_set_error("clip id %d is not an image", id);
-    return 0;
-  }
   char path[CLIP_PATH_MAX];
   clip_image_file_path(g_store.store_dir, id, CLIP_IMAGE_PNG, path,
                        sizeof path);
   return clip_read_image_file(path, bytes, len);
+}
+
+CLIP_API int32_t clip_count(void) {
+  return begin_call() ? g_store.entry_count : -1;
+}
+
+CLIP_API const ClipEntry *clip_entry_at(int32_t position) {
+  if (!begin_loaded_read())
+    return nullptr;
+  if (position < 0 || position >= g_store.entry_count) {
+    clip_set_error("no clip at position %d", position);
+    return nullptr;
+  }
+  return &g_store.entries[g_store.entry_count - 1 - position];
+}
+
+CLIP_API int clip_image_path(int32_t id, char *out, size_t out_size) {
+  if (out && out_size > 0)
+    out[0] = '\0';
+  if (!begin_loaded_read() || !clip_arg_given(out, "out") || find_image(id) < 0)
+    return 0;
+  if (!clip_image_file_path(g_store.store_dir, id, CLIP_IMAGE_PNG, out,
+                            out_size)) {
+    if (out_size > 0)
+      out[0] = '\0';
+    clip_set_error("the path of clip id %d does not fit in %zu bytes", id,
+                   out_size);
+    return 0;
+  }
+  return 1;
 }
 
 CLIP_API char *clip_search(const char *query, int32_t limit) {

@@ -1,9 +1,10 @@
 /* SPDX-License-Identifier: MIT
  *
  * The command's capture and read entry points called many times from one
- * process, as a long-lived clipboard watcher and a picker call them: every
- * call sees what other processes saved in between, keeps no state of its
- * own, and (under the sanitizer and valgrind builds) leaks nothing.
+ * process, as a long-lived clipboard watcher and a picker call them, with
+ * the store released after each call and kept loaded as the watchers keep
+ * it: every call sees what other processes saved in between, and (under
+ * the sanitizer and valgrind builds) nothing leaks.
  * Usage: test_cli_capture SCRATCH_DIR */
 #define _DEFAULT_SOURCE
 #define _XOPEN_SOURCE 700
@@ -14,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../../tools/clipstore/cli.h"
+#include "../../tools/clipstore/messages.h"
+#include "../../tools/clipstore/store_dir.h"
+#include "../../tools/clipstore/store_ops.h"
 #include "clipstore.h"
 
 static int failures = 0; /* failed checks */
@@ -105,10 +108,11 @@ static void test_changes_of_another_process_are_kept(const char *dir) {
   fflush(stdout); /* the child must not write this process's output again */
   const pid_t child = fork();
   if (child == 0) {
-    const int fd = open_store(dir);
-    const int ok = fd >= 0 && clip_delete(2);
-    if (fd >= 0)
-      close_store(fd);
+    StoreSession s;
+    const bool opened = open_store(dir, &s) == EXIT_OK;
+    const int ok = opened && clip_delete(2);
+    if (opened)
+      close_store(&s);
     _exit(ok ? 0 : 1);
   }
   int status = -1;
@@ -147,6 +151,46 @@ static void test_capture_reports_its_clip(const char *dir) {
   CHECK(id == 0);
 }
 
+/* In another process: opens the store, makes one change, closes it. */
+static bool change_in_child(const char *dir, ClipChange change, int32_t id) {
+  fflush(stdout); /* the child must not write this process's output again */
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(change_clip(dir, change, id) == EXIT_OK ? 0 : 1);
+  int status = -1;
+  return waitpid(child, &status, 0) == child && status == 0;
+}
+
+/* A store released after each capture, as a command's is. */
+static void test_store_is_released(const char *dir) {
+  CHECK(capture_text(dir, "once") == EXIT_OK);
+  CHECK(clip_loaded_dir() == NULL);
+}
+
+/* A watcher's store stays loaded from one capture to the next, and still
+ * sees what another process saved in between: a wipe starts the ids
+ * again, a deletion is not undone. */
+static void test_kept_store_follows_other_processes(const char *dir) {
+  int32_t id = 0;
+  CHECK(capture_clip(dir, (const unsigned char *)"one", 3, NULL, &id) ==
+            EXIT_OK &&
+        id == 1);
+  CHECK(clip_loaded_dir() != NULL && strcmp(clip_loaded_dir(), dir) == 0);
+  CHECK(change_in_child(dir, CHANGE_WIPE, 0));
+  CHECK(capture_clip(dir, (const unsigned char *)"two", 3, NULL, &id) ==
+            EXIT_OK &&
+        id == 1);
+  CHECK(capture_text(dir, "three") == EXIT_OK);
+  CHECK(change_in_child(dir, CHANGE_DELETE, 1));
+  CHECK(capture_text(dir, "four") == EXIT_OK);
+  char *all = lines(dir);
+  CHECK(strcmp(all, "3\tfour\n2\tthree\n") == 0);
+  free(all);
+  CHECK(clip_loaded_dir() != NULL);
+  release_kept_store();
+  CHECK(clip_loaded_dir() == NULL);
+}
+
 static int remove_entry(const char *path, const struct stat *st, int type,
                         struct FTW *ftw) {
   (void)st, (void)type, (void)ftw;
@@ -163,6 +207,25 @@ static void run(const char *scratch, const char *name,
   ++*(failures == before ? &tests_passed : &tests_failed);
 }
 
+/* The tests that hold with the store released after each call and with
+ * it kept loaded; each runs in a directory of its name and the suffix. */
+static void run_entry_point_tests(const char *scratch, const char *suffix) {
+  static const struct {
+    const char *name;
+    void (*test)(const char *dir);
+  } kTests[] = {
+      {"many_captures", test_many_captures_in_one_process},
+      {"kept_and_refused", test_what_is_kept_and_refused},
+      {"other_process", test_changes_of_another_process_are_kept},
+      {"reported_clip", test_capture_reports_its_clip},
+  };
+  for (size_t i = 0; i < sizeof kTests / sizeof kTests[0]; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "%s%s", kTests[i].name, suffix);
+    run(scratch, name, kTests[i].test);
+  }
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s SCRATCH_DIR\n", argv[0]);
@@ -174,10 +237,13 @@ int main(int argc, char **argv) {
     perror("mkdtemp");
     return 1;
   }
-  run(scratch, "many_captures", test_many_captures_in_one_process);
-  run(scratch, "kept_and_refused", test_what_is_kept_and_refused);
-  run(scratch, "other_process", test_changes_of_another_process_are_kept);
-  run(scratch, "reported_clip", test_capture_reports_its_clip);
+  run_entry_point_tests(scratch, "");
+  run(scratch, "released", test_store_is_released);
+  /* The same again as a watcher calls them, its store kept loaded. */
+  keep_stores_loaded();
+  run_entry_point_tests(scratch, "_kept");
+  run(scratch, "kept_follows_others", test_kept_store_follows_other_processes);
+  release_kept_store();
   nftw(scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   printf("%d passed, %d failed\n", tests_passed, tests_failed);
   return failures == 0 ? 0 : 1;

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* A C99 host of the public header: initialises a store, reads errors, reads
- * a clip's kind, label and image bytes through the exports, and closes the
- * store. */
+ * a clip's kind, label, image bytes and image path through the exports,
+ * walks the clips newest first, and closes the store. */
 #include <stdio.h>
 #include <string.h>
 
@@ -39,6 +39,30 @@ static void read_back_an_image(void) {
          "missing clip message");
 }
 
+/* After a text above the image: the walk sees both, newest first, and the
+ * image's path names the store's file. */
+static void walk_the_clips(const char *dir) {
+  char *pushed = clip_push_text("words");
+  const ClipEntry *newest, *oldest;
+  char path[CLIP_DIR_MAX + 32], expected[CLIP_DIR_MAX + 32];
+  expect(pushed != NULL, "push text");
+  clip_free_string(pushed);
+  expect(clip_count() == 2, "two clips");
+  newest = clip_entry_at(0);
+  oldest = clip_entry_at(1);
+  expect(newest && newest->kind == CLIP_KIND_TEXT && newest->text &&
+             strcmp(newest->text, "words") == 0,
+         "the text is the newest");
+  expect(oldest && oldest->id == 1 && oldest->label &&
+             strcmp(oldest->label, "shot") == 0,
+         "the image is the oldest");
+  expect(clip_entry_at(2) == NULL, "nothing past the oldest");
+  snprintf(expected, sizeof expected, "%s/img_1.png", dir);
+  expect(clip_image_path(1, path, sizeof path) == 1 &&
+             strcmp(path, expected) == 0,
+         "path of the image");
+}
+
 int main(int argc, char **argv) {
   char *listed;
   if (argc != 2) {
@@ -57,6 +81,7 @@ int main(int argc, char **argv) {
   clip_free_string(NULL);
   expect(clip_wipe() == 1, "wipe");
   read_back_an_image();
+  walk_the_clips(argv[1]);
   expect(clip_loaded_dir() && strcmp(clip_loaded_dir(), argv[1]) == 0,
          "loaded directory");
   clip_close();

@@ -469,6 +469,16 @@ void expect_every_operation_refused(const std::string &dir) {
          return std::to_string(got) + (bytes || len ? " and left bytes" : "");
        },
        "0"},
+      {"image path",
+       [] {
+         char out[64] = "stale";
+         const int got = clip_image_path(1, out, sizeof out);
+         return std::to_string(got) + (out[0] ? " and left a path" : "");
+       },
+       "0"},
+      {"count", [] { return std::to_string(clip_count()); }, "-1"},
+      {"entry", [] { return std::string(clip_entry_at(0) ? "entry" : "none"); },
+       "none"},
   };
   std::set<std::string> files = list_dir(dir);
   std::string index = read_file(dir + "/clips.json");
@@ -1759,6 +1769,88 @@ TEST_F(ClipTest, LoadedDirNamesTheOpenStoreOnly) {
   write_file(path("plain-file"), "x");
   EXPECT_EQ(clip_init(path("plain-file").c_str()), 0);
   EXPECT_EQ(clip_loaded_dir(), nullptr);
+}
+
+// The loaded clips as a host walks them, newest first, one line each:
+// "id kind pinned text-or-label".
+std::string walk_clips() {
+  const int32_t count = clip_count();
+  if (count < 0)
+    return "<failed: " + std::string(clip_last_error()) + ">";
+  std::string lines;
+  for (int32_t k = 0; k < count; ++k) {
+    const ClipEntry *e = clip_entry_at(k);
+    if (!e)
+      return lines + "<no entry " + std::to_string(k) + ">";
+    const char *words = e->kind == CLIP_KIND_TEXT ? e->text : e->label;
+    lines += std::to_string(e->id) + " " + std::to_string(e->kind) + " " +
+             std::to_string(e->pinned) + " " + (words ? words : "<null>") +
+             "\n";
+  }
+  return lines;
+}
+
+TEST_F(ClipTest, WalkGivesTheClipsNewestFirst) {
+  init();
+  EXPECT_EQ(walk_clips(), "");
+  ASSERT_EQ(push_text("first"), new_text_result(1));
+  ASSERT_EQ(push_image(kImageBytes, "shot"), new_image_result(2));
+  ASSERT_EQ(push_text("third"), new_text_result(3));
+  ASSERT_EQ(clip_pin(1, 1), 1) << clip_last_error();
+  EXPECT_EQ(walk_clips(), "3 0 0 third\n2 1 0 shot\n1 0 1 first\n");
+  for (const int32_t outside : {3, -1, INT32_MAX}) {
+    EXPECT_EQ(clip_entry_at(outside), nullptr);
+    expect_error("no clip at position " + std::to_string(outside));
+  }
+  // A repeat moves its clip to the top, and the walk follows.
+  ASSERT_NE(take(clip_push_text_top("first")), "<null>");
+  EXPECT_EQ(walk_clips(), "1 0 1 first\n3 0 0 third\n2 1 0 shot\n");
+}
+
+// The count makes the change check, so a walk after another process's
+// save reads what that process saved.
+TEST_F(ClipTest, WalkFollowsAnotherProcessesSave) {
+  init();
+  ASSERT_EQ(push_text("mine"), new_text_result(1));
+  write_file(index_path(), R"({"next_id":8,"clips":[)"
+                           R"({"id":5,"kind":"text","text":"theirs"},)"
+                           R"({"id":7,"kind":"text","text":"newer"}]})");
+  EXPECT_EQ(walk_clips(), "7 0 0 newer\n5 0 0 theirs\n");
+}
+
+TEST_F(ClipTest, ImagePathNamesAnImageClipsFile) {
+  init();
+  ASSERT_EQ(push_text("words"), new_text_result(1));
+  ASSERT_EQ(push_image(kImageBytes, "shot"), new_image_result(2));
+  char out[CLIP_DIR_MAX + 32] = "stale";
+  ASSERT_EQ(clip_image_path(2, out, sizeof out), 1) << clip_last_error();
+  EXPECT_EQ(std::string(out), path("img_2.png"));
+  EXPECT_EQ(read_file(out), kImageBytes);
+
+  struct Refused {
+    int32_t id;
+    size_t size;
+    std::string message;
+  };
+  const size_t fits = path("img_2.png").size() + 1;
+  const Refused kRefused[] = {
+      {1, sizeof out, "clip id 1 is not an image"},
+      {3, sizeof out, "clip id 3 not found"},
+      {2, fits - 1,
+       "the path of clip id 2 does not fit in " + std::to_string(fits - 1) +
+           " bytes"},
+  };
+  for (const Refused &r : kRefused) {
+    SCOPED_TRACE(r.message);
+    snprintf(out, sizeof out, "stale");
+    EXPECT_EQ(clip_image_path(r.id, out, r.size), 0);
+    expect_error(r.message);
+    EXPECT_STREQ(out, "");
+  }
+  ASSERT_EQ(clip_image_path(2, out, fits), 1) << clip_last_error();
+  EXPECT_EQ(std::string(out), path("img_2.png"));
+  EXPECT_EQ(clip_image_path(2, nullptr, 8), 0);
+  expect_error("out is NULL");
 }
 
 // Closing releases memory only: the history stays on disk for the next

@@ -14,8 +14,10 @@
 
 #include <yyjson.h>
 
-#include "cli.h"
+#include "clip_lines.h"
 #include "clipstore.h"
+#include "messages.h"
+#include "visible_text.h"
 
 /* An image's description is cut where the library cuts previews. */
 #define LINE_PREVIEW_MAX 127
@@ -78,26 +80,26 @@ static void format_size(long long bytes, char *out, size_t size) {
   snprintf(out, size, value < 10 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
 }
 
-/* The label of the loaded clip with this id, or NULL. */
-static const char *clip_label(int32_t id) {
-  const int32_t k = clip_store_find_index(&g_store, id);
-  return k >= 0 ? g_store.entries[k].label : NULL;
-}
-
-bool describe_image(int32_t id, char *out, size_t size) {
+bool describe_image(int32_t id, const char *label, char *out, size_t size) {
   char path[CLIP_DIR_MAX + 32];
-  clip_store_image_path(g_store.store_dir, id, path, sizeof path);
   PngFacts facts;
-  if (!read_png_facts(path, &facts))
+  if (!clip_image_path(id, path, sizeof path) || !read_png_facts(path, &facts))
     return false;
   char size_text[32];
   format_size(facts.size, size_text, sizeof size_text);
-  const char *label = clip_label(id);
   const bool has_label = label && *label;
   snprintf(out, size, "[image %ux%u png %s%s%s]", (unsigned)facts.width,
            (unsigned)facts.height, size_text, has_label ? ": " : "",
            has_label ? label : "");
   return true;
+}
+
+bool describe_image_clip(int32_t id, char *out, size_t size) {
+  char *label = NULL;
+  const bool described =
+      clip_get_label(id, &label) && describe_image(id, label, out, size);
+  clip_free_string(label);
+  return described;
 }
 
 /* The length of text cut to at most max bytes, on a UTF-8 boundary. */
@@ -118,7 +120,7 @@ static void write_clip_line(yyjson_val *clip, FILE *out) {
     fputs("* ", out);
   char image[2 * LINE_PREVIEW_MAX];
   if (yyjson_equals_str(yyjson_obj_get(clip, "kind"), "image") &&
-      describe_image(id, image, sizeof image)) {
+      describe_image_clip(id, image, sizeof image)) {
     write_visible(image, utf8_cut(image, LINE_PREVIEW_MAX), out);
   } else {
     const char *preview = yyjson_get_str(yyjson_obj_get(clip, "preview"));

@@ -13,8 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "clipboard.h"
 #include "clipstore.h"
+#include "messages.h"
+#include "spawn.h"
+#include "store_dir.h"
+#include "store_ops.h"
 
 /* How long the tool may take to read the clip and hand the selection over
  * to its background process. */

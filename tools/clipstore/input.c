@@ -3,11 +3,13 @@
  * Reading standard input to its end. */
 #include <errno.h>
 #include <poll.h>
+#include <stdbool.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "input.h"
+#include "messages.h"
 
 /* Makes room for at least one more kept byte. */
 static int grow_input(Input *in, size_t *capacity, size_t keep_max) {

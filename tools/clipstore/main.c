@@ -11,7 +11,14 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "clip_lines.h"
+#include "input.h"
+#include "messages.h"
+#include "options.h"
+#include "pause.h"
+#include "pick.h"
+#include "store_commands.h"
+#include "visible_text.h"
 #include "watch.h"
 
 #ifndef CLIPSTORE_VERSION
@@ -141,31 +148,6 @@ static bool parse_count(const char *text, int32_t *out) {
   return true;
 }
 
-/* The value of an option given as "--name VALUE" or "--name=VALUE";
- * advances *i past a separate value. NULL when it is missing. */
-static const char *option_value(int argc, char **argv, int *i,
-                                const char *name) {
-  const size_t n = strlen(name);
-  const char *arg = argv[*i];
-  if (arg[n] == '=')
-    return arg + n + 1;
-  if (*i + 1 >= argc)
-    return NULL;
-  return argv[++*i];
-}
-
-/* Matches "--name" and "--name=...". */
-static bool is_option(const char *arg, const char *name) {
-  const size_t n = strlen(name);
-  return strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
-}
-
-static int parse_limit(const char *value, Options *o) {
-  if (parse_count(value, &o->limit) && o->limit > 0)
-    return EXIT_OK;
-  return usage_error("--limit needs a count of at least 1, not '%s'", value);
-}
-
 /* --ignore-window takes an extended regular expression. */
 static int check_window_pattern(const char *pattern) {
   regex_t re;
@@ -176,108 +158,136 @@ static int check_window_pattern(const char *pattern) {
   return EXIT_OK;
 }
 
-/* Handles one option at argv[*i]; returns EXIT_OK or a usage error. */
+/* ---- The options ---- */
+
+/* The handlers of the options with a value store it (NULL for --paste
+ * without one) in the options: EXIT_OK or a usage error. */
+
+static int take_dir(const char *value, Options *o) {
+  o->dir = value;
+  return *value ? EXIT_OK : usage_error("--dir needs a directory");
+}
+
+static int take_label(const char *value, Options *o) {
+  o->label = value;
+  return EXIT_OK;
+}
+
+static int take_skip(const char *value, Options *o) {
+  return parse_count(value, &o->skip)
+             ? EXIT_OK
+             : usage_error("--skip needs a count, not '%s'", value);
+}
+
+static int take_limit(const char *value, Options *o) {
+  if (parse_count(value, &o->limit) && o->limit > 0)
+    return EXIT_OK;
+  return usage_error("--limit needs a count of at least 1, not '%s'", value);
+}
+
+static int take_picker(const char *value, Options *o) {
+  o->picker = value;
+  return *value ? EXIT_OK : usage_error("--picker needs a command");
+}
+
+static int take_preview(const char *value, Options *o) {
+  return parse_clip_id(value, &o->preview_id)
+             ? EXIT_OK
+             : usage_error("--preview needs a clip id, not '%s'", value);
+}
+
+static int take_paste(const char *value, Options *o) {
+  o->paste_keys = value ? value : "shift+Insert";
+  return strcmp(o->paste_keys, "shift+Insert") == 0 ||
+                 strcmp(o->paste_keys, "ctrl+v") == 0 ||
+                 strcmp(o->paste_keys, "ctrl+shift+v") == 0
+             ? EXIT_OK
+             : usage_error("--paste takes shift+Insert, ctrl+v or "
+                           "ctrl+shift+v, not '%s'",
+                           o->paste_keys);
+}
+
+static int take_ignore_window(const char *value, Options *o) {
+  o->ignore_window = value;
+  return check_window_pattern(value);
+}
+
+static int take_for(const char *value, Options *o) {
+  return parse_duration(value, &o->pause_seconds)
+             ? EXIT_OK
+             : usage_error("--for needs a duration such as 30s, 10m, 1h "
+                           "or 1h30m, not '%s'",
+                           value);
+}
+
+/* How an option takes its value. */
+typedef enum OptionValue {
+  VALUE_NONE,     /* a flag: --json */
+  VALUE_OPTIONAL, /* --paste or --paste=KEYS, never a separate word */
+  VALUE_REQUIRED, /* --dir DIR or --dir=DIR */
+} OptionValue;
+
+typedef struct OptionInfo {
+  const char *name;
+  unsigned bit; /* its OPT_* bit; 0 for --dir, which every command takes */
+  OptionValue value;
+  /* NULL for a flag, which only sets its bit */
+  int (*take)(const char *value, Options *o);
+} OptionInfo;
+
+/* Every option, in the order of their bits: of several options that a
+ * command does not take, the first is the one named. */
+static const OptionInfo kOptions[] = {
+    {"--dir", 0, VALUE_REQUIRED, take_dir},
+    {"--label", OPT_LABEL, VALUE_REQUIRED, take_label},
+    {"--skip", OPT_SKIP, VALUE_REQUIRED, take_skip},
+    {"--limit", OPT_LIMIT, VALUE_REQUIRED, take_limit},
+    {"--json", OPT_JSON, VALUE_NONE, NULL},
+    {"--primary", OPT_PRIMARY, VALUE_NONE, NULL},
+    {"--x11", OPT_X11, VALUE_NONE, NULL},
+    {"--picker", OPT_PICKER, VALUE_REQUIRED, take_picker},
+    {"--print", OPT_PRINT, VALUE_NONE, NULL},
+    {"--rows", OPT_ROWS, VALUE_NONE, NULL},
+    {"--preview", OPT_PREVIEW, VALUE_REQUIRED, take_preview},
+    {"--paste", OPT_PASTE, VALUE_OPTIONAL, take_paste},
+    {"--delete", OPT_DELETE, VALUE_NONE, NULL},
+    {"--pin", OPT_PIN, VALUE_NONE, NULL},
+    {"--no-keep", OPT_NO_KEEP, VALUE_NONE, NULL},
+    {"--ignore-window", OPT_IGNORE_WINDOW, VALUE_REQUIRED, take_ignore_window},
+    {"--for", OPT_FOR, VALUE_REQUIRED, take_for},
+};
+
+/* The option that arg names: "--name", or "--name=VALUE" for an option
+ * with a value. NULL for any other argument. */
+static const OptionInfo *find_option(const char *arg) {
+  for (size_t k = 0; k < sizeof kOptions / sizeof kOptions[0]; ++k) {
+    const OptionInfo *opt = &kOptions[k];
+    const size_t n = strlen(opt->name);
+    if (strncmp(arg, opt->name, n) == 0 &&
+        (arg[n] == '\0' || (arg[n] == '=' && opt->value != VALUE_NONE)))
+      return opt;
+  }
+  return NULL;
+}
+
+/* Handles one option at argv[*i], advancing *i past a separate value;
+ * returns EXIT_OK or a usage error. */
 static int parse_option(int argc, char **argv, int *i, Options *o) {
   const char *arg = argv[*i];
-  if (strcmp(arg, "--json") == 0) {
-    o->json = true;
-    o->given |= OPT_JSON;
-    return EXIT_OK;
-  }
-  if (strcmp(arg, "--primary") == 0) {
-    o->given |= OPT_PRIMARY;
-    return EXIT_OK;
-  }
-  if (strcmp(arg, "--x11") == 0) {
-    o->given |= OPT_X11;
-    return EXIT_OK;
-  }
-  if (strcmp(arg, "--no-keep") == 0) {
-    o->no_keep = true;
-    o->given |= OPT_NO_KEEP;
-    return EXIT_OK;
-  }
-  if (strcmp(arg, "--print") == 0) {
-    o->print = true;
-    o->given |= OPT_PRINT;
-    return EXIT_OK;
-  }
-  if (strcmp(arg, "--rows") == 0) {
-    o->rows = true;
-    o->given |= OPT_ROWS;
-    return EXIT_OK;
-  }
-  if (strcmp(arg, "--delete") == 0 || strcmp(arg, "--pin") == 0) {
-    const bool del = arg[2] == 'd';
-    o->delete_chosen |= del;
-    o->pin_chosen |= !del;
-    o->given |= del ? OPT_DELETE : OPT_PIN;
-    return EXIT_OK;
-  }
-  if (is_option(arg, "--paste")) {
-    o->paste_keys = arg[7] == '=' ? arg + 8 : "shift+Insert";
-    o->given |= OPT_PASTE;
-    return strcmp(o->paste_keys, "shift+Insert") == 0 ||
-                   strcmp(o->paste_keys, "ctrl+v") == 0 ||
-                   strcmp(o->paste_keys, "ctrl+shift+v") == 0
-               ? EXIT_OK
-               : usage_error("--paste takes shift+Insert, ctrl+v or "
-                             "ctrl+shift+v, not '%s'",
-                             o->paste_keys);
-  }
-  static const char *const kValued[] = {
-      "--dir",    "--label",   "--skip",          "--limit",
-      "--picker", "--preview", "--ignore-window", "--for"};
-  const char *name = NULL;
-  for (size_t k = 0; k < sizeof kValued / sizeof kValued[0] && !name; ++k)
-    if (is_option(arg, kValued[k]))
-      name = kValued[k];
-  if (!name)
+  const OptionInfo *opt = find_option(arg);
+  if (!opt)
     return usage_error("unknown option '%s'", arg);
-  const char *value = option_value(argc, argv, i, name);
-  if (!value)
-    return usage_error("option %s needs a value", name);
-  if (strcmp(name, "--dir") == 0) {
-    o->dir = value;
-    return *value ? EXIT_OK : usage_error("--dir needs a directory");
+  const char *value = NULL;
+  const size_t n = strlen(opt->name);
+  if (arg[n] == '=')
+    value = arg + n + 1;
+  else if (opt->value == VALUE_REQUIRED) {
+    if (*i + 1 >= argc)
+      return usage_error("option %s needs a value", opt->name);
+    value = argv[++*i];
   }
-  if (strcmp(name, "--label") == 0) {
-    o->label = value;
-    o->given |= OPT_LABEL;
-    return EXIT_OK;
-  }
-  if (strcmp(name, "--picker") == 0) {
-    o->picker = value;
-    o->given |= OPT_PICKER;
-    return *value ? EXIT_OK : usage_error("--picker needs a command");
-  }
-  if (strcmp(name, "--ignore-window") == 0) {
-    o->ignore_window = value;
-    o->given |= OPT_IGNORE_WINDOW;
-    return check_window_pattern(value);
-  }
-  if (strcmp(name, "--preview") == 0) {
-    o->given |= OPT_PREVIEW;
-    return parse_clip_id(value, &o->preview_id)
-               ? EXIT_OK
-               : usage_error("--preview needs a clip id, not '%s'", value);
-  }
-  if (strcmp(name, "--for") == 0) {
-    o->given |= OPT_FOR;
-    return parse_duration(value, &o->pause_seconds)
-               ? EXIT_OK
-               : usage_error("--for needs a duration such as 30s, 10m, 1h "
-                             "or 1h30m, not '%s'",
-                             value);
-  }
-  if (strcmp(name, "--skip") == 0) {
-    o->given |= OPT_SKIP;
-    return parse_count(value, &o->skip)
-               ? EXIT_OK
-               : usage_error("--skip needs a count, not '%s'", value);
-  }
-  o->given |= OPT_LIMIT;
-  return parse_limit(value, o);
+  o->given |= opt->bit;
+  return opt->take ? opt->take(value, o) : EXIT_OK;
 }
 
 static int add_word(const char *arg, Options *o) {
@@ -335,16 +345,9 @@ static int check_command(Options *o) {
   if (o->positional_count > c->max_args)
     return usage_error("%s takes no argument '%s'", c->name,
                        o->positional[c->max_args]);
-  static const char *const kNames[] = {
-      [0] = "--label",   [1] = "--skip",     [2] = "--limit",
-      [3] = "--json",    [4] = "--primary",  [5] = "--x11",
-      [6] = "--picker",  [7] = "--print",    [8] = "--rows",
-      [9] = "--preview", [10] = "--paste",   [11] = "--delete",
-      [12] = "--pin",    [13] = "--no-keep", [14] = "--ignore-window",
-      [15] = "--for"};
-  for (unsigned bit = 0; bit < sizeof kNames / sizeof kNames[0]; ++bit)
-    if (kNames[bit] && (o->given & (1u << bit)) && !(c->options & (1u << bit)))
-      return usage_error("%s does not take %s", c->name, kNames[bit]);
+  for (size_t k = 0; k < sizeof kOptions / sizeof kOptions[0]; ++k)
+    if (o->given & kOptions[k].bit & ~c->options)
+      return usage_error("%s does not take %s", c->name, kOptions[k].name);
   const unsigned actions = o->given & (OPT_PRINT | OPT_PASTE | OPT_DELETE |
                                        OPT_PIN | OPT_ROWS | OPT_PREVIEW);
   if (actions & (actions - 1))

@@ -5,10 +5,11 @@
  * success. */
 #include <errno.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
-#include "cli.h"
 #include "clipstore.h"
+#include "messages.h"
 
 /* The last failure's message, for a command that also shows it elsewhere
  * than on standard error. */

@@ -11,8 +11,11 @@
 #include <string.h>
 #include <time.h>
 
-#include "cli.h"
 #include "clipstore.h"
+#include "messages.h"
+#include "options.h"
+#include "pause.h"
+#include "store_dir.h"
 #include "watch_lock.h"
 #include "watched_capture.h"
 

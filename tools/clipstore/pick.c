@@ -14,9 +14,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "clip_lines.h"
+#include "clipboard.h"
 #include "clipstore.h"
-#include "watch.h"
+#include "messages.h"
+#include "options.h"
+#include "pick.h"
+#include "pick_rows.h"
+#include "spawn.h"
+#include "store_dir.h"
+#include "store_ops.h"
+#include "thumbnails.h"
+#include "visible_text.h"
+#include "watch_process.h"
 
 /* Where a picker can show itself. */
 typedef enum Surface {
@@ -426,26 +436,18 @@ static void write_preview_text(const ClipContent *clip) {
   }
 }
 
-typedef struct ImageFacts {
-  int32_t id;
-  char line[256];
-} ImageFacts;
-
-static int describe_locked(void *ctx) {
-  ImageFacts *f = ctx;
-  if (!describe_image(f->id, f->line, sizeof f->line))
-    snprintf(f->line, sizeof f->line, "[image]");
-  return EXIT_OK;
-}
-
 /* An image: its description, then the picture drawn by chafa when it is
  * on PATH, in the size of fzf's preview pane. */
 static int write_preview_image(const char *dir, int32_t id,
                                const ClipContent *clip) {
-  ImageFacts facts = {.id = id};
-  if (with_store(dir, describe_locked, &facts) != EXIT_OK)
+  char line[256];
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
     return EXIT_FAIL;
-  write_visible(facts.line, strlen(facts.line), stdout);
+  if (!describe_image_clip(id, line, sizeof line))
+    snprintf(line, sizeof line, "[image]");
+  close_store(&s);
+  write_visible(line, strlen(line), stdout);
   fputc('\n', stdout);
   if (finish_output() != EXIT_OK || !program_on_path("chafa"))
     return EXIT_OK;
@@ -541,17 +543,6 @@ static int type_paste_keys(const PasteTool *tool) {
   return status;
 }
 
-typedef struct ChosenChange {
-  int32_t id;
-  bool del;
-} ChosenChange;
-
-static int change_chosen_locked(void *ctx) {
-  const ChosenChange *c = ctx;
-  const int ok = c->del ? clip_delete(c->id) : clip_pin(c->id, 1);
-  return ok ? EXIT_OK : library_failure();
-}
-
 static int deliver(const ClipContent *clip, const ClipboardTool *tool) {
   return tool ? copy_to_clipboard(tool, clip)
               : write_output(clip->bytes, clip->len);
@@ -560,10 +551,9 @@ static int deliver(const ClipContent *clip, const ClipboardTool *tool) {
 /* What pick does with the chosen clip. */
 static int act_on(const Options *o, const char *dir, int32_t id,
                   const ClipboardTool *tool, const PasteTool *paste) {
-  if (o->delete_chosen || o->pin_chosen) {
-    ChosenChange c = {id, o->delete_chosen};
-    return with_store(dir, change_chosen_locked, &c);
-  }
+  if (o->given & (OPT_DELETE | OPT_PIN))
+    return change_clip(dir, o->given & OPT_DELETE ? CHANGE_DELETE : CHANGE_PIN,
+                       id);
   ClipContent clip;
   int status = fetch_clip(dir, id, &clip);
   if (status != EXIT_OK)
@@ -580,7 +570,8 @@ static int pick(const Options *o) {
     char dir[CLIP_DIR_MAX];
     if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
       return EXIT_FAIL;
-    return o->rows ? print_fzf_rows(dir) : show_preview(dir, o->preview_id);
+    return o->given & OPT_ROWS ? print_fzf_rows(dir)
+                               : show_preview(dir, o->preview_id);
   }
   const char *const shell_argv[] = {"/bin/sh", "-c", o->picker, NULL};
   PickerRun r = {shell_argv,        CHOICE_TEXT, ICONS_NONE,
@@ -595,7 +586,7 @@ static int pick(const Options *o) {
   }
   /* A missing clipboard or typing tool is reported before anyone picks in
    * vain. */
-  const bool restores = !o->print && !o->delete_chosen && !o->pin_chosen;
+  const bool restores = !(o->given & (OPT_PRINT | OPT_DELETE | OPT_PIN));
   const ClipboardTool *tool = NULL;
   if (restores && find_clipboard_tool(&tool) != EXIT_OK)
     return EXIT_FAIL;

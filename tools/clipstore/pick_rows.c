@@ -13,8 +13,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "cli.h"
+#include "clip_lines.h"
 #include "clipstore.h"
+#include "messages.h"
+#include "pick_rows.h"
+#include "store_dir.h"
+#include "visible_text.h"
 
 /* Characters of a text's first line that a row shows. */
 enum { kRowChars = 80 };
@@ -99,7 +103,7 @@ static void write_text_row(const char *text, FILE *out) {
 
 static void write_image_row(const ClipEntry *e, FILE *out) {
   char image[256];
-  if (!describe_image(e->id, image, sizeof image))
+  if (!describe_image(e->id, e->label, image, sizeof image))
     snprintf(image, sizeof image, "%s", e->preview ? e->preview : "[image]");
   write_visible(image, strlen(image), out);
 }
@@ -146,32 +150,41 @@ static int make_unique(PickRows *rows, size_t k) {
   return EXIT_OK;
 }
 
-static void note_image_file(int32_t id, PickRow *row) {
+/* The image's path, size and change time; false when out of memory. */
+static bool note_image_file(int32_t id, PickRow *row) {
   char path[CLIP_DIR_MAX + 32];
-  clip_store_image_path(g_store.store_dir, id, path, sizeof path);
-  struct stat st;
   row->image_size = -1;
+  if (!clip_image_path(id, path, sizeof path))
+    return true;
+  if (!(row->image_path = strdup(path)))
+    return false;
+  struct stat st;
   if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
     row->image_size = (long long)st.st_size;
     row->image_changed_ns =
         (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
   }
+  return true;
 }
 
-static int rows_locked(void *ctx) {
-  PickRows *rows = ctx;
-  const int32_t count = g_store.entry_count;
+/* The rows of the loaded clips, under the lock. */
+static int make_rows(PickRows *rows) {
+  const int32_t count = clip_count();
+  if (count < 0)
+    return library_failure();
   rows->rows = calloc(count > 0 ? (size_t)count : 1, sizeof *rows->rows);
   if (!rows->rows)
     return fail("out of memory");
-  for (int32_t k = count - 1; k >= 0; --k) {
-    const ClipEntry *e = &g_store.entries[k];
+  for (int32_t k = 0; k < count; ++k) {
+    const ClipEntry *e = clip_entry_at(k);
+    if (!e)
+      return library_failure();
     PickRow *row = &rows->rows[rows->count];
     row->id = e->id;
     row->kind = e->kind;
     snprintf(row->hash, sizeof row->hash, "%s", e->hash);
-    if (e->kind == CLIP_KIND_IMAGE)
-      note_image_file(e->id, row);
+    if (e->kind == CLIP_KIND_IMAGE && !note_image_file(e->id, row))
+      return fail("out of memory");
     if (!(row->text = row_of(e)))
       return fail("out of memory");
     ++rows->count;
@@ -183,7 +196,11 @@ static int rows_locked(void *ctx) {
 
 int list_pick_rows(const char *dir, PickRows *rows) {
   *rows = (PickRows){0};
-  const int status = with_store(dir, rows_locked, rows);
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  const int status = make_rows(rows);
+  close_store(&s);
   if (status != EXIT_OK)
     free_pick_rows(rows);
   return status;
@@ -192,6 +209,7 @@ int list_pick_rows(const char *dir, PickRows *rows) {
 void free_pick_rows(PickRows *rows) {
   for (size_t i = 0; i < rows->count; ++i) {
     free(rows->rows[i].text);
+    free(rows->rows[i].image_path);
     free(rows->rows[i].icon);
   }
   free(rows->rows);

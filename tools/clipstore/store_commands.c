@@ -1,174 +1,20 @@
 /* SPDX-License-Identifier: MIT
  *
- * The commands on the store (store, list, search, get, pin, unpin, delete,
- * wipe) and the operations they share with the watchers and the picker.
- * Each operation takes the store directory's lock, loads the store, works
- * and releases both before anything is written to standard output, so a
- * slow reader of the output never holds other processes up. */
-#define _DEFAULT_SOURCE
-#include <errno.h>
-#include <fcntl.h>
+ * The commands on the store: store, list, search, get, pin, unpin, delete
+ * and wipe, each an operation of store_ops.c on the directory that the
+ * command line names, with its output. */
+#include <stdbool.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "cli.h"
 #include "clipstore.h"
+#include "input.h"
+#include "messages.h"
+#include "options.h"
+#include "store_commands.h"
+#include "store_dir.h"
+#include "store_ops.h"
 #include "watched_capture.h"
-
-/* ---- Running under the lock ---- */
-
-int with_store(const char *dir, int (*op)(void *ctx), void *ctx) {
-  const int lock_fd = open_store(dir);
-  if (lock_fd < 0)
-    return EXIT_FAIL;
-  const int status = op(ctx);
-  close_store(lock_fd);
-  return status;
-}
-
-/* A heap copy of a library string (which is released), for use after the
- * lock is gone. */
-static int take_library_string(char *s, char **out, size_t *len) {
-  if (!s)
-    return library_failure();
-  *len = strlen(s);
-  *out = malloc(*len + 1);
-  if (*out)
-    memcpy(*out, s, *len + 1);
-  clip_free_string(s);
-  return *out ? EXIT_OK : fail("out of memory");
-}
-
-/* The limit handed to the library: 0 means every clip. */
-static int32_t library_limit(int32_t limit) {
-  return limit > 0 ? limit : INT32_MAX;
-}
-
-/* ---- Capturing ---- */
-
-typedef enum CaptureKind {
-  CAPTURE_NOTHING, /* empty or only white space: kept silently */
-  CAPTURE_REFUSED, /* a message was printed */
-  CAPTURE_TEXT,
-  CAPTURE_IMAGE,
-} CaptureKind;
-
-static const unsigned char kPngSignature[8] = {0x89, 'P',  'N',  'G',
-                                               '\r', '\n', 0x1a, '\n'};
-
-static bool starts_with(const unsigned char *bytes, size_t len,
-                        const void *prefix, size_t prefix_len) {
-  return len >= prefix_len && memcmp(bytes, prefix, prefix_len) == 0;
-}
-
-bool is_png(const unsigned char *bytes, size_t len) {
-  return starts_with(bytes, len, kPngSignature, sizeof kPngSignature);
-}
-
-static bool is_blank(const unsigned char *bytes, size_t len) {
-  for (size_t i = 0; i < len; ++i)
-    if (!strchr(" \t\n\r\v\f", bytes[i]) || bytes[i] == '\0')
-      return false;
-  return true;
-}
-
-/* Image formats other than PNG that are recognised by their signature even
- * when the bytes hold no NUL (a GIF header is plain ASCII). */
-static bool is_other_image(const unsigned char *bytes, size_t len) {
-  return starts_with(bytes, len, "\xff\xd8\xff", 3) ||
-         starts_with(bytes, len, "GIF87a", 6) ||
-         starts_with(bytes, len, "GIF89a", 6) ||
-         (starts_with(bytes, len, "RIFF", 4) && len >= 12 &&
-          memcmp(bytes + 8, "WEBP", 4) == 0);
-}
-
-static CaptureKind classify_capture(const unsigned char *bytes, size_t len) {
-  if (is_png(bytes, len))
-    return CAPTURE_IMAGE;
-  if (is_blank(bytes, len))
-    return CAPTURE_NOTHING;
-  if (is_other_image(bytes, len) || memchr(bytes, '\0', len)) {
-    fail("input is binary data other than PNG, which is not stored");
-    return CAPTURE_REFUSED;
-  }
-  return CAPTURE_TEXT;
-}
-
-typedef struct Capture {
-  const unsigned char *bytes;
-  size_t len;
-  const char *label;
-  CaptureKind kind;
-  int32_t id; /* of the clip that holds the capture, once stored */
-} Capture;
-
-/* The id of a push result, {"id":N,...}; 0 when it names none. */
-static int32_t pushed_id(const char *result) {
-  const char *at = strstr(result, "\"id\":");
-  if (!at)
-    return 0;
-  const long id = strtol(at + 5, NULL, 10);
-  return id > 0 && id <= INT32_MAX ? (int32_t)id : 0;
-}
-
-static int push_text(Capture *c) {
-  /* The library cuts at 1 MiB, at a character boundary; one byte past the
-   * cap tells it the text was longer. */
-  const size_t kept =
-      c->len < CLIP_MAX_TEXT_BYTES + 1 ? c->len : CLIP_MAX_TEXT_BYTES + 1;
-  char *text = malloc(kept + 1);
-  if (!text)
-    return fail("out of memory");
-  memcpy(text, c->bytes, kept);
-  text[kept] = '\0';
-  char *result = clip_push_text_top(text);
-  free(text);
-  if (!result)
-    return library_failure();
-  c->id = pushed_id(result);
-  clip_free_string(result);
-  if (c->len > CLIP_MAX_TEXT_BYTES)
-    warn("text longer than 1 MiB: only its first MiB was kept");
-  return EXIT_OK;
-}
-
-static int push_image(Capture *c) {
-  /* Anything past the cap is refused by the library, with its message. */
-  const size_t len = c->len < CLIP_MAX_IMAGE_BYTES + 1
-                         ? c->len
-                         : (size_t)CLIP_MAX_IMAGE_BYTES + 1;
-  char *result = clip_push_image_top(c->bytes, (int32_t)len, c->label);
-  if (!result)
-    return library_failure();
-  c->id = pushed_id(result);
-  clip_free_string(result);
-  return EXIT_OK;
-}
-
-static int capture_locked(void *ctx) {
-  Capture *c = ctx;
-  return c->kind == CAPTURE_IMAGE ? push_image(c) : push_text(c);
-}
-
-/* Stores a classified capture; blank and refused input touch no store. */
-static int capture(const char *dir, Capture *c) {
-  if (c->kind == CAPTURE_NOTHING)
-    return EXIT_OK;
-  if (c->kind == CAPTURE_REFUSED)
-    return EXIT_FAIL;
-  return with_store(dir, capture_locked, c);
-}
-
-int capture_clip(const char *dir, const unsigned char *bytes, size_t len,
-                 const char *label, int32_t *clip_id) {
-  Capture c = {bytes, len, label, classify_capture(bytes, len), 0};
-  const int status = capture(dir, &c);
-  if (clip_id)
-    *clip_id = status == EXIT_OK ? c.id : 0;
-  return status;
-}
 
 /* The clipboard's state from a watcher says not to keep this content. */
 static bool content_is_secret(void) {
@@ -182,17 +28,17 @@ int run_store(const Options *o) {
   int status = read_input(&in, (size_t)CLIP_MAX_IMAGE_BYTES + 1);
   if (status == EXIT_OK && !content_is_secret()) {
     /* Refused or blank input leaves even a missing directory alone. */
-    Capture c = {in.bytes, in.len, o->label, classify_capture(in.bytes, in.len),
-                 0};
+    CaptureKind kind = classify_capture(in.bytes, in.len);
     char dir[CLIP_DIR_MAX];
-    const bool kept = c.kind == CAPTURE_TEXT || c.kind == CAPTURE_IMAGE;
+    const bool kept = kind == CAPTURE_TEXT || kind == CAPTURE_IMAGE;
     if (!kept ||
         (status = prepare_store_dir(o->dir, dir, sizeof dir)) == EXIT_OK) {
       /* wl-paste --watch sets CLIPBOARD_STATE: such a store is a watcher's
        * and pauses with the others; one the user typed stores anyway. */
       if (kept && getenv("CLIPBOARD_STATE") && recording_paused(dir, NULL))
-        c.kind = CAPTURE_NOTHING;
-      status = capture(kept ? dir : NULL, &c);
+        kind = CAPTURE_NOTHING;
+      status = capture_classified(kept ? dir : NULL, in.bytes, in.len, o->label,
+                                  kind, NULL);
     }
   }
   free_input(&in);
@@ -201,69 +47,22 @@ int run_store(const Options *o) {
 
 /* ---- Listing and searching ---- */
 
-typedef struct Listing {
-  const char *query; /* NULL: list */
-  int32_t skip, limit;
-  bool json;
-  char *bytes; /* heap */
-  size_t len;
-} Listing;
-
-/* The library's JSON array turned into lines, in a heap buffer. */
-static int lines_of(const char *json, size_t json_len, char **out,
-                    size_t *len) {
-  FILE *f = open_memstream(out, len);
-  if (!f)
-    return fail("out of memory");
-  int status = write_clip_lines(json, json_len, f);
-  if (fclose(f) != 0 && status == EXIT_OK)
-    status = fail("out of memory");
-  if (status != EXIT_OK) {
-    free(*out);
-    *out = NULL;
-  }
-  return status;
-}
-
-static int listing_locked(void *ctx) {
-  Listing *l = ctx;
-  char *json = l->query ? clip_search(l->query, library_limit(l->limit))
-                        : clip_list(l->skip, library_limit(l->limit));
-  if (!json)
-    return library_failure();
-  int status;
-  if (l->json)
-    status = take_library_string(json, &l->bytes, &l->len);
-  else {
-    status = lines_of(json, strlen(json), &l->bytes, &l->len);
-    clip_free_string(json);
-  }
-  return status;
-}
-
-int list_clip_lines(const char *dir, int32_t skip, int32_t limit, char **lines,
-                    size_t *len) {
-  Listing l = {.skip = skip, .limit = limit};
-  const int status = with_store(dir, listing_locked, &l);
-  *lines = l.bytes;
-  *len = l.len;
-  return status;
-}
-
 static int run_listing(const Options *o, const char *query) {
   char dir[CLIP_DIR_MAX];
   if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
     return EXIT_FAIL;
-  Listing l = {query, o->skip, o->limit, o->json, NULL, 0};
-  int status = with_store(dir, listing_locked, &l);
+  char *bytes = NULL;
+  size_t len = 0;
+  const bool json = o->given & OPT_JSON;
+  int status = list_clips(dir, query, o->skip, o->limit, json, &bytes, &len);
   if (status == EXIT_OK) {
     /* The JSON array ends with a line break, written where the copy of
      * the library's string holds its NUL. */
-    if (l.json)
-      l.bytes[l.len++] = '\n';
-    status = write_output(l.bytes, l.len);
+    if (json)
+      bytes[len++] = '\n';
+    status = write_output(bytes, len);
   }
-  free(l.bytes);
+  free(bytes);
   return status;
 }
 
@@ -276,43 +75,6 @@ int run_search(const Options *o) {
 }
 
 /* ---- Fetching ---- */
-
-typedef struct Fetch {
-  int32_t id;
-  ClipContent *out;
-} Fetch;
-
-static int fetch_locked(void *ctx) {
-  Fetch *f = ctx;
-  const int32_t kind = clip_get_kind(f->id);
-  if (kind < 0)
-    return library_failure();
-  f->out->kind = kind;
-  if (kind == CLIP_KIND_IMAGE)
-    return clip_get_image(f->id, &f->out->bytes, &f->out->len)
-               ? EXIT_OK
-               : library_failure();
-  char *text = clip_get(f->id);
-  if (!text)
-    return library_failure();
-  f->out->bytes = (unsigned char *)text;
-  f->out->len = strlen(text);
-  return EXIT_OK;
-}
-
-int fetch_clip(const char *dir, int32_t id, ClipContent *out) {
-  *out = (ClipContent){0};
-  Fetch f = {id, out};
-  const int status = with_store(dir, fetch_locked, &f);
-  if (status != EXIT_OK)
-    free_clip_content(out);
-  return status;
-}
-
-void free_clip_content(ClipContent *c) {
-  clip_free_string((char *)c->bytes);
-  *c = (ClipContent){0};
-}
 
 int run_get(const Options *o) {
   char dir[CLIP_DIR_MAX];
@@ -328,45 +90,13 @@ int run_get(const Options *o) {
 
 /* ---- Changing ---- */
 
-typedef enum Change {
-  CHANGE_PIN,
-  CHANGE_UNPIN,
-  CHANGE_DELETE,
-  CHANGE_WIPE
-} Change;
-
-typedef struct ChangeCall {
-  Change change;
-  int32_t id;
-} ChangeCall;
-
-static int change_locked(void *ctx) {
-  const ChangeCall *c = ctx;
-  int ok = 0;
-  switch (c->change) {
-  case CHANGE_PIN:
-  case CHANGE_UNPIN:
-    ok = clip_pin(c->id, c->change == CHANGE_PIN);
-    break;
-  case CHANGE_DELETE:
-    ok = clip_delete(c->id);
-    break;
-  case CHANGE_WIPE:
-    ok = clip_wipe();
-    break;
-  }
-  return ok ? EXIT_OK : library_failure();
-}
-
-static int run_change(const Options *o, Change change) {
+static int run_change(const Options *o, ClipChange change) {
   char dir[CLIP_DIR_MAX];
   if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
     return EXIT_FAIL;
-  ChangeCall c = {change, o->id};
-  const int status = with_store(dir, change_locked, &c);
+  const int status = change_clip(dir, change, o->id);
   return status == EXIT_OK ? finish_output() : status;
 }
-
 int run_pin(const Options *o) {
   return run_change(o, CHANGE_PIN);
 }

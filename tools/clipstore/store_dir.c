@@ -10,14 +10,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli.h"
 #include "clipstore.h"
+#include "messages.h"
+#include "store_dir.h"
 
 /* Writes "a" or "a/b" into out; fails when it does not fit. */
 static int join_path(char *out, size_t size, const char *a, const char *b) {
@@ -163,24 +165,53 @@ static int lock_dir(const char *dir) {
   return fd;
 }
 
-int open_store(const char *dir) {
-  if (make_dir(dir) != EXIT_OK)
-    return -1;
-  const int fd = lock_dir(dir);
-  if (fd < 0)
-    return -1;
-  if (!clip_init(dir)) {
-    library_failure();
-    close_store(fd);
-    return -1;
-  }
-  return fd;
+/* Set in a long-lived process (a watcher), which keeps its store loaded
+ * from one session to the next. */
+static bool g_keep_loaded = false;
+
+void keep_stores_loaded(void) {
+  g_keep_loaded = true;
 }
 
-void close_store(int lock_fd) {
-  /* The library keeps its entries until the next clip_init; releasing them
-   * keeps a long-lived caller from holding a stale copy, and a leak checker
-   * sees a clean exit. */
+void release_kept_store(void) {
   clip_close();
-  close(lock_fd);
+}
+
+/* Whether this process holds the store of dir loaded from an earlier
+ * session. */
+static bool holds_loaded(const char *dir) {
+  const char *loaded = clip_loaded_dir();
+  return g_keep_loaded && loaded && strcmp(loaded, dir) == 0;
+}
+
+int open_store(const char *dir, StoreSession *s) {
+  s->lock_fd = -1;
+  if (make_dir(dir) != EXIT_OK)
+    return EXIT_FAIL;
+  if ((s->lock_fd = lock_dir(dir)) < 0)
+    return EXIT_FAIL;
+  /* A store kept loaded needs no load: the library's first call checks
+   * that clips.json is still the file this process last loaded or saved,
+   * and loads it again when another process has saved since. */
+  if (holds_loaded(dir))
+    return EXIT_OK;
+  if (!clip_init(dir)) {
+    library_failure();
+    close_store(s);
+    return EXIT_FAIL;
+  }
+  return EXIT_OK;
+}
+
+void close_store(StoreSession *s) {
+  /* The library keeps its entries until the next clip_init; releasing them
+   * keeps a caller from holding a stale copy, and a leak checker sees a
+   * clean exit. A kept store stays loaded unless the last call failed:
+   * memory may then hold a change that a failed save left off the disk,
+   * which a fresh load drops, as it always did. */
+  if (!g_keep_loaded || clip_last_error()[0] != '\0')
+    clip_close();
+  if (s->lock_fd >= 0)
+    close(s->lock_fd);
+  s->lock_fd = -1;
 }

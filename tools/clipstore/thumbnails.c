@@ -17,14 +17,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli.h"
 #include "clipstore.h"
-#include "watch.h"
+#include "messages.h"
+#include "pick_rows.h"
+#include "spawn.h"
+#include "thumbnails.h"
+#include "watch_process.h"
 
 #ifndef CLIPSTORE_HELPERS_FROM_BIN
 #define CLIPSTORE_HELPERS_FROM_BIN "../libexec/clipstore"
@@ -129,18 +133,14 @@ static void remove_others(const char *dir, const PickRows *rows) {
 
 /* Runs the helper for rows[missing[0..count-1]]; their icons are kept
  * only where it made the file. */
-static void make_missing(const char *store_dir, PickRows *rows,
-                         const size_t *missing, size_t count) {
+static void make_missing(PickRows *rows, const size_t *missing, size_t count) {
   char helper[PATH_MAX];
   const char **argv = calloc(2 * count + 3, sizeof *argv);
-  char(*sources)[CLIP_DIR_MAX + 32] = calloc(count, sizeof *sources);
-  if (argv && sources && find_helper(helper, sizeof helper)) {
+  if (argv && find_helper(helper, sizeof helper)) {
     argv[0] = helper;
     argv[1] = THUMBNAIL_SIZE;
     for (size_t k = 0; k < count; ++k) {
-      clip_store_image_path(store_dir, rows->rows[missing[k]].id, sources[k],
-                            sizeof sources[k]);
-      argv[2 + 2 * k] = sources[k];
+      argv[2 + 2 * k] = rows->rows[missing[k]].image_path;
       argv[3 + 2 * k] = rows->rows[missing[k]].icon;
     }
     const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -152,7 +152,6 @@ static void make_missing(const char *store_dir, PickRows *rows,
       close(null_fd);
   }
   free(argv);
-  free(sources);
   for (size_t k = 0; k < count; ++k) {
     PickRow *row = &rows->rows[missing[k]];
     if (!is_regular_file(row->icon)) {
@@ -180,6 +179,6 @@ void attach_thumbnails(const char *store_dir, PickRows *rows) {
   }
   remove_others(dir, rows);
   if (missing_count > 0)
-    make_missing(store_dir, rows, missing, missing_count);
+    make_missing(rows, missing, missing_count);
   free(missing);
 }

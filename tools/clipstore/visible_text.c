@@ -10,7 +10,7 @@
 #define _DEFAULT_SOURCE
 #include <string.h>
 
-#include "cli.h"
+#include "visible_text.h"
 
 static const char kReplacement[] = "\xef\xbf\xbd"; /* U+FFFD */
 

@@ -12,10 +12,13 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "cli.h"
 #include "clipstore.h"
+#include "messages.h"
+#include "options.h"
+#include "store_dir.h"
 #include "watch.h"
 #include "watch_lock.h"
+#include "watch_process.h"
 
 /* Where the watcher program is: beside this program (a build tree), else
  * where the installation puts it relative to this program's directory. */
@@ -47,7 +50,7 @@ static int run_watcher(const char *program, const char *dir, const Options *o) {
   int argc = 2;
   if (o->given & OPT_PRIMARY)
     argv[argc++] = "--primary";
-  if (o->no_keep)
+  if (o->given & OPT_NO_KEEP)
     argv[argc++] = "--no-keep";
   if (o->ignore_window) {
     argv[argc++] = "--ignore-window";

@@ -16,7 +16,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "messages.h"
 #include "watch_lock.h"
 
 #define LOCK_PREFIX "watcher-"

@@ -9,8 +9,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "cli.h"
-#include "watch.h"
+#include "messages.h"
+#include "watch_process.h"
 
 int open_stop_signals(int extra_signal) {
   sigset_t set;

@@ -24,9 +24,12 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
-#include "cli.h"
 #include "clipstore.h"
-#include "watch.h"
+#include "messages.h"
+#include "store_ops.h"
+#include "visible_text.h"
+#include "watch_process.h"
+#include "watch_wayland.h"
 #include "watched_capture.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 

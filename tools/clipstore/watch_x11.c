@@ -27,9 +27,13 @@
 #include <xcb/xfixes.h>
 #include <yyjson.h>
 
-#include "cli.h"
 #include "clipstore.h"
-#include "watch.h"
+#include "messages.h"
+#include "store_dir.h"
+#include "store_ops.h"
+#include "visible_text.h"
+#include "watch_process.h"
+#include "watch_x11.h"
 #include "watched_capture.h"
 #include "x11_keep.h"
 
@@ -577,11 +581,11 @@ static int drop_previous_step(int32_t id, int32_t previous) {
 }
 
 static void replace_previous_step(Watcher *w, int32_t id, int32_t previous) {
-  const int lock_fd = open_store(w->dir);
-  if (lock_fd < 0)
+  StoreSession s;
+  if (open_store(w->dir, &s) != EXIT_OK)
     return;
   drop_previous_step(id, previous);
-  close_store(lock_fd);
+  close_store(&s);
 }
 
 /* Keeps the recorded PRIMARY text for the next copy to extend. */

@@ -14,7 +14,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "messages.h"
+#include "store_ops.h"
 #include "watched_capture.h"
 
 #define PAUSE_FILE "paused"

@@ -8,8 +8,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cli.h"
-#include "watch.h"
+#include "messages.h"
+#include "store_dir.h"
+#include "watch_wayland.h"
 
 int main(int argc, char **argv) {
   bool primary = false, keep = true, usage = argc < 2 || !*argv[1];
@@ -27,5 +28,11 @@ int main(int argc, char **argv) {
           stderr);
     return EXIT_USAGE;
   }
-  return watch_wayland(argv[1], primary, keep);
+  /* The watcher loads its store at its first copy only: each later copy
+   * takes the lock, and the library loads the store again only when
+   * another process has saved it. */
+  keep_stores_loaded();
+  const int status = watch_wayland(argv[1], primary, keep);
+  release_kept_store();
+  return status;
 }

@@ -8,12 +8,13 @@
  * others. */
 #define _GNU_SOURCE
 #include "x11_keep.h"
+#include "clipstore.h"
+#include "messages.h"
+#include "store_ops.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-
-#include "clipstore.h"
 
 /* How long a requestor may take to delete a chunk before its transfer is
  * dropped. */

@@ -12,7 +12,7 @@
 
 #include <xcb/xcb.h>
 
-#include "cli.h"
+#include "store_ops.h"
 
 typedef struct KeepAtoms {
   xcb_atom_t targets, timestamp, incr, utf8_string, text_plain_utf8, text_plain,

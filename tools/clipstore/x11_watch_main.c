@@ -8,8 +8,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cli.h"
-#include "watch.h"
+#include "messages.h"
+#include "store_dir.h"
+#include "watch_x11.h"
 
 static bool parse(int argc, char **argv, X11Settings *s) {
   if (argc < 2 || !*argv[1])
@@ -36,5 +37,11 @@ int main(int argc, char **argv) {
           stderr);
     return EXIT_USAGE;
   }
-  return watch_x11(argv[1], &settings);
+  /* The watcher loads its store at its first copy only: each later copy
+   * takes the lock, and the library loads the store again only when
+   * another process has saved it. */
+  keep_stores_loaded();
+  const int status = watch_x11(argv[1], &settings);
+  release_kept_store();
+  return status;
 }

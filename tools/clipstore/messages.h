@@ -1,0 +1,30 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * The command's messages on standard error and its output on standard
+ * output. */
+#ifndef CLIPSTORE_MESSAGES_H
+#define CLIPSTORE_MESSAGES_H
+
+#include <stddef.h>
+
+/* The exit statuses of the command and its watchers. */
+enum { EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2 };
+
+/* Prints "clipstore: MESSAGE" on standard error; returns EXIT_FAIL. */
+int fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* The MESSAGE of the last fail() (cut to 511 bytes), or "". */
+const char *last_failure(void);
+/* The same plus a pointer to --help; returns EXIT_USAGE. */
+int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Reports clip_last_error(); returns EXIT_FAIL. */
+int library_failure(void);
+/* Prints "clipstore: warning: MESSAGE" on standard error. */
+void warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Writes bytes to standard output and flushes it: EXIT_OK, or EXIT_FAIL
+ * with a message when any output of this run failed. */
+int write_output(const void *bytes, size_t len);
+/* Flushes standard output; EXIT_FAIL with a message when any output of
+ * this run failed. */
+int finish_output(void);
+
+#endif

@@ -1,0 +1,12 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * The pick command: a picker shows the clips, the chosen one goes back on
+ * the clipboard (or is printed, pasted, deleted or pinned). */
+#ifndef CLIPSTORE_PICK_H
+#define CLIPSTORE_PICK_H
+
+#include "options.h"
+
+int run_pick(const Options *o);
+
+#endif

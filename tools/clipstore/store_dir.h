@@ -1,0 +1,42 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * The store directory: where it is, creating it, and the lock that every
+ * process using it takes around its work on the store. */
+#ifndef CLIPSTORE_STORE_DIR_H
+#define CLIPSTORE_STORE_DIR_H
+
+#include <stdbool.h>
+#include <stddef.h>
+
+/* Whether the environment variable is set to something other than "". */
+bool env_is_set(const char *name);
+
+/* Picks the store directory (--dir, $CLIPSTORE_DIR, $XDG_DATA_HOME/clipstore
+ * or ~/.local/share/clipstore) and creates it when missing, with its
+ * missing parents for the default places. A directory owned by another
+ * user, or writable by its group or others, is refused. EXIT_OK or
+ * EXIT_FAIL after a message. */
+int prepare_store_dir(const char *dir_option, char *out, size_t size);
+/* A store opened for some work: its directory locked, its index loaded. */
+typedef struct StoreSession {
+  int lock_fd; /* the directory, whose flock is held; -1 when closed */
+} StoreSession;
+
+/* Creates dir (its last component only) when missing, refuses it as
+ * prepare_store_dir does, waits for the exclusive lock on it and loads the
+ * store. EXIT_OK with the lock held in *s until close_store, or EXIT_FAIL
+ * after a message (nothing held). */
+int open_store(const char *dir, StoreSession *s);
+/* Releases the lock, and the loaded store unless it is kept. */
+void close_store(StoreSession *s);
+
+/* For a long-lived process that works on one store again and again (a
+ * clipboard watcher): from now on close_store keeps the store loaded after
+ * a session whose last library call succeeded, and open_store of the same
+ * directory takes the lock without loading it again, leaving it to the
+ * library's change check to load what another process saved meanwhile. */
+void keep_stores_loaded(void);
+/* Releases a store kept loaded (at the end of such a process). */
+void release_kept_store(void);
+
+#endif
