@@ -191,6 +191,24 @@ static void test_kept_store_follows_other_processes(const char *dir) {
   CHECK(clip_loaded_dir() == NULL);
 }
 
+/* A history whose index outgrows the limit given to keep_stores_loaded is
+ * released after each capture, and kept again once it is small again. */
+static void test_big_store_is_not_kept(const char *dir) {
+  keep_stores_loaded(4096);
+  char text[1500];
+  for (int k = 0; k < 4; ++k) {
+    memset(text, 'a' + k, sizeof text - 1);
+    text[sizeof text - 1] = '\0';
+    CHECK(capture_text(dir, text) == EXIT_OK);
+  }
+  CHECK(clip_loaded_dir() == NULL);
+  CHECK(change_in_child(dir, CHANGE_WIPE, 0));
+  CHECK(capture_text(dir, "small") == EXIT_OK);
+  CHECK(clip_loaded_dir() != NULL && strcmp(clip_loaded_dir(), dir) == 0);
+  release_kept_store();
+  keep_stores_loaded(WATCH_KEEP_LOADED_MAX_BYTES);
+}
+
 static int remove_entry(const char *path, const struct stat *st, int type,
                         struct FTW *ftw) {
   (void)st, (void)type, (void)ftw;
@@ -240,9 +258,10 @@ int main(int argc, char **argv) {
   run_entry_point_tests(scratch, "");
   run(scratch, "released", test_store_is_released);
   /* The same again as a watcher calls them, its store kept loaded. */
-  keep_stores_loaded();
+  keep_stores_loaded(WATCH_KEEP_LOADED_MAX_BYTES);
   run_entry_point_tests(scratch, "_kept");
   run(scratch, "kept_follows_others", test_kept_store_follows_other_processes);
+  run(scratch, "big_not_kept", test_big_store_is_not_kept);
   release_kept_store();
   nftw(scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   printf("%d passed, %d failed\n", tests_passed, tests_failed);

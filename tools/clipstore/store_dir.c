@@ -166,11 +166,14 @@ static int lock_dir(const char *dir) {
 }
 
 /* Set in a long-lived process (a watcher), which keeps its store loaded
- * from one session to the next. */
+ * from one session to the next while its index is at most
+ * g_keep_max_bytes long. */
 static bool g_keep_loaded = false;
+static long long g_keep_max_bytes = 0;
 
-void keep_stores_loaded(void) {
+void keep_stores_loaded(long long max_index_bytes) {
   g_keep_loaded = true;
+  g_keep_max_bytes = max_index_bytes;
 }
 
 void release_kept_store(void) {
@@ -203,13 +206,22 @@ int open_store(const char *dir, StoreSession *s) {
   return EXIT_OK;
 }
 
+/* Whether the index under the lock is longer than a kept store may be (or
+ * cannot be measured). */
+static bool too_big_to_keep(const StoreSession *s) {
+  struct stat st;
+  return s->lock_fd < 0 ||
+         fstatat(s->lock_fd, "clips.json", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+         (long long)st.st_size > g_keep_max_bytes;
+}
+
 void close_store(StoreSession *s) {
   /* The library keeps its entries until the next clip_init; releasing them
    * keeps a caller from holding a stale copy, and a leak checker sees a
    * clean exit. A kept store stays loaded unless the last call failed:
    * memory may then hold a change that a failed save left off the disk,
    * which a fresh load drops, as it always did. */
-  if (!g_keep_loaded || clip_last_error()[0] != '\0')
+  if (!g_keep_loaded || clip_last_error()[0] != '\0' || too_big_to_keep(s))
     clip_close();
   if (s->lock_fd >= 0)
     close(s->lock_fd);

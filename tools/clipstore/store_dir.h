@@ -32,10 +32,15 @@ void close_store(StoreSession *s);
 
 /* For a long-lived process that works on one store again and again (a
  * clipboard watcher): from now on close_store keeps the store loaded after
- * a session whose last library call succeeded, and open_store of the same
- * directory takes the lock without loading it again, leaving it to the
- * library's change check to load what another process saved meanwhile. */
-void keep_stores_loaded(void);
+ * a session whose last library call succeeded, while its index (clips.json)
+ * is at most max_index_bytes long, and open_store of the same directory
+ * takes the lock without loading it again, leaving it to the library's
+ * change check to load what another process saved meanwhile. A kept store
+ * holds about its index's size in memory between sessions. */
+void keep_stores_loaded(long long max_index_bytes);
+/* The limit the watchers keep: a larger history is loaded for each copy, so
+ * that an idle watcher never sits on hundreds of megabytes. */
+#define WATCH_KEEP_LOADED_MAX_BYTES (64LL * 1024 * 1024)
 /* Releases a store kept loaded (at the end of such a process). */
 void release_kept_store(void);
 
