@@ -3,8 +3,10 @@
 # Tests of `clipstore pick`: scripted pickers and fzf choosing a clip, the
 # choice of picker, cancelled picks, the store left unlocked while the
 # picker runs; with the part "x11", the chosen clip put on the CLIPBOARD
-# of a private Xvfb server through xclip or xsel; with "wayland", on the
-# clipboard of a headless sway through wl-copy.
+# of a private Xvfb server through xclip or xsel, dmenu driven by xdotool
+# and --paste into a Tk window; with "wayland", on the clipboard of a
+# headless sway through wl-copy, wofi driven by wtype and --paste into a
+# GTK window.
 # Those parts exit 77 (skipped) with the reason when their display server
 # cannot start.
 # Usage: test_pick.sh PATH_TO_CLIPSTORE [x11|wayland]
@@ -1054,9 +1056,10 @@ test_wayland_wofi_driven_by_keys() {
   on_wayland "$CLI" --dir "$s" store <"$work/trap"
   on_wayland "$CLI" --dir "$s" store <"$work/cafe"
   local c typed key want before
-  # typed | key | the clip, or cancelled
+  # typed | key | the clip, cancelled, or not a row (wofi prints a typed
+  # text that matches no row)
   for c in 'red squ|Return|red.png' 'picture.png|Return|trap' 'NAïVE CAF|Return|cafe' \
-    'red|Escape|cancelled'; do
+    'red|Escape|cancelled' 'qqq|Return|not a row'; do
     IFS='|' read -r typed key want <<<"$c"
     before=$(screen_centre)
     rm -f "$work/wofi.rc"
@@ -1074,6 +1077,8 @@ test_wayland_wofi_driven_by_keys() {
     status=$(cat "$work/wofi.rc") err=$(cat "$work/err")
     if [[ $want == cancelled ]]; then
       expect_cancelled "wofi, $key"
+    elif [[ $want == 'not a row' ]]; then
+      expect_failure "wofi, '$typed' $key" "not a row of the list: 'qqq'"
     else
       expect_picked "wofi, '$typed' $key" "$work/$want"
     fi
