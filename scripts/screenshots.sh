@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Screenshots of `clipstore pick` in rofi and fzf (in an xterm) on a private
-# Xvfb server, and in fuzzel on a headless sway, with a history of texts, a
-# multi-line clip and images with their thumbnails. Saved into docs/ as
-# pick-rofi.png, pick-fzf.png and pick-fuzzel.png.
+# Xvfb server, and in fuzzel and wofi on a headless sway, with a history of
+# texts, a multi-line clip and images with their thumbnails. Saved into docs/
+# as pick-rofi.png, pick-fzf.png, pick-fuzzel.png and pick-wofi.png.
 # Needs: Xvfb, rofi, fzf, xterm, xdotool, imagemagick (import), sway, fuzzel,
-# grim (`bash scripts/install-deps --screenshots` installs them).
+# wofi, grim, wtype (`bash scripts/install-deps --screenshots` installs them).
 # Usage: scripts/screenshots.sh PATH_TO_CLIPSTORE [OUTPUT_DIR]
 set -eu
 CLI=$(realpath "$1")
@@ -20,6 +20,7 @@ skip() {
 source "$(dirname "$0")/../tests/support/display_servers.sh"
 cleanup() {
   [[ -n ${picker_pid:-} ]] && kill "$picker_pid" 2>/dev/null
+  [[ -n ${keyboard_pid:-} ]] && kill "$keyboard_pid" 2>/dev/null
   stop_display_servers
   rm -rf "$work"
 }
@@ -84,16 +85,33 @@ kill "$picker_pid"
 stop_display_servers
 xvfb_pid=
 
-# ---- Wayland: fuzzel on a headless sway ----
+# ---- Wayland: fuzzel, then wofi, on a headless sway ----
 start_sway
 wstore=$work/sway-home/store
-on_wayland() { "${run_as[@]}" "WAYLAND_DISPLAY=$socket" LANG=C.UTF-8 \
-  "XDG_CACHE_HOME=$work/sway-home/cache" "$@"; }
-fill_store on_wayland "$CLI" --dir "$wstore"
-on_wayland "$CLI" --dir "$wstore" pick --print >/dev/null 2>&1 &
-picker_pid=$!
-sleep 3
-on_wayland grim "$work/sway-home/fuzzel.png"
-cp "$work/sway-home/fuzzel.png" "$out/pick-fuzzel.png"
-kill "$picker_pid" 2>/dev/null || true
-echo "screenshots in $out: pick-rofi.png pick-fzf.png pick-fuzzel.png"
+sway_env=("${run_as[@]}" "WAYLAND_DISPLAY=$socket" LANG=C.UTF-8
+  "XDG_CACHE_HOME=$work/sway-home/cache")
+as_sway_user() { "${sway_env[@]}" "$@"; }
+fill_store as_sway_user "$CLI" --dir "$wstore"
+# A keyboard for the whole session, so that the Escape which closes a
+# picker is not the key that gives it the focus (and is lost).
+"${sway_env[@]}" wtype -s 3600000 &
+keyboard_pid=$!
+# The picker that pick finds on the PATH given, shown for a moment, saved as
+# docs/pick-NAME.png, then closed.
+shoot_on_wayland() { # name path
+  "${sway_env[@]}" "PATH=$2" "$CLI" --dir "$wstore" pick --print >/dev/null 2>&1 &
+  picker_pid=$!
+  sleep 3
+  as_sway_user grim "$work/sway-home/$1.png"
+  cp "$work/sway-home/$1.png" "$out/pick-$1.png"
+  as_sway_user wtype -k Escape
+  waits_for eval '! kill -0 "$picker_pid" 2>/dev/null' || skip "$1 did not close"
+  picker_pid=
+}
+shoot_on_wayland fuzzel "$PATH"
+# wofi comes after fuzzel in pick's order: it is shown from a PATH that holds
+# it alone.
+mkdir -m 755 "$work/wofi-bin"
+ln -s "$(command -v wofi)" "$work/wofi-bin/wofi"
+shoot_on_wayland wofi "$work/wofi-bin"
+echo "screenshots in $out: pick-rofi.png pick-fzf.png pick-fuzzel.png pick-wofi.png"

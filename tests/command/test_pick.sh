@@ -3,8 +3,10 @@
 # Tests of `clipstore pick`: scripted pickers and fzf choosing a clip, the
 # choice of picker, cancelled picks, the store left unlocked while the
 # picker runs; with the part "x11", the chosen clip put on the CLIPBOARD
-# of a private Xvfb server through xclip or xsel; with "wayland", on the
-# clipboard of a headless sway through wl-copy.
+# of a private Xvfb server through xclip or xsel, dmenu driven by xdotool
+# and --paste into a Tk window; with "wayland", on the clipboard of a
+# headless sway through wl-copy, wofi driven by wtype and --paste into a
+# GTK window.
 # Those parts exit 77 (skipped) with the reason when their display server
 # cannot start.
 # Usage: test_pick.sh PATH_TO_CLIPSTORE [x11|wayland]
@@ -358,6 +360,80 @@ test_thumbnails_for_fuzzel() {
     fail "no thumbnail named $name in $base"
 }
 
+# wofi is handed each image's thumbnail as "img:PATH:text:", and no clip's
+# text that it would read as an image or a text field; it prints the chosen
+# row, which names its clip.
+test_rows_and_choices_for_wofi() {
+  local s=$work/wofi-store bin=$work/wofi-bin
+  rm -rf "$s" "$work/cache"
+  path_with "$bin" cat # and no other picker
+  make_solid_png "$work/red.png" 64 32 ff0000
+  make_solid_png "$work/blue.png" 20 60 0000ff
+  "$CLI" --dir "$s" store --label 'x:img:/etc/passwd' <"$work/red.png"
+  printf 'img:%s:text:trap' "$work/red.png" >"$work/trap"
+  "$CLI" --dir "$s" store <"$work/trap"
+  printf 'a:text:b context: ok' | "$CLI" --dir "$s" store
+  "$CLI" --dir "$s" store <"$work/blue.png"
+  "$CLI" --dir "$s" pin 4
+  # The stand-in records its arguments and rows, then prints line
+  # $PICK_LINE of them, or $PICK_ANSWER.
+  printf '#!/bin/sh\nprintf "%%s\\n" "$*" >"$PICK_LOG"\ncat >"$PICK_ROWS"\n%s\n' \
+    'if [ -n "$PICK_LINE" ]; then sed -n "${PICK_LINE}p" "$PICK_ROWS"; else printf "%s\n" "$PICK_ANSWER"; fi' \
+    >"$bin/wofi"
+  chmod +x "$bin/wofi"
+  wofi_pick() { # line answer
+    PATH=$bin WAYLAND_DISPLAY=wl-test XDG_CACHE_HOME=$work/cache \
+      PICK_LOG=$work/wofi.args PICK_LINE=$1 PICK_ANSWER=$2 \
+      "$CLI" --dir "$s" pick --print >"$work/out" 2>"$work/err" </dev/null
+    status=$? err=$(cat "$work/err")
+  }
+  wofi_pick 1 ''
+  expect_picked "wofi's first row" "$work/blue.png"
+  [[ $(cat "$work/wofi.args") == '--dmenu --allow-images --parse-search --insensitive --cache-file=/dev/null --define=image_size=48 --prompt=clipboard history' ]] ||
+    fail "wofi's arguments: $(cat "$work/wofi.args")"
+  local zw=$'\xe2\x80\x8b' rows=() blue_icon red_icon
+  mapfile -t rows <"$work/rows"
+  blue_icon=${rows[0]#img:} blue_icon=${blue_icon%%:text:*}
+  red_icon=${rows[3]#img:} red_icon=${red_icon%%:text:*}
+  local expected=(
+    "img:$blue_icon:text: ★ [image 20x60 png $(stat -c %s "$work/blue.png") B]"
+    "a:text${zw}:b context${zw}: ok"
+    "img${zw}:$work/red.png:text${zw}:trap"
+    "img:$red_icon:text: [image 64x32 png $(stat -c %s "$work/red.png") B: x:img${zw}:/etc/passwd]"
+  )
+  printf '%s\n' "${expected[@]}" | cmp -s - "$work/rows" ||
+    fail "wofi's rows: $(printf '%s\n' "${expected[@]}" | diff - "$work/rows")"
+  local c icon
+  for c in "$blue_icon|20 60 0000ff" "$red_icon|64 32 ff0000"; do
+    icon=${c%|*}
+    [[ $icon == "$work/cache/clipstore/thumbnails/"*.png ]] || fail "wofi's icon '$icon'"
+    [[ $(png_facts "$icon" 2>&1) == "${c#*|}" ]] ||
+      fail "thumbnail $icon: $(png_facts "$icon" 2>&1), not ${c#*|}"
+  done
+  # line | answer | the clip it gives, or the message
+  local cases=(
+    "2||a:text:b context: ok"
+    "3||$work/trap"
+    "4||$work/red.png"
+    "|img:$work/red.png:text:trap|not a row"
+    "|trap|not a row"
+    "|[image 20x60 png $(stat -c %s "$work/blue.png") B]|not a row"
+  )
+  local line answer want
+  for c in "${cases[@]}"; do
+    IFS='|' read -r line answer want <<<"$c"
+    wofi_pick "$line" "$answer"
+    if [[ $want == 'not a row' ]]; then
+      expect_failure "wofi printing '$answer'" "not a row of the list"
+    elif [[ -f $want ]]; then
+      expect_picked "wofi's row $line" "$want"
+    else
+      printf '%s' "$want" >"$work/want"
+      expect_picked "wofi's row $line" "$work/want"
+    fi
+  done
+}
+
 test_plain_commands_load_no_image_library() {
   ldd "$CLI" | grep -i -e png -e pixbuf && fail "the command links an image library"
   [[ -x $(dirname "$CLI")/clipstore-thumbnail ]] || fail "no thumbnail helper beside the command"
@@ -447,7 +523,7 @@ test_first_picker_found_for_the_session() {
   local cases=(
     'WAYLAND_DISPLAY=wl-test DISPLAY=:99|fuzzel wofi rofi dmenu|fuzzel --dmenu --index --width=60 --prompt=clipboard history: '
     'DISPLAY=:99|fuzzel wofi rofi bemenu dmenu|rofi -dmenu -i -no-custom -format i -show-icons -p clipboard history'
-    'WAYLAND_DISPLAY=wl-test|wofi bemenu dmenu|wofi --dmenu --prompt=clipboard history'
+    'WAYLAND_DISPLAY=wl-test|wofi bemenu dmenu|wofi --dmenu --allow-images --parse-search --insensitive --cache-file=/dev/null --define=image_size=48 --prompt=clipboard history'
     'WAYLAND_DISPLAY=wl-test|bemenu dmenu|bemenu -l 20 -p clipboard history'
     'DISPLAY=:99|fuzzel wofi dmenu|dmenu -l 20 -p clipboard history'
     'WAYLAND_DISPLAY=wl-test|dmenu|'
@@ -601,9 +677,9 @@ test_paste_tools() {
   # The keys typed, by a stand-in that logs its arguments, after the clip
   # reached a stand-in clipboard tool: display | option | expected call
   local cases=(
-    'WAYLAND_DISPLAY=wl-test|--paste|wtype -M shift -k Insert -m shift'
-    'WAYLAND_DISPLAY=wl-test|--paste=ctrl+v|wtype -M ctrl -k v -m ctrl'
-    'WAYLAND_DISPLAY=wl-test|--paste=ctrl+shift+v|wtype -M ctrl -M shift -k v -m shift -m ctrl'
+    'WAYLAND_DISPLAY=wl-test|--paste|wtype -M shift -k Insert -m shift -p Shift_L'
+    'WAYLAND_DISPLAY=wl-test|--paste=ctrl+v|wtype -M ctrl -k v -m ctrl -p Shift_L'
+    'WAYLAND_DISPLAY=wl-test|--paste=ctrl+shift+v|wtype -M ctrl -M shift -k v -m shift -m ctrl -p Shift_L'
     'DISPLAY=:99|--paste|xdotool key --clearmodifiers shift+Insert'
     'DISPLAY=:99|--paste=ctrl+v|xdotool key --clearmodifiers ctrl+v'
   )
@@ -901,6 +977,114 @@ test_wayland_pick_puts_the_clip_on_the_clipboard() {
   wayland_holds "$work/cafe" || fail "the clipboard does not hold the text"
 }
 
+# The tools a test drives the session with; a missing one fails the test.
+have_tools() { # name...
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || {
+      fail "$tool is not installed"
+      return 1
+    }
+  done
+}
+
+# --paste types into a window of the test's own: a GTK text view, which
+# pastes the clipboard on shift+Insert and ctrl+v and writes what it holds
+# to a file at every change. The real wtype types the keys.
+test_wayland_paste_into_a_window() {
+  have_tools wtype || return
+  local c keys row clip typed=$work/sway-home/typed ready=$work/sway-home/gtk.ready
+  # keys | the row picked | the clip
+  for c in 'shift+Insert|naïve|cafe' 'ctrl+v|two ⏎|lines'; do
+    IFS='|' read -r keys row clip <<<"$c"
+    rm -f "$typed" "$ready"
+    # Started without a function between, so that $! is the window's.
+    "${run_as[@]}" "WAYLAND_DISPLAY=$socket" /usr/bin/python3 - "$typed" "$ready" <<'PY' &
+import os, sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, GLib
+typed, ready = sys.argv[1], sys.argv[2]
+win = Gtk.Window(title="pastetarget")
+view = Gtk.TextView()
+win.add(view)
+def changed(buffer):
+    text = buffer.get_text(buffer.get_start_iter(), buffer.get_end_iter(), True)
+    with open(typed + ".new", "w") as f:
+        f.write(text)
+    os.rename(typed + ".new", typed)
+view.get_buffer().connect("changed", changed)
+def focused(_window, _event):
+    open(ready, "w").write("ready")
+    return False
+win.connect("focus-in-event", focused)
+win.connect("destroy", Gtk.main_quit)
+win.show_all()
+GLib.timeout_add(60000, Gtk.main_quit)
+Gtk.main()
+PY
+    local gtk_pid=$!
+    waits_for test -e "$ready" || fail "$keys: the GTK window never had the focus"
+    wayland_pick --paste="$keys" --picker "grep -m 1 -F '$row'"
+    [[ $status -eq 0 && -z $err ]] || fail "$keys: exit $status ($err)"
+    waits_for test -s "$typed"
+    cmp -s "$work/$clip" "$typed" ||
+      fail "$keys: the window holds '$(cat "$typed" 2>/dev/null)'"
+    kill "$gtk_pid" 2>/dev/null
+    wait "$gtk_pid" 2>/dev/null
+  done
+}
+
+# The colour at the centre of the screen, as "WIDTH HEIGHT RRGGBB".
+screen_centre() {
+  on_wayland grim "$work/sway-home/screen.png" &&
+    png_facts "$work/sway-home/screen.png"
+}
+centre_is_not() { [[ $(screen_centre 2>/dev/null) != "$1" ]]; }
+
+# The real wofi with thumbnails, driven by the real wtype: a row chosen by
+# an image's label gives the image; a text naming a picture as wofi would
+# read one is searched as text (wofi leaves image paths out of its
+# search), so it was not read as an image; Escape cancels.
+test_wayland_wofi_driven_by_keys() {
+  have_tools wofi wtype grim || return
+  local s=$work/sway-home/wofi-store bin=$work/wofi-bin
+  path_with "$bin" wofi
+  make_solid_png "$work/red.png" 64 32 ff0000
+  make_solid_png "$work/sway-home/picture.png" 64 32 00ff00
+  printf 'img:%s:text:trap' "$work/sway-home/picture.png" >"$work/trap"
+  on_wayland "$CLI" --dir "$s" store --label 'red square' <"$work/red.png"
+  on_wayland "$CLI" --dir "$s" store <"$work/trap"
+  on_wayland "$CLI" --dir "$s" store <"$work/cafe"
+  local c typed key want before
+  # typed | key | the clip, cancelled, or not a row (wofi prints a typed
+  # text that matches no row)
+  for c in 'red squ|Return|red.png' 'picture.png|Return|trap' 'NAïVE CAF|Return|cafe' \
+    'red|Escape|cancelled' 'qqq|Return|not a row'; do
+    IFS='|' read -r typed key want <<<"$c"
+    before=$(screen_centre)
+    rm -f "$work/wofi.rc"
+    {
+      timeout 30 "${run_as[@]}" "WAYLAND_DISPLAY=$socket" "PATH=$bin" "$CLI" \
+        --dir "$s" pick --print >"$work/out" 2>"$work/err" </dev/null
+      echo $? >"$work/wofi.rc"
+    } &
+    local pick_pid=$!
+    waits_for centre_is_not "$before" || fail "'$typed': wofi never showed"
+    # wofi filters a moment after the last key: Return waits for it.
+    on_wayland LANG=C.UTF-8 wtype -s 300 "$typed" -s 600 -k "$key"
+    waits_for test -s "$work/wofi.rc" || fail "'$typed': the pick never ended"
+    wait "$pick_pid"
+    status=$(cat "$work/wofi.rc") err=$(cat "$work/err")
+    if [[ $want == cancelled ]]; then
+      expect_cancelled "wofi, $key"
+    elif [[ $want == 'not a row' ]]; then
+      expect_failure "wofi, '$typed' $key" "not a row of the list: 'qqq'"
+    else
+      expect_picked "wofi, '$typed' $key" "$work/$want"
+    fi
+  done
+}
+
 # The compositor, then the store every Wayland test picks from.
 start_sway_with_clips() {
   start_sway
@@ -911,6 +1095,17 @@ start_sway_with_clips() {
     on_wayland "$CLI" --dir "$wstore" store <"$work/$f"
   done
   on_wayland "$CLI" --dir "$wstore" store <"$work/image.png"
+  keep_a_keyboard
+}
+
+# A headless sway has no keyboard of its own, and wtype adds one only while
+# it runs: a window is given the keyboard's focus as the first key arrives,
+# and misses that key. A virtual keyboard that stays keeps the seat's
+# keyboard, as a desktop's physical one does.
+keep_a_keyboard() {
+  command -v wtype >/dev/null || return 0
+  "${run_as[@]}" "WAYLAND_DISPLAY=$socket" wtype -s 3600000 &
+  pids+=($!)
 }
 
 case $part in

@@ -48,6 +48,7 @@ typedef enum Icons {
   ICONS_NONE,
   ICONS_ROW_PROPERTY, /* "ROW\0icon\x1fPATH", as rofi reads it */
   ICONS_THEMED,       /* "ROW\0icon\x1fNAME", NAME found in an icon theme */
+  ICONS_IMAGE_ESCAPE, /* "img:PATH:text:ROW", as wofi --allow-images reads it */
 } Icons;
 
 typedef struct Picker {
@@ -76,11 +77,17 @@ static const Picker kPickers[] = {
      ICONS_THEMED,
      {"fuzzel", "--dmenu", "--index", "--width=60", "--prompt=" PROMPT ": ",
       NULL}},
+    /* Asked for the chosen line's number, wofi still prints a typed text
+     * that matches no row, and a typed "2" would pick the third row: it
+     * prints the chosen row instead. Its cache would keep the chosen rows
+     * on disk and show them first. */
     {"wofi",
      SURFACE_WAYLAND,
      CHOICE_TEXT,
-     ICONS_NONE,
-     {"wofi", "--dmenu", "--prompt=" PROMPT, NULL}},
+     ICONS_IMAGE_ESCAPE,
+     {"wofi", "--dmenu", "--allow-images", "--parse-search", "--insensitive",
+      "--cache-file=/dev/null", "--define=image_size=48", "--prompt=" PROMPT,
+      NULL}},
     {"rofi",
      SURFACE_GRAPHICAL,
      CHOICE_INDEX,
@@ -263,6 +270,46 @@ static int write_rows(const PickRows *rows, const PickerRun *r, char **bytes,
     free(*bytes);
     *bytes = NULL;
     return fail("out of memory");
+  }
+  return EXIT_OK;
+}
+
+/* wofi reads "img:" and "text:" as the start of an image's path or of a
+ * text when they start the row or follow a ':'. A zero-width space before
+ * the colon of each keeps a clip's text from being read as a path (it
+ * shows as nothing, and rows stay unique). */
+static void put_wofi_text(const char *text, FILE *f) {
+  static const char kZeroWidthSpace[] = "\xe2\x80\x8b";
+  for (const char *p = text; *p; ++p) {
+    fputc(*p, f);
+    const size_t before = (size_t)(p - text) + 1;
+    if (p[1] == ':' && ((before >= 3 && memcmp(p - 2, "img", 3) == 0) ||
+                        (before >= 4 && memcmp(p - 3, "text", 4) == 0)))
+      fputs(kZeroWidthSpace, f);
+  }
+}
+
+/* Each row as wofi is handed it, and as it prints the chosen one: an
+ * image's thumbnail first (drawn 48 pixels on its longer side), then the
+ * row's text. A path holding ':' or a line break could not be told from
+ * what follows it: that row has no picture. */
+static int make_wofi_rows(PickRows *rows) {
+  for (size_t i = 0; i < rows->count; ++i) {
+    PickRow *row = &rows->rows[i];
+    char *text = NULL;
+    size_t len = 0;
+    FILE *f = open_memstream(&text, &len);
+    if (!f)
+      return fail("out of memory");
+    if (row->icon && !strpbrk(row->icon, ":\n"))
+      fprintf(f, "img:%s:text: ", row->icon); /* a gap after the picture */
+    put_wofi_text(row->text, f);
+    if (fclose(f) != 0) {
+      free(text);
+      return fail("out of memory");
+    }
+    free(row->text);
+    row->text = text;
   }
   return EXIT_OK;
 }
@@ -487,10 +534,14 @@ static int show_preview(const char *dir, int32_t id) {
 
 /* The key presses that paste, as the session's typing tool is told them:
  * xdotool under X, wtype under Wayland (which the compositor must let
- * type, through its virtual-keyboard protocol). */
+ * type, through its virtual-keyboard protocol). wtype gives each key it
+ * names a key code of its own keymap, in order; GTK 3 does not find a
+ * shortcut's key at the keymap's last code and ignores the paste, so a
+ * release of a key that is not pressed (which no window receives) is named
+ * after it. */
 typedef struct PasteTool {
   const char *name;
-  const char *argv[12];
+  const char *argv[14];
 } PasteTool;
 
 static const char *const kPasteKeys[] = {"shift+Insert", "ctrl+v",
@@ -501,11 +552,14 @@ static const PasteTool kXdotool[] = {
     {"xdotool", {"xdotool", "key", "--clearmodifiers", "ctrl+shift+v", NULL}},
 };
 static const PasteTool kWtype[] = {
-    {"wtype", {"wtype", "-M", "shift", "-k", "Insert", "-m", "shift", NULL}},
-    {"wtype", {"wtype", "-M", "ctrl", "-k", "v", "-m", "ctrl", NULL}},
+    {"wtype",
+     {"wtype", "-M", "shift", "-k", "Insert", "-m", "shift", "-p", "Shift_L",
+      NULL}},
+    {"wtype",
+     {"wtype", "-M", "ctrl", "-k", "v", "-m", "ctrl", "-p", "Shift_L", NULL}},
     {"wtype",
      {"wtype", "-M", "ctrl", "-M", "shift", "-k", "v", "-m", "shift", "-m",
-      "ctrl", NULL}},
+      "ctrl", "-p", "Shift_L", NULL}},
 };
 
 static int find_paste_tool(const char *keys, const PasteTool **out) {
@@ -612,8 +666,10 @@ static int pick(const Options *o) {
   if (r.icons == ICONS_THEMED && rows.icon_base[0])
     add_data_dir(rows.icon_base);
   int32_t id = 0;
-  int status = rows.count == 0 ? fail("the history is empty: nothing to pick")
-                               : choose_clip(&r, &rows, &id);
+  int status = r.icons == ICONS_IMAGE_ESCAPE ? make_wofi_rows(&rows) : EXIT_OK;
+  if (status == EXIT_OK)
+    status = rows.count == 0 ? fail("the history is empty: nothing to pick")
+                             : choose_clip(&r, &rows, &id);
   free_pick_rows(&rows);
   free_fzf_argv(&fzf);
   return status == EXIT_OK ? act_on(o, dir, id, tool, paste) : status;
