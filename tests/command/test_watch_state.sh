@@ -100,5 +100,24 @@ kill "$first" "$other"
 wait "$first" "$other"
 waits_for status_says "watcher: not running" || fail "status after the end: $(cs status)"
 
+# `status` looks at a watcher's lock by taking it shared for a moment; a
+# watcher that starts in that moment still records (it once took the look
+# for a running watcher and exited). The look is held here for 60 ms, by
+# flock(1) on the same lock file, so the start surely falls inside it.
+lock_file=$store/watcher-x11-$DISPLAY.lock
+[[ -e $lock_file ]] || fail "no lock file $lock_file"
+rm -f "$work/looking"
+flock -s "$lock_file" sh -c ": >'$work/looking'; sleep 0.06" &
+looker=$!
+waits_for test -e "$work/looking" || fail "the look did not start"
+env -u WAYLAND_DISPLAY "$CLI" --dir "$store" watch 2>"$work/looked.err" &
+watcher=$!
+pids+=("$watcher")
+wait "$looker"
+waits_for status_says "watcher: running on $DISPLAY (pid $watcher)" ||
+  fail "a watcher started during a look: $(cat "$work/looked.err")"
+kill "$watcher" 2>/dev/null
+wait "$watcher"
+
 ((failures == 0)) || exit 1
 echo "watch state test passed"

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "messages.h"
@@ -58,6 +59,24 @@ static void read_holder(int fd, char *out, size_t size) {
   out[strcspn(out, "\n")] = '\0';
 }
 
+/* Takes the exclusive lock without waiting for a watcher that holds it.
+ * `clipstore status` holds the shared lock for the moment of its look, and
+ * a watcher starting in that moment must not take the look for a running
+ * watcher and exit: a busy lock is tried again for about 100 ms, far
+ * longer than a look lasts and far shorter than a watcher's life. */
+static int lock_unless_held(int fd) {
+  const struct timespec pause = {.tv_nsec = 2 * 1000 * 1000};
+  for (int tries = 0;; ++tries) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return 0;
+    if (errno == EINTR)
+      continue;
+    if (errno != EWOULDBLOCK || tries == 50)
+      return -1;
+    nanosleep(&pause, NULL);
+  }
+}
+
 int claim_watcher(const char *dir, bool wayland, const char *display,
                   int *lock_fd) {
   char key[128], path[PATH_MAX];
@@ -74,7 +93,7 @@ int claim_watcher(const char *dir, bool wayland, const char *display,
     fail("cannot open %s: %s", path, strerror(errno));
     return WATCHER_CLAIM_FAILED;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (lock_unless_held(fd) != 0) {
     const int err = errno;
     char holder[128];
     read_holder(fd, holder, sizeof holder);
