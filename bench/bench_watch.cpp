@@ -59,7 +59,7 @@ void BM_watcher_copy(benchmark::State &state) {
   std::string text = bench::make_text(&rng, clip_bytes);
   std::vector<double> copies, floors;
   unsigned serial = 0;
-  keep_stores_loaded(WATCH_KEEP_LOADED_MAX_BYTES); // as the watchers do
+  keep_stores_loaded(KEPT_STORE_MAX_BYTES); // as the watchers do
   // The floor is the push of the same kind of copy into the same history,
   // loaded beforehand (untimed) when the watcher left nothing loaded.
   auto time_floor = [&]() -> bool {

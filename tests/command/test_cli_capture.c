@@ -206,7 +206,7 @@ static void test_big_store_is_not_kept(const char *dir) {
   CHECK(capture_text(dir, "small") == EXIT_OK);
   CHECK(clip_loaded_dir() != NULL && strcmp(clip_loaded_dir(), dir) == 0);
   release_kept_store();
-  keep_stores_loaded(WATCH_KEEP_LOADED_MAX_BYTES);
+  keep_stores_loaded(KEPT_STORE_MAX_BYTES);
 }
 
 static int remove_entry(const char *path, const struct stat *st, int type,
@@ -258,7 +258,7 @@ int main(int argc, char **argv) {
   run_entry_point_tests(scratch, "");
   run(scratch, "released", test_store_is_released);
   /* The same again as a watcher calls them, its store kept loaded. */
-  keep_stores_loaded(WATCH_KEEP_LOADED_MAX_BYTES);
+  keep_stores_loaded(KEPT_STORE_MAX_BYTES);
   run_entry_point_tests(scratch, "_kept");
   run(scratch, "kept_follows_others", test_kept_store_follows_other_processes);
   run(scratch, "big_not_kept", test_big_store_is_not_kept);

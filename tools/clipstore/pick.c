@@ -693,7 +693,12 @@ static void notify_failure(void) {
 }
 
 int run_pick(const Options *o) {
+  /* The store loaded for the rows serves the chosen clip too: the library
+   * loads it again only when another process saved it while the picker
+   * was open. */
+  keep_stores_loaded(KEPT_STORE_MAX_BYTES);
   const int status = pick(o);
+  release_kept_store();
   if (status == EXIT_FAIL && !(o->given & (OPT_ROWS | OPT_PREVIEW)))
     notify_failure();
   return status;

@@ -38,9 +38,9 @@ void close_store(StoreSession *s);
  * change check to load what another process saved meanwhile. A kept store
  * holds about its index's size in memory between sessions. */
 void keep_stores_loaded(long long max_index_bytes);
-/* The limit the watchers keep: a larger history is loaded for each copy, so
- * that an idle watcher never sits on hundreds of megabytes. */
-#define WATCH_KEEP_LOADED_MAX_BYTES (64LL * 1024 * 1024)
+/* The limit the watchers and pick keep: a larger history is loaded for
+ * each copy, so that an idle watcher never sits on hundreds of megabytes. */
+#define KEPT_STORE_MAX_BYTES (64LL * 1024 * 1024)
 /* Releases a store kept loaded (at the end of such a process). */
 void release_kept_store(void);
 

@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
   /* The watcher loads its store at its first copy only: each later copy
    * takes the lock, and the library loads the store again only when
    * another process has saved it. */
-  keep_stores_loaded(WATCH_KEEP_LOADED_MAX_BYTES);
+  keep_stores_loaded(KEPT_STORE_MAX_BYTES);
   const int status = watch_x11(argv[1], &settings);
   release_kept_store();
   return status;
