@@ -147,7 +147,7 @@ rofi_icons_ms=- rofi_plain_ms=-
 if command -v rofi >/dev/null && command -v Xvfb >/dev/null &&
   command -v xdotool >/dev/null; then
   mkfifo "$WORK/display"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1000x640x24 3>"$WORK/display" \
+  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1000x640x24 3>"$WORK/display" \
     >/dev/null 2>&1 &
   xvfb_pid=$!
   read -r -t 20 display <"$WORK/display"
