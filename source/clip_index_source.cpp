@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "clip_names.h"
@@ -117,26 +116,21 @@ void clip_index_offsets_forget(void) {
 }
 
 bool clip_index_source_open(const char *dir_path, IndexSource *src) {
-  *src = IndexSource{nullptr, 0, -1};
+  *src = IndexSource{-1, 0};
   if (!g_source.committed.slots || strcmp(dir_path, g_source.dir) != 0)
     return false;
   char path[CLIP_PATH_MAX];
   if (!clip_index_file_path(dir_path, CLIP_INDEX, path))
     return false;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0)
+  src->fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (src->fd < 0)
     return false;
+  // The descriptor stays open even when the file is not the committed
+  // one: it is closed with the source.
   struct stat st;
-  const bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                      st.st_size > 0 &&
-                      same_stamp(stamp_of(st), g_source.stamp);
-  void *map = usable ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
-                            MAP_SHARED, fd, 0)
-                     : MAP_FAILED;
-  src->fd = fd;
-  if (map == MAP_FAILED)
+  if (fstat(src->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      !same_stamp(stamp_of(st), g_source.stamp))
     return false;
-  src->bytes = static_cast<const char *>(map);
   src->size = static_cast<size_t>(st.st_size);
   return true;
 }
@@ -154,17 +148,8 @@ int64_t clip_index_source_offset(int32_t id) {
   }
 }
 
-void clip_index_source_release(const IndexSource *src, size_t offset) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t below = offset / page * page;
-  if (src->bytes && below > 0)
-    madvise(const_cast<char *>(src->bytes), below, MADV_DONTNEED);
-}
-
 void clip_index_source_close(IndexSource *src) {
-  if (src->bytes)
-    munmap(const_cast<char *>(src->bytes), src->size);
   if (src->fd >= 0)
     close(src->fd);
-  *src = IndexSource{nullptr, 0, -1};
+  *src = IndexSource{-1, 0};
 }

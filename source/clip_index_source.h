@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The index file that the store last loaded or saved, kept as the source of
 // the bytes of entries that a save writes again unchanged: where each
-// entry's object starts in it, and the file mapped for reading during a
+// entry's object starts in it, and the file opened for reading during a
 // save.
 #pragma once
 
@@ -24,23 +24,19 @@ void clip_index_offsets_abandon(void);
 // Forgets every offset, recorded or committed.
 void clip_index_offsets_forget(void);
 
-// The committed file, mapped read-only, and its descriptor (-1 when none).
+// The committed file, open for reading (fd -1 when there is none).
 struct IndexSource {
-  const char *bytes;
-  size_t size;
   int fd;
+  size_t size;
 };
 
-// Maps dir_path's clips.json when it is still the committed file (the same
-// device, inode, size, modification and change time); false (nothing
-// mapped) otherwise. Either way src is closed with clip_index_source_close.
+// Opens dir_path's clips.json when it is still the committed file (the same
+// device, inode, size, modification and change time); false (size 0, and
+// fd -1 unless the file was opened) otherwise. Either way the source is
+// closed with clip_index_source_close.
 bool clip_index_source_open(const char *dir_path, IndexSource *src);
-// Where the entry with this id starts in the open source, or -1.
+// Where the entry with this id starts in the source, or -1.
 int64_t clip_index_source_offset(int32_t id);
-// Lets the system drop the mapped pages below offset from this process
-// (they stay readable): a save reading a large index keeps only a window
-// of it resident.
-void clip_index_source_release(const IndexSource *src, size_t offset);
-// Unmaps the source and closes its descriptor. A save does so only after
-// closing the file it wrote, so that its own closes come first.
+// Closes the source. A save does so only after closing the file it wrote,
+// so that its own closes come first.
 void clip_index_source_close(IndexSource *src);

@@ -10,9 +10,9 @@
 //
 // An entry that the last loaded or saved index holds as it is now is not
 // escaped again: the pieces the writer would write for it are compared with
-// that file's bytes (a string's escapes are checked against the string, a
-// far cheaper step than writing them), and runs of such entries are copied
-// from the file in one write.
+// that file's bytes, read a window at a time (a string's escapes are
+// checked against the string, a cheaper step than writing them), and runs
+// of such entries are copied from the window in one piece.
 #include "clip_index_write.h"
 
 #include <errno.h>
@@ -40,9 +40,9 @@ constexpr size_t kWriteBufferBytes = 256 * 1024;
 // one key line with its integer).
 constexpr size_t kWriteSlack = 64;
 
-// Entries copied from the source are written in runs of at most this many
-// bytes, after which the source's pages read so far are let go.
-constexpr size_t kSourceRunBytes = 8 * 1024 * 1024;
+// The source is read in windows of this size (or of one entry, when that
+// is larger), each compared and copied before the next is read.
+constexpr size_t kSourceWindowBytes = 1024 * 1024;
 
 struct IndexWriter {
   int fd;
@@ -55,10 +55,12 @@ struct IndexWriter {
 
 // Compares the pieces of an entry with the source instead of writing them:
 // each put below advances `at` past bytes equal to what the writer would
-// write, or fails and leaves it.
+// write, or fails and leaves it. short_of_bytes tells a failure for want of
+// bytes before `end` from a difference.
 struct Matcher {
   const char *at;
   const char *end;
+  bool short_of_bytes;
 };
 
 char *write_limit(const IndexWriter *w) {
@@ -99,8 +101,11 @@ bool put_text(IndexWriter *w, const char *text, size_t len) {
 }
 
 bool put_text(Matcher *m, const char *text, size_t len) {
-  if (static_cast<size_t>(m->end - m->at) < len ||
-      memcmp(m->at, text, len) != 0)
+  if (static_cast<size_t>(m->end - m->at) < len) {
+    m->short_of_bytes = true;
+    return false;
+  }
+  if (memcmp(m->at, text, len) != 0)
     return false;
   m->at += len;
   return true;
@@ -370,7 +375,11 @@ PutResult put_string(Matcher *m, const char *str, size_t len) {
   const unsigned char *c = reinterpret_cast<const unsigned char *>(m->at);
   const unsigned char *const c_end =
       reinterpret_cast<const unsigned char *>(m->end);
-  if (c == c_end || *c != '"')
+  if (c == c_end) {
+    m->short_of_bytes = true;
+    return PutResult::write_failed;
+  }
+  if (*c != '"')
     return PutResult::write_failed;
   ++c;
   for (;;) {
@@ -382,8 +391,10 @@ PutResult put_string(Matcher *m, const char *str, size_t len) {
       if (same < kBlock)
         break;
     }
-    if (c == c_end)
+    if (c == c_end) {
+      m->short_of_bytes = true;
       return PutResult::write_failed;
+    }
     if (s == s_end) {
       if (*c != '"')
         return PutResult::write_failed;
@@ -394,7 +405,11 @@ PutResult put_string(Matcher *m, const char *str, size_t len) {
       if (*s >= kEscapedBelow || kEscapes.of[*s].len == 0)
         return PutResult::write_failed;
       const ByteEscape &e = kEscapes.of[*s];
-      if (c_end - c < e.len || c[1] != static_cast<unsigned char>(e.text[1]))
+      if (c_end - c < e.len) {
+        m->short_of_bytes = true;
+        return PutResult::write_failed;
+      }
+      if (c[1] != static_cast<unsigned char>(e.text[1]))
         return PutResult::write_failed;
       // The six bytes of a \u escape; a short one is checked in full.
       for (size_t i = 2; i < e.len; ++i)
@@ -496,8 +511,8 @@ template <class Out> PutResult put_entry(Out *w, const ClipEntry &ent) {
   return put_literal(w, "        }") ? PutResult::ok : PutResult::write_failed;
 }
 
-// Appends len bytes of the source: through the buffer when they are few,
-// else straight from the mapped file after what is buffered.
+// Appends len bytes read from the source: through the buffer when they are
+// few, else straight after what is buffered.
 bool put_source_bytes(IndexWriter *w, const char *p, size_t len) {
   if (len > kWriteBufferBytes / 4) {
     if (!flush_writer(w))
@@ -524,61 +539,144 @@ bool put_source_bytes(IndexWriter *w, const char *p, size_t len) {
   return true;
 }
 
+// The part of the source in memory: len bytes from the file's offset start.
+// bytes is NULL when there is no source or reading it failed.
+struct SourceWindow {
+  const IndexSource *src;
+  char *bytes;
+  size_t capacity;
+  uint64_t start;
+  size_t len;
+};
+
+// Releases the window's buffer when the scope ends.
+struct WindowGuard {
+  SourceWindow *window;
+  ~WindowGuard() {
+    free(window->bytes);
+  }
+};
+
+void drop_window(SourceWindow *win) {
+  free(win->bytes);
+  win->bytes = nullptr;
+}
+
+// Reads the source into the window from offset at, as much as it holds
+// (at least need bytes, growing it when they are more); false, and no
+// window any more, when that fails.
+bool read_window(SourceWindow *win, uint64_t at, size_t need) {
+  if (need > win->capacity) {
+    char *grown = static_cast<char *>(realloc(win->bytes, need));
+    if (!grown) {
+      drop_window(win);
+      return false;
+    }
+    win->bytes = grown;
+    win->capacity = need;
+  }
+  const size_t left = win->src->size - static_cast<size_t>(at);
+  const size_t want = left < win->capacity ? left : win->capacity;
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = pread(win->src->fd, win->bytes + got, want - got,
+                            static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      drop_window(win);
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  win->start = at;
+  win->len = want;
+  return true;
+}
+
 // The bytes of consecutive entries found unchanged in the source, not yet
-// written: [begin, end) of the source, to go at out_at in the new file.
+// written: [begin, end) of the window, to go at out_at in the new file.
 struct SourceRun {
   const char *begin;
   const char *end;
   uint64_t out_at;
 };
 
-bool put_run(IndexWriter *w, const IndexSource *src, SourceRun *run) {
+bool put_run(IndexWriter *w, SourceRun *run) {
   if (!run->begin)
     return true;
   const bool written = put_source_bytes(
       w, run->begin, static_cast<size_t>(run->end - run->begin));
-  clip_index_source_release(src, static_cast<size_t>(run->end - src->bytes));
   run->begin = run->end = nullptr;
   return written;
 }
 
-// The end of the entry's object in the source when the source holds it,
-// from where the last load or save put it, exactly as it would be written
-// now; NULL otherwise. *begin gets where it starts.
-const char *entry_in_source(const IndexSource *src, const ClipEntry &ent,
-                            const char **begin) {
-  if (!src->bytes)
+// Finds the entry's object in the source, from where the last load or save
+// put it, when the source holds it exactly as it would be written now:
+// returns its end in the window and sets *begin; NULL otherwise. Reading
+// another part of the source first writes out the run (its bytes are in
+// the window); false in *ok when that fails.
+const char *entry_in_source(IndexWriter *w, SourceWindow *win, SourceRun *run,
+                            const ClipEntry &ent, const char **begin,
+                            bool *ok) {
+  *ok = true;
+  const int64_t found = clip_index_source_offset(ent.id);
+  if (!win->bytes || found < 0 ||
+      static_cast<uint64_t>(found) >= win->src->size)
     return nullptr;
-  const int64_t at = clip_index_source_offset(ent.id);
-  if (at < 0 || static_cast<uint64_t>(at) >= src->size)
-    return nullptr;
-  *begin = src->bytes + at;
-  Matcher m{*begin, src->bytes + src->size};
-  return put_entry(&m, ent) == PutResult::ok ? m.at : nullptr;
+  const uint64_t at = static_cast<uint64_t>(found);
+  size_t need = 0; // 0: the window as it is, if it holds the start
+  for (;;) {
+    if (need > 0 || at < win->start || at >= win->start + win->len) {
+      if (!put_run(w, run)) {
+        *ok = false;
+        return nullptr;
+      }
+      if (!read_window(win, at, need))
+        return nullptr;
+    }
+    *begin = win->bytes + (at - win->start);
+    Matcher m{*begin, win->bytes + win->len, false};
+    if (put_entry(&m, ent) == PutResult::ok)
+      return m.at;
+    // An object that goes on past the window is read again from its start,
+    // into a window twice as large when it already started there; a
+    // difference ends the search.
+    if (!m.short_of_bytes || win->start + win->len >= win->src->size)
+      return nullptr;
+    need = win->start == at ? 2 * win->capacity : win->capacity;
+  }
 }
 
 // The entries, separated by ",\n", each noted at its offset in the new
 // file for the next save.
 PutResult put_entries(IndexWriter *w, const ClipStoreState *rec,
                       const IndexSource *src) {
+  SourceWindow win{src, nullptr, 0, 0, 0};
+  WindowGuard win_guard{&win};
+  if (src->size > 0) {
+    win.capacity =
+        src->size < kSourceWindowBytes ? src->size : kSourceWindowBytes;
+    win.bytes = static_cast<char *>(malloc(win.capacity));
+  }
   SourceRun run{nullptr, nullptr, 0};
   for (int32_t k = 0; k < rec->entry_count; ++k) {
     const ClipEntry &ent = rec->entries[k];
     const char *begin = nullptr;
-    const char *end = entry_in_source(src, ent, &begin);
-    if (end) {
-      // Entries that follow each other in the source join the run with
-      // the separator between them.
-      if (run.begin && begin == run.end + 2 && run.end[0] == ',' &&
-          run.end[1] == '\n' &&
-          static_cast<size_t>(run.end - run.begin) < kSourceRunBytes) {
-        clip_index_offsets_note(
-            ent.id, run.out_at + static_cast<uint64_t>(begin - run.begin));
-        run.end = end;
-        continue;
-      }
+    bool ok;
+    const char *end = entry_in_source(w, &win, &run, ent, &begin, &ok);
+    if (!ok)
+      return PutResult::write_failed;
+    // Entries that follow each other in the source join the run with the
+    // separator between them.
+    if (end && run.begin && begin == run.end + 2 && run.end[0] == ',' &&
+        run.end[1] == '\n') {
+      clip_index_offsets_note(
+          ent.id, run.out_at + static_cast<uint64_t>(begin - run.begin));
+      run.end = end;
+      continue;
     }
-    if (!put_run(w, src, &run) || (k > 0 && !put_literal(w, ",\n")))
+    if (!put_run(w, &run) || (k > 0 && !put_literal(w, ",\n")))
       return PutResult::write_failed;
     clip_index_offsets_note(ent.id, out_offset(w));
     if (end) {
@@ -589,7 +687,7 @@ PutResult put_entries(IndexWriter *w, const ClipStoreState *rec,
     if (r != PutResult::ok)
       return r;
   }
-  return put_run(w, src, &run) ? PutResult::ok : PutResult::write_failed;
+  return put_run(w, &run) ? PutResult::ok : PutResult::write_failed;
 }
 
 // The whole index, then the last buffered bytes written out.

@@ -1706,11 +1706,12 @@ class RecordChangeTest : public ClipStoreTest,
                          public ::testing::WithParamInterface<RecordChange> {
 protected:
   // Four clips whose strings need every kind of escape and hold characters
-  // of two and three bytes, one of them larger than the save's buffer.
+  // of two and three bytes, one of them larger than the save's buffer and
+  // than the part of the file it compares at a time.
   void fill_store() {
     ASSERT_EQ(clip_init(dir.c_str()), 1) << error_text();
     std::string long_text;
-    while (long_text.size() < 600 * 1024)
+    while (long_text.size() < 1000 * 1024)
       long_text += "a line of the \"long\" text\twith C:\\dir and \xc3\xa9\n";
     const std::string texts[] = {
         "first text\nwith \"quotes\"\tand a tab, \xe2\x82\xac and \x01 end",
