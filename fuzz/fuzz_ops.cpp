@@ -4,12 +4,15 @@
 // fills (a jump close to the caps) on a fresh store. After each step: the
 // caps hold, ids are unique, every JSON result parses and agrees with the
 // store, a refused call changes nothing, and after each successful change
-// the index on disk loads as the history in memory.
+// the index on disk loads as the history in memory and holds the bytes
+// yyjson's pretty writer writes for it, also after an entry was changed
+// through the record (as a host may) and saved again.
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -318,7 +321,71 @@ bool top_capture(Input &in, bool image, const std::string &before) {
   return true;
 }
 
-// One step; true when it changed the history successfully.
+// yyjson's YYJSON_WRITE_PRETTY output of the index of a store, the bytes
+// the library's own writer must produce; nullopt when yyjson refuses it.
+std::optional<std::string> yyjson_index(const ClipStoreState &rec) {
+  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_val *root = yyjson_mut_obj(doc);
+  yyjson_mut_val *clips = yyjson_mut_arr(doc);
+  yyjson_mut_obj_add_int(doc, root, "next_id", rec.next_id);
+  yyjson_mut_obj_add_val(doc, root, "clips", clips);
+  for (int32_t k = 0; k < rec.entry_count; ++k) {
+    const ClipEntry &e = rec.entries[k];
+    const bool image = e.kind == CLIP_KIND_IMAGE;
+    yyjson_mut_val *obj = yyjson_mut_obj(doc);
+    yyjson_mut_obj_add_int(doc, obj, "id", e.id);
+    yyjson_mut_obj_add_int(doc, obj, "ts", e.ts);
+    yyjson_mut_obj_add_str(doc, obj, "kind", image ? "image" : "text");
+    yyjson_mut_obj_add_str(doc, obj, "preview", e.preview ? e.preview : "");
+    yyjson_mut_obj_add_bool(doc, obj, "pinned", e.pinned != 0);
+    yyjson_mut_obj_add_str(doc, obj, "hash", e.hash);
+    yyjson_mut_obj_add_bool(doc, obj, "truncated", e.truncated != 0);
+    if (image && e.label)
+      yyjson_mut_obj_add_str(doc, obj, "label", e.label);
+    if (!image)
+      yyjson_mut_obj_add_str(doc, obj, "text", e.text ? e.text : "");
+    yyjson_mut_arr_append(clips, obj);
+  }
+  yyjson_mut_doc_set_root(doc, root);
+  size_t len = 0;
+  char *json = yyjson_mut_write(doc, YYJSON_WRITE_PRETTY, &len);
+  yyjson_mut_doc_free(doc);
+  if (!json)
+    return std::nullopt;
+  std::string out(json, len);
+  free(json);
+  return out;
+}
+
+// Changes one entry through the record as a host may: a byte of its text
+// or preview edited in place, or its text replaced by a heap string. The
+// strings stay valid UTF-8 (ASCII bytes only replace ASCII bytes) and the
+// text's fingerprint follows it, so the store stays one the operations
+// accept.
+void change_through_record(Input &in) {
+  if (g_store.entry_count == 0)
+    return;
+  ClipEntry &e = g_store.entries[in.byte() % g_store.entry_count];
+  const uint8_t how = in.byte(), at = in.byte();
+  const char ascii = static_cast<char>(1 + in.byte() % 127);
+  char *target = (how & 1) || e.kind != CLIP_KIND_TEXT ? e.preview : e.text;
+  const size_t len = strlen(target);
+  if (how % 4 == 2 && e.kind == CLIP_KIND_TEXT) {
+    std::string text = in.bytes(48);
+    for (char &c : text)
+      c = static_cast<char>(1 + static_cast<unsigned char>(c) % 127);
+    clip_free_string(e.text);
+    e.text = clip_strndup(text.c_str(), strlen(text.c_str()));
+    FUZZ_CHECK(e.text != nullptr, "out of memory");
+  } else if (len > 0 && static_cast<unsigned char>(target[at % len]) < 0x80) {
+    target[at % len] = ascii;
+  }
+  if (e.kind == CLIP_KIND_TEXT)
+    clip_hash_text(e.text, strlen(e.text), e.hash);
+}
+
+// One step; true when it changed the history successfully.// One step; true
+// when it changed the history successfully.
 bool step(Input &in, const std::string &before) {
   const int32_t count_before = g_store.entry_count;
   switch (in.byte() % 10) {
@@ -437,6 +504,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(message.empty(), message);
       FUZZ_CHECK(load_history(dir) == history_of(g_store),
                  "the index on disk differs from the store");
+      if (in.byte() % 4 == 0) {
+        change_through_record(in);
+        FUZZ_CHECK(clip_store_save(&g_store) == 1, clip_last_error());
+      }
+      const std::optional<std::string> expected = yyjson_index(g_store);
+      FUZZ_CHECK(expected && read_file(dir + "/clips.json") == *expected,
+                 "the index differs from yyjson's pretty writer");
     } else if (!message.empty()) {
       FUZZ_CHECK(history_of(g_store) == before,
                  "a refused call changed the store: " + message);

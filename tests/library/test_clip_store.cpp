@@ -1588,6 +1588,188 @@ INSTANTIATE_TEST_SUITE_P(Random, SavedIndexTest,
                            return std::string(info.param.name);
                          });
 
+// ---- A save after a host changed entries through the record ----
+
+// A save writes the entries the last load or save left unchanged from that
+// file's bytes. A host may change any entry through the record in the
+// meantime; whichever way it does, the next save must write exactly what
+// yyjson writes for the store as it is now, or refuse it as a save of the
+// store would.
+struct RecordChange {
+  const char *name;
+  std::function<void(ClipStoreState *)> change;
+};
+
+// The first position in s of c; the stores below hold every byte looked
+// for.
+size_t position_of(const char *s, char c) {
+  const char *p = strchr(s, c);
+  EXPECT_NE(p, nullptr) << "no " << c << " in the text";
+  return p ? static_cast<size_t>(p - s) : 0;
+}
+
+void replace_string(char **slot, const char *with) {
+  clip_free_string(*slot);
+  *slot = with ? strdup(with) : nullptr;
+}
+
+constexpr int32_t kLongText = 1; // position of the long text in the store
+
+const RecordChange kRecordChanges[] = {
+    {"nothing", [](ClipStoreState *) {}},
+    {"text_replaced_by_a_heap_string",
+     [](ClipStoreState *r) {
+       replace_string(&r->entries[0].text, "another \"text\"\n");
+     }},
+    {"text_replaced_by_an_equal_heap_string",
+     [](ClipStoreState *r) {
+       const std::string same = r->entries[2].text;
+       replace_string(&r->entries[2].text, same.c_str());
+     }},
+    {"letter_changed_in_place",
+     [](ClipStoreState *r) { r->entries[0].text[0] = 'Q'; }},
+    {"letter_made_a_quote_in_place",
+     [](ClipStoreState *r) { r->entries[0].text[1] = '"'; }},
+    {"letter_made_a_control_byte_in_place",
+     [](ClipStoreState *r) { r->entries[2].text[2] = '\x01'; }},
+    {"escaped_byte_made_a_letter_in_place",
+     [](ClipStoreState *r) {
+       char *t = r->entries[0].text;
+       t[position_of(t, '\n')] = 'n';
+     }},
+    {"backslash_made_a_quote_in_place",
+     [](ClipStoreState *r) {
+       char *t = r->entries[2].text;
+       t[position_of(t, '\\')] = '"';
+     }},
+    {"text_cut_short_in_place",
+     [](ClipStoreState *r) { r->entries[2].text[5] = '\0'; }},
+    {"text_made_invalid_utf8_in_place",
+     [](ClipStoreState *r) {
+       char *t = r->entries[2].text;
+       t[position_of(t, '\xc3')] = '\xff';
+     }},
+    {"character_changed_in_place",
+     [](ClipStoreState *r) {
+       char *t = r->entries[2].text;
+       t[position_of(t, '\xc3') + 1] = '\xa8';
+     }},
+    {"long_text_changed_near_its_end",
+     [](ClipStoreState *r) {
+       char *t = r->entries[kLongText].text;
+       t[strlen(t) - 3] = 'Z';
+     }},
+    {"long_text_changed_at_its_start",
+     [](ClipStoreState *r) { r->entries[kLongText].text[0] = 'Z'; }},
+    {"preview_changed_in_place",
+     [](ClipStoreState *r) { r->entries[2].preview[0] = 'P'; }},
+    {"preview_removed",
+     [](ClipStoreState *r) {
+       replace_string(&r->entries[2].preview, nullptr);
+     }},
+    {"label_replaced",
+     [](ClipStoreState *r) {
+       replace_string(&r->entries[3].label, "new\tlabel");
+     }},
+    {"label_changed_in_place",
+     [](ClipStoreState *r) { r->entries[3].label[0] = '\\'; }},
+    {"label_removed",
+     [](ClipStoreState *r) { replace_string(&r->entries[3].label, nullptr); }},
+    {"id_ts_and_flags_changed",
+     [](ClipStoreState *r) {
+       r->entries[2].id = 77;
+       r->entries[0].ts = -5;
+       r->entries[2].pinned = 1;
+       r->entries[0].truncated = 1;
+     }},
+    {"hash_changed", [](ClipStoreState *r) { r->entries[2].hash[0] = '"'; }},
+    {"kind_changed",
+     [](ClipStoreState *r) { r->entries[2].kind = CLIP_KIND_IMAGE; }},
+    {"two_ids_made_equal",
+     [](ClipStoreState *r) { r->entries[0].id = r->entries[2].id; }},
+    {"entries_swapped",
+     [](ClipStoreState *r) { std::swap(r->entries[0], r->entries[2]); }},
+    {"entry_removed_from_the_middle",
+     [](ClipStoreState *r) {
+       clip_store_free_entry(&r->entries[kLongText]);
+       memmove(&r->entries[kLongText], &r->entries[kLongText + 1],
+               sizeof(ClipEntry) * (r->entry_count - kLongText - 1));
+       --r->entry_count;
+     }},
+};
+
+void PrintTo(const RecordChange &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class RecordChangeTest : public ClipStoreTest,
+                         public ::testing::WithParamInterface<RecordChange> {
+protected:
+  // Four clips whose strings need every kind of escape and hold characters
+  // of two and three bytes, one of them larger than the save's buffer and
+  // than the part of the file it compares at a time.
+  void fill_store() {
+    ASSERT_EQ(clip_init(dir.c_str()), 1) << error_text();
+    std::string long_text;
+    while (long_text.size() < 1000 * 1024)
+      long_text += "a line of the \"long\" text\twith C:\\dir and \xc3\xa9\n";
+    const std::string texts[] = {
+        "first text\nwith \"quotes\"\tand a tab, \xe2\x82\xac and \x01 end",
+        long_text,
+        "third: C:\\Users\\me and \xc3\xa9t\xc3\xa9 and \\n\r\n done"};
+    for (int k = 0; k < 2; ++k)
+      push(texts[k]);
+    push(texts[2]);
+    const unsigned char png[] = {0x89, 'P', 'N', 'G', 0, 1, 2};
+    char *r = clip_push_image(png, sizeof png, "a \"label\"\n\xc3\xa9");
+    ASSERT_NE(r, nullptr) << error_text();
+    clip_free_string(r);
+    ASSERT_EQ(g_store.entry_count, 4);
+  }
+  void push(const std::string &text) {
+    char *r = clip_push_text(text.c_str());
+    ASSERT_NE(r, nullptr) << error_text();
+    clip_free_string(r);
+  }
+  // Changes the store as the case says, saves it and checks the file.
+  void change_and_check_save() {
+    GetParam().change(&g_store);
+    const std::string before = read_file(path("clips.json"));
+    const std::optional<std::string> expected = yyjson_index(g_store);
+    clip_clear_error();
+    const int ok = clip_store_save(&g_store);
+    if (!expected) {
+      EXPECT_EQ(ok, 0);
+      EXPECT_EQ(error_text(), "failed to serialize clips.json");
+      EXPECT_EQ(read_file(path("clips.json")), before);
+      return;
+    }
+    ASSERT_EQ(ok, 1) << error_text();
+    ASSERT_EQ(read_file(path("clips.json")), *expected);
+    // Saved again unchanged, now from the file just written.
+    ASSERT_EQ(clip_store_save(&g_store), 1) << error_text();
+    EXPECT_EQ(read_file(path("clips.json")), *expected);
+  }
+};
+
+TEST_P(RecordChangeTest, SaveAfterTheLastSaveWritesTheStoreAsItIsNow) {
+  ASSERT_NO_FATAL_FAILURE(fill_store());
+  change_and_check_save();
+}
+
+TEST_P(RecordChangeTest, SaveAfterALoadWritesTheStoreAsItIsNow) {
+  ASSERT_NO_FATAL_FAILURE(fill_store());
+  clip_close();
+  ASSERT_EQ(clip_init(dir.c_str()), 1) << error_text();
+  change_and_check_save();
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RecordChangeTest,
+                         ::testing::ValuesIn(kRecordChanges),
+                         [](const auto &info) {
+                           return std::string(info.param.name);
+                         });
+
 // ---- Member keys of a clip object ----
 
 // The reader finds a clip's members in one pass over the object: keys must
