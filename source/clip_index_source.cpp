@@ -4,9 +4,11 @@
 // The offsets are only hints: a save compares every byte it takes from the
 // source with what it would write for the entry as it is now, strings
 // included, so an entry a host changed through the record (a new string,
-// or bytes edited in place) is never written from a stale copy. The file's
-// status is checked so that the bytes compared are those of a file this
-// library parsed or wrote, which holds only valid JSON and UTF-8.
+// or bytes edited in place) is never written from a stale copy, and a
+// string's bytes are checked as UTF-8 as the writer checks them, whatever
+// the file holds. The file's status is checked so that the offsets are
+// those of the file this library parsed or wrote, where the bytes
+// compared are most likely to match.
 #include "clip_index_source.h"
 
 #include <fcntl.h>

@@ -367,8 +367,11 @@ PutResult put_string(IndexWriter *w, const char *s, size_t len) {
 // Whether the source holds the JSON string put_string would write for the
 // len bytes at str. Runs the writer copies as they are are compared 16
 // bytes at a time; at each escape in the source, the string's byte must be
-// one the writer escapes, and to exactly those bytes. A byte from 0x80 up
-// equal to the source's is valid UTF-8 as the source is.
+// one the writer escapes, and to exactly those bytes. Bytes from 0x80 up
+// equal to the source's are checked as UTF-8 once the string matched: the
+// source need not be valid UTF-8 (another process may have changed it in
+// place within one tick of the file's times, or renamed its own file over
+// it before the save that wrote it looked at its status).
 PutResult put_string(Matcher *m, const char *str, size_t len) {
   const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
   const unsigned char *const s_end = s + len;
@@ -396,7 +399,7 @@ PutResult put_string(Matcher *m, const char *str, size_t len) {
       return PutResult::write_failed;
     }
     if (s == s_end) {
-      if (*c != '"')
+      if (*c != '"' || !clip_utf8_valid(str, len))
         return PutResult::write_failed;
       m->at = reinterpret_cast<const char *>(c + 1);
       return PutResult::ok;

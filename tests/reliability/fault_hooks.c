@@ -294,6 +294,14 @@ int unlink(const char *path) {
   return next_unlink(path);
 }
 
+static void (*after_rename_action)(void *);
+static void *after_rename_arg;
+
+void fault_after_rename(void (*action)(void *), void *arg) {
+  after_rename_action = action;
+  after_rename_arg = arg;
+}
+
 int rename(const char *from, const char *to) {
   resolve();
   note("rename", to);
@@ -301,7 +309,15 @@ int rename(const char *from, const char *to) {
     errno = io_error;
     return -1;
   }
-  return next_rename(from, to);
+  const int r = next_rename(from, to);
+  void (*action)(void *) = after_rename_action;
+  if (r == 0 && action) {
+    const int saved = errno;
+    after_rename_action = NULL;
+    action(after_rename_arg);
+    errno = saved;
+  }
+  return r;
 }
 
 int fstat(int fd, struct stat *st) {

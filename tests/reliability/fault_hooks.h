@@ -52,6 +52,11 @@ void fault_io_limit_reads(long max_bytes);
 // Disarms; returns 1 when the armed fault happened.
 int fault_io_disarm(void);
 
+// The next rename that succeeds is followed, before it returns, by
+// action(arg): what another process could do at that moment. The action's
+// own renames pass straight through.
+void fault_after_rename(void (*action)(void *), void *arg);
+
 // ---- Order of file changes ----
 
 // While on, every rename and unlink is noted as "rename <to>" or

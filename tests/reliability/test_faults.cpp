@@ -882,6 +882,47 @@ TEST_F(IoBehaviour, ImageFilesGoAfterTheIndexNoLongerListsThem) {
   EXPECT_FALSE(file_exists(path("img_1.png")));
 }
 
+// Another process that renames its own clips.json in between a save's
+// rename and the save's look at the file it renamed: the status the store
+// keeps for the next save's source is that process's file, which holds
+// what it likes. Here it is the store's index with one character made
+// invalid UTF-8, and the host makes the same bytes of the clip's strings
+// invalid in place: the next save must refuse the store as the writer
+// does, not copy the entry from that file.
+void replace_index_with_invalid_utf8(void *dir_arg) {
+  const std::string &dir = *static_cast<const std::string *>(dir_arg);
+  std::string bytes = read_file(dir + "/clips.json");
+  for (size_t at = bytes.find("\xc3\xa9"); at != std::string::npos;
+       at = bytes.find("\xc3\xa9", at))
+    bytes[++at] = '\xff';
+  write_file(dir + "/other.json", bytes);
+  ASSERT_EQ(
+      rename((dir + "/other.json").c_str(), (dir + "/clips.json").c_str()), 0);
+}
+
+void make_invalid_in_place(char *s) {
+  for (char *p = s ? strstr(s, "\xc3\xa9") : nullptr; p;
+       p = strstr(p + 1, "\xc3\xa9"))
+    p[1] = '\xff';
+}
+
+TEST_F(IoBehaviour, SaveAfterAnotherProcessReplacedTheIndexChecksUtf8) {
+  init();
+  ASSERT_EQ(take(clip_push_text("caf\xc3\xa9 au lait")),
+            "{\"id\":1,\"dedup\":0}");
+  fault_after_rename(replace_index_with_invalid_utf8, &dir);
+  ASSERT_EQ(clip_store_save(&g_store), 1) << clip_last_error();
+  fault_after_rename(nullptr, nullptr);
+  const std::string replaced = read_file(path("clips.json"));
+  ASSERT_NE(replaced.find("caf\xc3\xff"), std::string::npos);
+
+  make_invalid_in_place(g_store.entries[0].text);
+  make_invalid_in_place(g_store.entries[0].preview);
+  EXPECT_EQ(clip_store_save(&g_store), 0);
+  EXPECT_EQ(std::string(clip_last_error()), "failed to serialize clips.json");
+  EXPECT_EQ(read_file(path("clips.json")), replaced);
+}
+
 // The directory check of init: a missing parent, a file in the way.
 TEST_F(IoBehaviour, InitReportsAnUnusableDirectory) {
   const std::string nested = dir + "/missing/store";
