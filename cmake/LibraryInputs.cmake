@@ -8,7 +8,6 @@ set(CLIPSTORE_SOURCES
   ${CLIPSTORE_SOURCE_DIR}/clip_files.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_hash.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_index_read.cpp
-  ${CLIPSTORE_SOURCE_DIR}/clip_index_source.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_index_write.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_json.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_names.cpp

@@ -16,7 +16,6 @@
 #include <initializer_list>
 
 #include "clip_file_write.h"
-#include "clip_index_source.h"
 #include "clip_names.h"
 #include "clip_util.h"
 
@@ -218,7 +217,6 @@ void sweep_name(const ClipStoreState *rec, const char *name, ImageName kind,
 void clip_files_reset(void) {
   free(g_files.pending);
   memset(&g_files, 0, sizeof g_files);
-  clip_index_offsets_forget();
 }
 
 void clip_files_loaded(const ClipStoreState *rec) {

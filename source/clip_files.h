@@ -14,8 +14,8 @@
 // clips.json noted, and a full sweep due at the next capture.
 void clip_files_loaded(const ClipStoreState *rec);
 
-// Forgets everything: nothing pending, no index noted (nor where its
-// entries are). The state at library load; clip_init starts from it.
+// Forgets everything: nothing pending, no index noted. The state at
+// library load; clip_init starts from it.
 void clip_files_reset(void);
 
 // 1 when rec's clips.json is still the file last loaded or saved (same

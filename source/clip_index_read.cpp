@@ -17,8 +17,6 @@
 
 #include "clip_files.h"
 #include "clip_hash.h"
-#include "clip_index_source.h"
-#include "clip_index_write.h"
 #include "clip_names.h"
 #include "clip_strings.h"
 #include "clip_utf8.h"
@@ -305,22 +303,24 @@ bool read_index_bytes(int fd, char *buffer, size_t byte_count) {
   return true;
 }
 
-// Opens clips.json for reading, with its status in *st; -1 with errno set.
+// Opens clips.json for reading, with its size in *size; -1 with errno set.
 // A directory or other non-regular file is refused rather than read (or,
 // for a FIFO, waited on).
-int open_index(const char *path, struct stat *st) {
+int open_index(const char *path, size_t *size) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return -1;
-  const bool stat_failed = fstat(fd, st) != 0;
-  if (stat_failed || !S_ISREG(st->st_mode)) {
-    const int saved = stat_failed            ? errno
-                      : S_ISDIR(st->st_mode) ? EISDIR
-                                             : EINVAL;
+  struct stat st;
+  const bool stat_failed = fstat(fd, &st) != 0;
+  if (stat_failed || !S_ISREG(st.st_mode)) {
+    const int saved = stat_failed           ? errno
+                      : S_ISDIR(st.st_mode) ? EISDIR
+                                            : EINVAL;
     close(fd);
     errno = saved;
     return -1;
   }
+  *size = static_cast<size_t>(st.st_size);
   return fd;
 }
 
@@ -333,30 +333,10 @@ struct FdGuard {
   }
 };
 
-// Notes where each loaded entry's object starts in the file, for the next
-// save: its preview was parsed in place, so its characters lie where they
-// lie in the file, and the object starts the writer's prefix before them
-// (the save checks that it does).
-void note_loaded_offsets(const ClipStoreState *rec, const char *buffer,
-                         size_t size, const struct stat &st) {
-  clip_index_offsets_begin(static_cast<size_t>(rec->entry_count));
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(buffer);
-  for (int32_t k = 0; k < rec->entry_count; ++k) {
-    const ClipEntry &ent = rec->entries[k];
-    const uintptr_t at = reinterpret_cast<uintptr_t>(ent.preview);
-    const size_t prefix = clip_index_preview_start(ent);
-    if (at >= begin + prefix && at < begin + size)
-      clip_index_offsets_note(ent.id, at - begin - prefix);
-  }
-  clip_index_offsets_commit(rec->store_dir, st);
-}
-
 // Parses the size bytes read into buffer (a shared block of size +
 // YYJSON_PADDING_SIZE + 1 bytes) and fills the store from them; an index
-// that does not parse or is not acceptable is recovered from. st is the
-// file's status.
-int parse_index(ClipStoreState *rec, char *buffer, size_t size,
-                const struct stat &st) {
+// that does not parse or is not acceptable is recovered from.
+int parse_index(ClipStoreState *rec, char *buffer, size_t size) {
   // Parsed in place, which needs a few bytes of zero padding after the data
   // (the rest needs no clearing), and one more zero byte for the entries'
   // missing strings.
@@ -380,10 +360,7 @@ int parse_index(ClipStoreState *rec, char *buffer, size_t size,
     clip_set_error("out of memory");
     return 0;
   }
-  if (r != EntryResult::ok)
-    return load_corrupt(rec);
-  note_loaded_offsets(rec, buffer, size, st);
-  return 1;
+  return r == EntryResult::ok ? 1 : load_corrupt(rec);
 }
 
 } // namespace
@@ -412,8 +389,8 @@ CLIP_API int clip_store_load(ClipStoreState *rec) {
     return 0;
   char path[CLIP_PATH_MAX];
   clip_index_file_path(rec->store_dir, CLIP_INDEX, path);
-  struct stat st;
-  const int fd = open_index(path, &st);
+  size_t size = 0;
+  const int fd = open_index(path, &size);
   if (fd < 0) {
     if (errno == ENOENT)
       return load_fresh(rec);
@@ -425,7 +402,6 @@ CLIP_API int clip_store_load(ClipStoreState *rec) {
     return 0;
   }
   FdGuard fd_guard{fd};
-  const size_t size = static_cast<size_t>(st.st_size);
   if (size == 0)
     return load_fresh(rec);
   // The loaded entries' strings stay in this buffer.
@@ -441,7 +417,7 @@ CLIP_API int clip_store_load(ClipStoreState *rec) {
     return 0;
   close(fd);
   fd_guard.fd = -1;
-  return parse_index(rec, buffer, size, st);
+  return parse_index(rec, buffer, size);
 }
 
 } // extern "C"
