@@ -882,13 +882,12 @@ TEST_F(IoBehaviour, ImageFilesGoAfterTheIndexNoLongerListsThem) {
   EXPECT_FALSE(file_exists(path("img_1.png")));
 }
 
-// Another process that renames its own clips.json in between a save's
-// rename and the save's look at the file it renamed: the status the store
-// keeps for the next save's source is that process's file, which holds
-// what it likes. Here it is the store's index with one character made
-// invalid UTF-8, and the host makes the same bytes of the clip's strings
-// invalid in place: the next save must refuse the store as the writer
-// does, not copy the entry from that file.
+// Another process that renames its own clips.json over the store's right
+// after a save, a file that holds what it likes: here the store's index
+// with one character made invalid UTF-8. The host then makes the same
+// bytes of the clip's strings invalid in place. That the file on disk
+// already holds those bytes must not let them through: the next save
+// refuses the store, and leaves that file as it is.
 void replace_index_with_invalid_utf8(void *dir_arg) {
   const std::string &dir = *static_cast<const std::string *>(dir_arg);
   std::string bytes = read_file(dir + "/clips.json");
