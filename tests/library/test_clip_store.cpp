@@ -26,6 +26,7 @@
 #include "clip_utf8.h"
 #include "clipstore.h"
 #include "test_support.h"
+#include "yyjson_index.h"
 
 namespace {
 
@@ -1373,42 +1374,6 @@ TEST_F(ClipStoreTest, SetAsideNeverRaisesNextIdBeyondInt32Max) {
 }
 
 // ---- The saved index against yyjson's pretty writer ----
-
-// yyjson's YYJSON_WRITE_PRETTY output of the index document of a store, or
-// nullopt when yyjson refuses it (a string that is not valid UTF-8).
-std::optional<std::string> yyjson_index(const ClipStoreState &rec) {
-  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  yyjson_mut_val *root = yyjson_mut_obj(doc);
-  yyjson_mut_val *clips = yyjson_mut_arr(doc);
-  yyjson_mut_obj_add_int(doc, root, "next_id", rec.next_id);
-  yyjson_mut_obj_add_val(doc, root, "clips", clips);
-  for (int32_t k = 0; k < rec.entry_count; ++k) {
-    const ClipEntry &e = rec.entries[k];
-    const bool image = e.kind == CLIP_KIND_IMAGE;
-    yyjson_mut_val *obj = yyjson_mut_obj(doc);
-    yyjson_mut_obj_add_int(doc, obj, "id", e.id);
-    yyjson_mut_obj_add_int(doc, obj, "ts", e.ts);
-    yyjson_mut_obj_add_str(doc, obj, "kind", image ? "image" : "text");
-    yyjson_mut_obj_add_str(doc, obj, "preview", e.preview ? e.preview : "");
-    yyjson_mut_obj_add_bool(doc, obj, "pinned", e.pinned != 0);
-    yyjson_mut_obj_add_str(doc, obj, "hash", e.hash);
-    yyjson_mut_obj_add_bool(doc, obj, "truncated", e.truncated != 0);
-    if (image && e.label)
-      yyjson_mut_obj_add_str(doc, obj, "label", e.label);
-    if (!image)
-      yyjson_mut_obj_add_str(doc, obj, "text", e.text ? e.text : "");
-    yyjson_mut_arr_append(clips, obj);
-  }
-  yyjson_mut_doc_set_root(doc, root);
-  size_t len = 0;
-  char *json = yyjson_mut_write(doc, YYJSON_WRITE_PRETTY, &len);
-  yyjson_mut_doc_free(doc);
-  if (!json)
-    return std::nullopt;
-  std::string out(json, len);
-  free(json);
-  return out;
-}
 
 // Random stores made of every kind of byte a string can hold: ASCII,
 // each control byte, '"', '\\', '/', 0x7F, characters of two to four
