@@ -31,11 +31,7 @@ expect_eq() { # what expected actual
 [[ $(id -u) -eq 0 ]] ||
   skip "needs root to create another user and give them a directory"
 other=clipstore-test
-id "$other" >/dev/null 2>&1 ||
-  useradd --system --no-create-home --home-dir /nonexistent \
-    --shell /usr/sbin/nologin "$other" 2>/dev/null ||
-  id "$other" >/dev/null 2>&1 ||
-  skip "cannot create the user $other"
+ensure_system_user "$other" || skip "cannot create the user $other"
 other_uid=$(id -u "$other")
 as_other=(setpriv "--reuid=$other" "--regid=$(id -g "$other")" --clear-groups)
 # The other user reaches the directories below.

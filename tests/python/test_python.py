@@ -411,9 +411,14 @@ def _other_user():
     try:
         entry = pwd.getpwnam(name)
     except KeyError:
+        # Under flock on /etc, as the shell tests make the same user at the
+        # same time: useradd checks the name before it locks the user
+        # database, so two at once would both add it.
         subprocess.run(
-            ["useradd", "--system", "--no-create-home", "--home-dir",
-             "/nonexistent", "--shell", "/usr/sbin/nologin", name],
+            ["flock", "/etc", "sh", "-c",
+             'id "$1" >/dev/null 2>&1 || useradd --system --no-create-home '
+             '--home-dir /nonexistent --shell /usr/sbin/nologin "$1"',
+             "sh", name],
             stderr=subprocess.DEVNULL,
         )
         try:

@@ -51,6 +51,17 @@ start_xvfb() {
   export DISPLAY=:$display
 }
 
+# Makes the system user NAME when it is missing; true once it exists. Tests
+# running at once make the same user: useradd checks the name before it
+# locks the user database, so two of them would both add it (two uids for
+# one name). flock on /etc, a directory that is never replaced, makes the
+# check and the addition one step.
+ensure_system_user() { # name
+  flock /etc sh -c 'id "$1" >/dev/null 2>&1 ||
+    useradd --system --no-create-home --home-dir /nonexistent \
+      --shell /usr/sbin/nologin "$1" 2>/dev/null' sh "$1"
+  id "$1" >/dev/null 2>&1
+}
 # Starts a headless sway. sway refuses to run as root, so as root it runs
 # as the system user clipstore-test (created when missing). Sets sway_user;
 # run_as, the prefix that runs a command as that user in a clean
@@ -64,10 +75,7 @@ start_sway() {
   sway_user=$(id -un)
   if [[ $(id -u) -eq 0 ]]; then
     sway_user=clipstore-test
-    id "$sway_user" >/dev/null 2>&1 ||
-      useradd --system --no-create-home --home-dir /nonexistent \
-        --shell /usr/sbin/nologin "$sway_user" 2>/dev/null ||
-      id "$sway_user" >/dev/null 2>&1 ||
+    ensure_system_user "$sway_user" ||
       skip "running as root and cannot create the user $sway_user for sway"
   fi
   chmod 755 "$work"
