@@ -39,9 +39,6 @@ on_wayland=("${run_as[@]}" "WAYLAND_DISPLAY=$socket")
 
 store=$work/store
 cs() { "${on_wayland[@]}" "$CLI" --dir "$store" "$@"; }
-newest_is() { # file
-  cs get "$(cs list --limit 1 2>/dev/null)" 2>/dev/null | cmp -s - "$1"
-}
 second_newest_is() { # file
   cs get "$(cs list --skip 1 --limit 1 2>/dev/null)" 2>/dev/null |
     cmp -s - "$1"

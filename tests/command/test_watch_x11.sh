@@ -16,21 +16,6 @@ start_xvfb
 store=$work/store
 cs() { "$CLI" --dir "$store" "$@"; }
 
-# Waits (ten seconds at most) until the newest clip holds the file's bytes.
-newest_is() { # file
-  cs get "$(cs list --limit 1 2>/dev/null)" 2>/dev/null | cmp -s - "$1"
-}
-# Whether the log holds the text.
-said() { # text log
-  grep -qsF -- "$1" "$2"
-}
-# Every stored clip whose content equals the file's bytes, one id a line.
-ids_holding() { # file
-  local id
-  for id in $(cs list | cut -f1); do
-    cs get "$id" | cmp -s - "$1" && echo "$id"
-  done
-}
 copy() { # file [type] [selection]
   xclip -selection "${3:-clipboard}" -t "${2:-UTF8_STRING}" -i <"$1" \
     >/dev/null 2>&1

@@ -17,18 +17,6 @@ start_xvfb
 
 store=$work/store
 cs() { "$CLI" --dir "$store" "$@"; }
-newest_is() { # file
-  cs get "$(cs list --limit 1 2>/dev/null)" 2>/dev/null | cmp -s - "$1"
-}
-said() { # text log
-  grep -qsF -- "$1" "$2"
-}
-ids_holding() { # file
-  local id
-  for id in $(cs list | cut -f1); do
-    cs get "$id" | cmp -s - "$1" && echo "$id"
-  done
-}
 clipboard_targets() {
   xclip -selection clipboard -t TARGETS -o 2>/dev/null
 }

@@ -27,6 +27,23 @@ skip() { # the checks made before the skip still count
   ((failures == 0)) || exit 1
   exit 77
 }
+# Checks of the history, through the calling script's own `cs` (the
+# command on its store).
+# Whether the newest clip holds the file's bytes.
+newest_is() { # file
+  cs get "$(cs list --limit 1 2>/dev/null)" 2>/dev/null | cmp -s - "$1"
+}
+# Whether the log holds the text.
+said() { # text log
+  grep -qsF -- "$1" "$2"
+}
+# Every stored clip whose content equals the file's bytes, one id a line.
+ids_holding() { # file
+  local id
+  for id in $(cs list | cut -f1); do
+    cs get "$id" | cmp -s - "$1" && echo "$id"
+  done
+}
 fail() {
   if [[ -v current ]]; then
     echo "FAIL [$current]: $*" >&2
