@@ -334,5 +334,23 @@ status=$?
 grep -q "lost the connection to the X server" "$work/lost.err" ||
   fail "lost X server: message was '$(cat "$work/lost.err")'"
 
+# The same when the server goes between the watcher's last read and its
+# next write: the write fails (a server of the test's own that stops
+# reading after the handshake), and the watcher must not die of SIGPIPE.
+coproc hung_server { exec python3 "$(dirname "$0")/x_server_that_hangs_up.py"; }
+pids+=("$hung_server_PID")
+read -r -t 20 hung_display <&"${hung_server[0]}" || hung_display=
+if [[ -z $hung_display ]]; then
+  fail "the X server that hangs up did not start"
+else
+  DISPLAY=:$hung_display XAUTHORITY=/dev/null "$CLI" --dir "$store" watch \
+    2>"$work/hung.err"
+  status=$?
+  [[ $status -eq 1 ]] || fail "write to a gone X server: watch exited $status"
+  grep -q "lost the connection to the X server" "$work/hung.err" ||
+    fail "write to a gone X server: message was '$(cat "$work/hung.err")'"
+fi
+kill "$hung_server_PID" 2>/dev/null
+
 ((failures == 0)) || exit 1
 echo "X watcher test passed (display $DISPLAY)"

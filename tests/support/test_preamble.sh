@@ -3,9 +3,10 @@
 # a private work directory ($work) removed on exit, the display servers'
 # helpers (display_servers.sh), skip and fail.
 # On exit the cleanup first calls cleanup_more when the script defines it,
-# then kills the processes listed in pids, stops the display servers, waits
-# for every background job when the script set reap_jobs=1 (only scripts
-# whose every background job ends once killed), and removes $work.
+# then kills the processes listed in pids that still run as its children,
+# stops the display servers, waits for every background job when the
+# script set reap_jobs=1 (only scripts whose every background job ends once
+# killed), and removes $work.
 # skip prints its reason and exits 77, or 1 when a check already failed.
 # fail prints "FAIL [$current]: ..." when the script names its current
 # check in $current, "FAIL: ..." otherwise, and counts the failure.
@@ -16,7 +17,9 @@ failures=0
 cleanup() {
   local pid
   if declare -F cleanup_more >/dev/null; then cleanup_more; fi
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    is_own_child "$pid" && kill "$pid" 2>/dev/null
+  done
   stop_display_servers
   if ((reap_jobs)); then wait 2>/dev/null; fi
   rm -rf "$work"

@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <regex.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -189,6 +190,8 @@ static void create_window(Watcher *w) {
 static int init_xfixes(Watcher *w) {
   const xcb_query_extension_reply_t *ext =
       xcb_get_extension_data(w->conn, &xcb_xfixes_id);
+  if (xcb_connection_has_error(w->conn))
+    return fail(kLostConnection);
   if (!ext || !ext->present)
     return fail("the X server lacks the XFixes extension");
   w->xfixes_event = ext->first_event;
@@ -1070,6 +1073,12 @@ static void release_watcher(Watcher *w) {
 }
 
 int watch_x11(const char *dir, const X11Settings *settings) {
+  /* libxcb writes to the server's socket without MSG_NOSIGNAL: a server
+   * that dies between the watcher's last read and its next write would kill
+   * it with SIGPIPE, where it should report the lost connection and exit 1
+   * for a service manager to restart. The programs it starts get SIGPIPE
+   * back at its default. */
+  signal(SIGPIPE, SIG_IGN);
   const int signal_fd = open_stop_signals(0);
   if (signal_fd < 0)
     return EXIT_FAIL;
