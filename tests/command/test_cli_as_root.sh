@@ -13,7 +13,7 @@ CLI=$(realpath "$1")
 holder=
 mounted=
 cleanup_more() {
-  [[ -n $holder ]] && kill "$holder" 2>/dev/null
+  [[ -n $holder ]] && signal_jobs "$holder"
   [[ -n $mounted ]] && umount -l "$mounted"
   chattr -R -i "$work" 2>/dev/null
 }

@@ -889,7 +889,7 @@ PY
     waits_for test -s "$work/typed"
     cmp -s "$work/cafe" "$work/typed" ||
       fail "$keys: the window holds '$(cat "$work/typed" 2>/dev/null)'"
-    kill "$tk_pid" 2>/dev/null
+    signal_jobs "$tk_pid"
     wait "$tk_pid" 2>/dev/null
   done
 }
@@ -1029,7 +1029,7 @@ PY
     waits_for test -s "$typed"
     cmp -s "$work/$clip" "$typed" ||
       fail "$keys: the window holds '$(cat "$typed" 2>/dev/null)'"
-    kill "$gtk_pid" 2>/dev/null
+    signal_jobs "$gtk_pid"
     wait "$gtk_pid" 2>/dev/null
   done
 }

@@ -13,7 +13,7 @@ part=${2:-bytes}
 xvfb_pid=
 sway_pid=
 cleanup_more() {
-  [[ -n ${xterm_pid:-} ]] && kill "$xterm_pid" 2>/dev/null
+  [[ -n ${xterm_pid:-} ]] && signal_jobs "$xterm_pid"
 }
 current=setup
 source "$(dirname "${BASH_SOURCE[0]}")/../support/test_preamble.sh"
@@ -150,13 +150,13 @@ test_xterm_keeps_its_title() {
   run_in_xterm raw-check 'cat "$VISIBLE_RAW"'
   property_is "$wid" WM_NAME "retitled by a clip" ||
     fail "the raw bytes did not retitle xterm: $(window_property "$wid" WM_NAME)"
-  kill "$xterm_pid"
+  signal_jobs "$xterm_pid"
   rm -rf "$store"
   printf 'web page %s text' "$osc" | cs store
   run_in_xterm list-check '"$VISIBLE_CLI" --dir "$VISIBLE_STORE" list'
   property_is "$wid" WM_NAME list-check ||
     fail "list retitled xterm: $(window_property "$wid" WM_NAME)"
-  kill "$xterm_pid"
+  signal_jobs "$xterm_pid"
   xterm_pid=
 }
 

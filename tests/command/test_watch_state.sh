@@ -96,7 +96,7 @@ other=$!
 pids+=("$other")
 other_runs() { "$CLI" --dir "$work/other" status | grep -q "pid $other"; }
 waits_for other_runs || fail "a watcher of another store did not start: $(cat "$work/other.err")"
-kill "$first" "$other"
+signal_jobs "$first" "$other"
 wait "$first" "$other"
 waits_for status_says "watcher: not running" || fail "status after the end: $(cs status)"
 
@@ -116,7 +116,7 @@ pids+=("$watcher")
 wait "$looker"
 waits_for status_says "watcher: running on $DISPLAY (pid $watcher)" ||
   fail "a watcher started during a look: $(cat "$work/looked.err")"
-kill "$watcher" 2>/dev/null
+signal_jobs "$watcher"
 wait "$watcher"
 
 ((failures == 0)) || exit 1

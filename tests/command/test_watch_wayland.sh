@@ -69,7 +69,7 @@ start_watcher() { # watch option...
   waits_for newest_is "$work/started" || fail "watch $* did not start"
 }
 stop_watcher() {
-  kill -TERM "$watcher_pid"
+  signal_jobs -TERM "$watcher_pid"
   wait "$watcher_pid"
   local status=$?
   [[ $status -eq 0 ]] || fail "SIGTERM: watch exited $status"
@@ -167,7 +167,7 @@ keep_case() { # file [wl-copy option...]
   waits_for newest_is "$file" || fail "keep $(basename "$file"): not stored"
   local count
   count=$(clip_count)
-  kill "$copier"
+  signal_jobs "$copier"
   wait "$copier" 2>/dev/null
   waits_for pastes "$file" "$@" ||
     fail "keep $(basename "$file"): the clipboard does not hold it after its program ended"
@@ -195,7 +195,7 @@ printf 'primary of a program that ends' >"$work/primary-gone"
   2>>"$work/wl-copy.log" &
 copier=$!
 waits_for newest_is "$work/primary-gone" || fail "the PRIMARY copy was not stored"
-kill "$copier"
+signal_jobs "$copier"
 wait "$copier" 2>/dev/null
 primary_empty() {
   "${on_wayland[@]}" timeout 5 wl-paste --primary 2>&1 | grep -q "No selection"
@@ -225,7 +225,7 @@ not_kept() { # name, then the copying program's arguments
   local copier=$!
   waits_for grep -qx ready "$work/source.out" || fail "$name: the source did not start"
   waits_for grep -q '^send' "$work/source.err" || fail "$name: nothing was asked for"
-  kill "$copier"
+  signal_jobs "$copier"
   wait "$copier" 2>/dev/null
   waits_for clipboard_empty || fail "$name: the clipboard was not emptied"
   sleep 1 # time for a wrongly kept clip to show up
@@ -303,7 +303,7 @@ printf 'not kept with --no-keep' >"$work/no-keep"
 "${on_wayland[@]}" wl-copy --foreground <"$work/no-keep" 2>>"$work/wl-copy.log" &
 copier=$!
 waits_for newest_is "$work/no-keep" || fail "--no-keep: the copy was not stored"
-kill "$copier"
+signal_jobs "$copier"
 wait "$copier" 2>/dev/null
 waits_for clipboard_empty || fail "--no-keep: the clipboard was not emptied"
 sleep 1
@@ -311,7 +311,7 @@ clipboard_empty || fail "--no-keep: the copy was offered again"
 
 # A watcher killed outright leaves its lock to the next one.
 exec 3>&2 2>/dev/null # not bash's own word on the killed job
-kill -KILL "$watcher_pid"
+signal_jobs -KILL "$watcher_pid"
 wait "$watcher_pid"
 exec 2>&3 3>&-
 start_watcher

@@ -301,7 +301,7 @@ copy_marker
 cs list | grep -q "^$pinned"$'\t\\* ' || fail "a pin was undone"
 
 # ---- Ending ----
-kill -TERM "$watch_pid"
+signal_jobs -TERM "$watch_pid"
 wait "$watch_pid"
 status=$?
 [[ $status -eq 0 ]] || fail "SIGTERM: watch exited $status"
@@ -315,7 +315,7 @@ grep -v -e "1 MiB" -e 'more than 10 MiB' -e 'did not answer' -e 'not a PNG' \
 int_pid=$!
 pids+=("$int_pid")
 copy_marker
-kill -INT "$int_pid"
+signal_jobs -INT "$int_pid"
 wait "$int_pid"
 status=$?
 [[ $status -eq 0 ]] || fail "SIGINT: watch exited $status ($(cat "$work/int.err"))"
@@ -325,7 +325,7 @@ status=$?
 lost_pid=$!
 pids+=("$lost_pid")
 copy_marker
-kill "$xvfb_pid"
+signal_jobs "$xvfb_pid"
 wait "$xvfb_pid" 2>/dev/null
 xvfb_pid=
 wait "$lost_pid"
@@ -350,7 +350,7 @@ else
   grep -q "lost the connection to the X server" "$work/hung.err" ||
     fail "write to a gone X server: message was '$(cat "$work/hung.err")'"
 fi
-kill "$hung_server_PID" 2>/dev/null
+signal_jobs "$hung_server_PID"
 
 ((failures == 0)) || exit 1
 echo "X watcher test passed (display $DISPLAY)"

@@ -33,7 +33,7 @@ copy_and_close() { # file [type] [selection] [stored file]
     <"$1" >/dev/null 2>&1 &
   local pid=$!
   waits_for newest_is "${4:-$1}" || fail "$1 was not stored"
-  kill "$pid"
+  signal_jobs "$pid"
   wait "$pid" 2>/dev/null
 }
 # A PRIMARY copy, stored: the watcher has handled every event before it
@@ -117,7 +117,7 @@ printf 'copied while a requestor stalls' >"$work/during_stall"
 copy_and_close "$work/during_stall"
 x_clipboard_holds "$work/during_stall" ||
   fail "stalled requestor: the next copy was not kept"
-kill "$stalled"
+signal_jobs "$stalled"
 
 # ---- Another copy takes over ----
 printf 'a newer copy, owner still running' >"$work/newer"
@@ -135,7 +135,7 @@ secret_pid=$!
 pids+=("$secret_pid")
 waits_for said "asked x-kde-passwordManagerHint" "$work/secret.out" ||
   fail "the watcher did not ask for the password-manager hint"
-kill "$secret_pid"
+signal_jobs "$secret_pid"
 wait "$secret_pid" 2>/dev/null
 sync_watcher
 clipboard_is_empty ||
@@ -144,7 +144,7 @@ copy_and_close "$work/before_unrecorded"
 xclip -selection clipboard -i -quiet <"$work/blank" >/dev/null 2>&1 &
 blank_pid=$!
 x_clipboard_holds "$work/blank" || fail "the blank copy did not reach the clipboard"
-kill "$blank_pid"
+signal_jobs "$blank_pid"
 wait "$blank_pid" 2>/dev/null
 sync_watcher
 clipboard_is_empty ||
@@ -156,7 +156,7 @@ xclip -selection clipboard -i -quiet <"$work/before_pause" >/dev/null 2>&1 &
 paused_owner=$!
 waits_for newest_is "$work/before_pause" || fail "the copy before the pause was not stored"
 cs pause || fail "pause failed"
-kill "$paused_owner"
+signal_jobs "$paused_owner"
 wait "$paused_owner" 2>/dev/null
 # The watcher still asks a new owner for its copy while paused: once it has
 # asked this PRIMARY owner, it has handled the first owner going away.
@@ -165,7 +165,7 @@ paused_sync=$!
 pids+=("$paused_sync")
 waits_for said "asked UTF8_STRING" "$work/paused_sync.out" ||
   fail "the paused watcher did not ask the PRIMARY owner"
-kill "$paused_sync"
+signal_jobs "$paused_sync"
 wait "$paused_sync" 2>/dev/null
 clipboard_is_empty ||
   fail "while paused, the clipboard was kept with '$(xclip -selection clipboard -o 2>&1)'"
@@ -273,7 +273,7 @@ else
 fi
 
 # ---- --no-keep ----
-kill "${pids[0]}"
+signal_jobs "${pids[0]}"
 wait "${pids[0]}" 2>/dev/null
 "$CLI" --dir "$store" watch --primary --no-keep 2>"$work/no_keep.err" &
 pids+=($!)
@@ -288,7 +288,7 @@ waits_for said refused "$work/save3.out" ||
   fail "--no-keep: SAVE_TARGETS answered '$(cat "$work/save3.out")'"
 
 # ---- --ignore-window: copies from matching windows ----
-kill "${pids[-2]}"
+signal_jobs "${pids[-2]}"
 wait "${pids[-2]}" 2>/dev/null
 "$CLI" --dir "$store" watch --primary --ignore-window 'keepass|^private ' \
   2>"$work/ignore.err" &
@@ -311,7 +311,7 @@ for c in "${window_cases[@]}"; do
   if [[ $recorded == yes ]]; then
     waits_for newest_is "$work/window_text" || fail "$class ($title): not recorded"
   fi
-  kill "$owner_pid"
+  signal_jobs "$owner_pid"
   wait "$owner_pid" 2>/dev/null
   sync_watcher
   if [[ $recorded == yes ]]; then

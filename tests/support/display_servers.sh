@@ -3,8 +3,8 @@
 # and a headless sway, and the waits the tests make on them. The servers use
 # the caller's scratch directory $work and its `skip MESSAGE` (which exits
 # 77, or 1 once a check has failed) when they cannot be had; the caller's
-# cleanup ends them with stop_display_servers, and kills its own background
-# processes only while is_own_child says they are still its own.
+# cleanup ends them with stop_display_servers.
+source "$(dirname "${BASH_SOURCE[0]}")/jobs.sh"
 
 # True once the command succeeds, within ten seconds.
 waits_for() { # command...
@@ -25,22 +25,11 @@ x_clipboard_holds() { # file [type]
   done
 }
 
-# Whether the process still runs as a child of this shell. A child that
-# ended and was reaped frees its pid, and on a busy machine the pids wrap
-# within a test's run: the pid may by now be another test's process.
-is_own_child() { # pid
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  set -- $stat
-  [[ ${2:-} == "$$" ]]
-}
-
 # Ends the servers this script started.
 stop_display_servers() {
   local pid
   for pid in ${xvfb_pid:-} ${sway_pid:-}; do
-    is_own_child "$pid" && kill "$pid" 2>/dev/null
+    signal_jobs "$pid"
     wait "$pid" 2>/dev/null
   done
 }

@@ -3,7 +3,7 @@
 # a private work directory ($work) removed on exit, the display servers'
 # helpers (display_servers.sh), skip and fail.
 # On exit the cleanup first calls cleanup_more when the script defines it,
-# then kills the processes listed in pids that still run as its children,
+# then ends the processes listed in pids that still run (signal_jobs),
 # stops the display servers, waits for every background job when the
 # script set reap_jobs=1 (only scripts whose every background job ends once
 # killed), and removes $work.
@@ -15,11 +15,11 @@ pids=()
 reap_jobs=0
 failures=0
 cleanup() {
-  local pid
+  # A child the shell has forked runs this trap too when a signal comes
+  # before it has reset its traps (jobs.sh): it must not end the test.
+  [[ $BASHPID == "$$" ]] || return 0
   if declare -F cleanup_more >/dev/null; then cleanup_more; fi
-  for pid in "${pids[@]}"; do
-    is_own_child "$pid" && kill "$pid" 2>/dev/null
-  done
+  signal_jobs "${pids[@]}"
   stop_display_servers
   if ((reap_jobs)); then wait 2>/dev/null; fi
   rm -rf "$work"
