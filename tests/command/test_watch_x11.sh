@@ -224,6 +224,7 @@ for c in "${offer_cases[@]}"; do
     args+=(--offer "${words[k]}" "$work/${words[k + 1]}")
   done
   copy_marker
+  rm -f "$work/offer.out" # what the previous owner was asked
   "$OWNER" "${args[@]}" >"$work/offer.out" &
   pids+=($!)
   if [[ $expected != - ]]; then

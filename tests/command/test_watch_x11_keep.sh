@@ -304,6 +304,8 @@ window_cases=(
 for c in "${window_cases[@]}"; do
   IFS='|' read -r class title text recorded <<<"$c"
   printf '%s' "$text" >"$work/window_text"
+  # The previous owner's "ready" must not stand for this one's.
+  rm -f "$work/window.out"
   "$OWNER" --window "$class" "$title" "$text" >"$work/window.out" &
   owner_pid=$!
   pids+=("$owner_pid")

@@ -15,14 +15,16 @@ waits_for() { # command...
   done
 }
 
-# True once the X CLIPBOARD hands out the file's bytes, within two seconds.
+# Whether the X CLIPBOARD hands out the file's bytes now.
+x_clipboard_is() { # file [type]
+  xclip -selection clipboard -t "${2:-UTF8_STRING}" -o 2>/dev/null |
+    cmp -s - "$1"
+}
+
+# True once it does, within ten seconds: on a busy machine a watcher may
+# take a while to take over the clipboard of a program that quit.
 x_clipboard_holds() { # file [type]
-  local tries=0
-  until xclip -selection clipboard -t "${2:-UTF8_STRING}" -o 2>/dev/null |
-    cmp -s - "$1"; do
-    ((tries++ < 100)) || return 1
-    sleep 0.02
-  done
+  waits_for x_clipboard_is "$@"
 }
 
 # Ends the servers this script started.
