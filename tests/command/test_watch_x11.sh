@@ -352,6 +352,7 @@ else
     fail "write to a gone X server: message was '$(cat "$work/hung.err")'"
 fi
 signal_jobs "$hung_server_PID"
+wait "$hung_server_PID" 2>/dev/null
 
 ((failures == 0)) || exit 1
 echo "X watcher test passed (display $DISPLAY)"

@@ -16,8 +16,10 @@ handshake or when killed.
 Usage: x_server_that_hangs_up.py
 """
 import os
+import signal
 import socket
 import struct
+import sys
 import time
 
 
@@ -73,6 +75,9 @@ def listen_on_a_free_display():
 
 
 def main():
+    # Killed, it still removes its lock file (the finally below), as an X
+    # server does: a lock left behind would hold the display number taken.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     display, lock, listener = listen_on_a_free_display()
     try:
         print(display, flush=True)
