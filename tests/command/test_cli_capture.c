@@ -94,6 +94,9 @@ static void test_what_is_kept_and_refused(const char *dir) {
   CHECK(fetch_clip(dir, 2, &c) == EXIT_OK);
   CHECK(c.kind == CLIP_KIND_IMAGE && c.len == sizeof kPng &&
         memcmp(c.bytes, kPng, sizeof kPng) == 0);
+  char fingerprint[17];
+  clip_hash_bytes(kPng, sizeof kPng, fingerprint);
+  CHECK(strcmp(c.hash, fingerprint) == 0);
   free_clip_content(&c);
   char *two = lines(dir);
   CHECK(strncmp(two, "2\t[image 7x5 png 24 B: tiny]\n1\txxx", 34) == 0);

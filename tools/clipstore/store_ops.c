@@ -210,6 +210,9 @@ static int read_clip(int32_t id, ClipContent *out) {
   if (kind < 0)
     return library_failure();
   out->kind = kind;
+  const int32_t at = clip_store_find_index(&g_store, id);
+  if (at >= 0)
+    memcpy(out->hash, g_store.entries[at].hash, sizeof out->hash);
   if (kind == CLIP_KIND_IMAGE)
     return clip_get_image(id, &out->bytes, &out->len) ? EXIT_OK
                                                       : library_failure();

@@ -53,10 +53,12 @@ int list_clip_lines(const char *dir, int32_t skip, int32_t limit, char **lines,
 typedef struct ClipContent {
   unsigned char *bytes; /* heap: a text's bytes or an image file's bytes */
   size_t len;
-  int kind; /* CLIP_KIND_TEXT or CLIP_KIND_IMAGE */
+  int kind;      /* CLIP_KIND_TEXT or CLIP_KIND_IMAGE */
+  char hash[17]; /* the clip's fingerprint as the store holds it, or "" */
 } ClipContent;
 
-/* A clip's content. EXIT_OK or EXIT_FAIL after a message. */
+/* A clip's content. EXIT_OK or EXIT_FAIL after a message. The fingerprint
+ * tells a clip from a later one that took the same id after a wipe. */
 int fetch_clip(const char *dir, int32_t id, ClipContent *out);
 void free_clip_content(ClipContent *c);
 
