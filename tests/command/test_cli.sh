@@ -107,6 +107,49 @@ test_get_takes_a_whole_list_line() {
   expect_eq "deleted by line" $'2\tsecond' "$("$CLI" --dir "$STORE" list)"
 }
 
+# Runs the command with its standard output on a pseudo-terminal: writes
+# what reached the terminal to $WORK/tty and the messages to $WORK/err, and
+# sets status.
+run_on_terminal() {
+  python3 - "$WORK/tty" "$WORK/err" "$CLI" --dir "$STORE" "$@" <<'PY'
+import os, subprocess, sys
+shown, errors, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+main, side = os.openpty()
+with open(errors, "wb") as err:
+    status = subprocess.call(command, stdout=side, stderr=err)
+os.close(side)
+got = b""
+while True:
+    try:
+        chunk = os.read(main, 65536)
+    except OSError:  # EIO: the terminal's other side is closed
+        break
+    if not chunk:
+        break
+    got += chunk
+open(shown, "wb").write(got)
+sys.exit(status)
+PY
+  status=$?
+  err=$(cat "$WORK/err")
+}
+
+test_get_writes_no_image_onto_a_terminal() {
+  make_png "$WORK/shot.png" 300
+  printf 'words' | "$CLI" --dir "$STORE" store
+  "$CLI" --dir "$STORE" store <"$WORK/shot.png"
+  run_on_terminal get 2
+  expect_eq "image on a terminal: status" 1 "$status"
+  [[ -s $WORK/tty ]] && fail "image bytes written onto the terminal"
+  [[ $err == *"clipstore get 2 > "* ]] ||
+    fail "the message does not say how to save the image: $err"
+  run_on_terminal get 1
+  expect_eq "text on a terminal: status" 0 "$status"
+  expect_eq "text on a terminal" "words" "$(cat "$WORK/tty")"
+  "$CLI" --dir "$STORE" get 2 | cmp -s - "$WORK/shot.png" ||
+    fail "image bytes through a pipe differ"
+}
+
 test_image_round_trip_and_delete() {
   make_png "$WORK/shot.png" 2048
   "$CLI" --dir "$STORE" store --label "screen shot" <"$WORK/shot.png" ||

@@ -6,6 +6,7 @@
 #include <stdbool.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "clipstore.h"
 #include "input.h"
@@ -76,13 +77,23 @@ int run_search(const Options *o) {
 
 /* ---- Fetching ---- */
 
+/* An image's bytes on a terminal are noise that can also drive it (escape
+ * sequences inside the PNG data); a pipe or a file gets them unchanged. */
+static int refuse_image_on_terminal(int32_t id) {
+  return fail("clip %d is a PNG image, which a terminal cannot show: save it "
+              "with 'clipstore get %d > clip.png'",
+              id, id);
+}
+
 int run_get(const Options *o) {
   char dir[CLIP_DIR_MAX];
   if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
     return EXIT_FAIL;
   ClipContent c;
   int status = fetch_clip(dir, o->id, &c);
-  if (status == EXIT_OK)
+  if (status == EXIT_OK && c.kind == CLIP_KIND_IMAGE && isatty(STDOUT_FILENO))
+    status = refuse_image_on_terminal(o->id);
+  else if (status == EXIT_OK)
     status = write_output(c.bytes, c.len);
   free_clip_content(&c);
   return status;
