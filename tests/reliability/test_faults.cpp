@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -115,8 +116,12 @@ Files small_store(const std::string &dir) {
   return read_files(dir);
 }
 
-const Files &state(const std::string &name) {
+// Takes the name as a plain pointer: a reference parameter bound to a
+// temporary string would leave compilers unsure whether the reference
+// returned could be to that temporary.
+const Files &state(const char *name_text) {
   static std::map<std::string, Files> states;
+  const std::string name = name_text;
   auto found = states.find(name);
   if (found != states.end())
     return found->second;
