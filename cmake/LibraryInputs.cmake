@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # What every build of the library starts from, the main one and the fuzz
-# one alike: its sources and yyjson 0.12 as the target yyjson::yyjson.
+# one alike: its sources and yyjson (0.10 or later, as Debian 13 ships it) as
+# the target yyjson::yyjson.
 set(CLIPSTORE_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../source)
 set(CLIPSTORE_SOURCES
   ${CLIPSTORE_SOURCE_DIR}/clip.cpp
@@ -17,9 +18,9 @@ set(CLIPSTORE_SOURCES
   ${CLIPSTORE_SOURCE_DIR}/clip_utf8.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_util.cpp)
 
-find_package(yyjson 0.12 CONFIG QUIET)
+find_package(yyjson 0.10 CONFIG QUIET)
 if(NOT yyjson_FOUND)
   find_package(PkgConfig REQUIRED)
-  pkg_check_modules(YYJSON REQUIRED IMPORTED_TARGET yyjson>=0.12)
+  pkg_check_modules(YYJSON REQUIRED IMPORTED_TARGET yyjson>=0.10)
   add_library(yyjson::yyjson ALIAS PkgConfig::YYJSON)
 endif()
