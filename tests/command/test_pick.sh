@@ -51,18 +51,20 @@ expect_failure() { # what message-part
   [[ $err == *"$2"* ]] || fail "$1: message '$err' lacks '$2'"
 }
 
-# A real 40x30 RGB PNG.
-make_png() { # path
-  python3 - "$1" <<'PY'
+# A real 40x30 RGB PNG; a comment, when given, goes in a tEXt chunk.
+make_png() { # path [comment]
+  python3 - "$@" <<'PY'
 import struct, sys, zlib
 def chunk(kind, data):
     return (struct.pack(">I", len(data)) + kind + data +
             struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
 rows = b"".join(b"\0" + bytes((x * 5 + y * 3) % 256 for x in range(120))
                 for y in range(30))
+comment = (chunk(b"tEXt", b"Comment\0" + sys.argv[2].encode())
+           if len(sys.argv) > 2 else b"")
 open(sys.argv[1], "wb").write(
     b"\x89PNG\r\n\x1a\n" +
-    chunk(b"IHDR", struct.pack(">IIBBBBB", 40, 30, 8, 2, 0, 0, 0)) +
+    chunk(b"IHDR", struct.pack(">IIBBBBB", 40, 30, 8, 2, 0, 0, 0)) + comment +
     chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 PY
 }
@@ -160,27 +162,76 @@ test_rows_the_picker_receives() {
   ((i == ${#expected[@]})) || fail "fzf got $i rows"
 }
 
-test_equal_rows_are_told_apart() {
-  local rows_store=$work/dup-store
-  rm -rf "$rows_store"
-  local n
-  for n in 1 2 3; do printf 'same first line\nclip %s\n' "$n" |
-    "$CLI" --dir "$rows_store" store; done
-  printf 'same first line ⏎ 2 lines #2' | "$CLI" --dir "$rows_store" store
-  "$CLI" --dir "$rows_store" pick --print \
-    --picker 'cat >"$PICK_ROWS"; exit 1' </dev/null
-  printf '%s\n' 'same first line ⏎ 2 lines #2' 'same first line ⏎ 2 lines' \
-    'same first line ⏎ 2 lines #2 #2' 'same first line ⏎ 2 lines #1' \
-    >"$work/rows.expected"
+# A store of the clips given, oldest first, then "--" and the rows the
+# picker must be handed, newest first; each row, chosen by its text, must
+# give its own clip. A clip is its text, or "@image COMMENT LABEL" (a PNG
+# holding that comment, so that two can differ in their bytes alone, with
+# that label), "@pin" (pins the clip before) or "@unreadable" (the clip
+# before's image file made bytes that are no PNG, so that its row is its
+# stored preview).
+expect_rows_told_apart() { # clip... -- row...
+  local s=$work/apart-store id=0 comment label
+  rm -rf "$s"
+  while [[ $1 != -- ]]; do
+    case $1 in
+    @pin) "$CLI" --dir "$s" pin "$id" ;;
+    @unreadable) printf 'no PNG' >"$s/img_$id.png" ;;
+    @image\ *)
+      read -r _ comment label <<<"$1"
+      make_png "$work/apart.png" "$comment"
+      "$CLI" --dir "$s" store --label "$label" <"$work/apart.png"
+      id=$((id + 1))
+      ;;
+    *)
+      printf '%s' "$1" | "$CLI" --dir "$s" store
+      id=$((id + 1))
+      ;;
+    esac
+    shift
+  done
+  shift
+  "$CLI" --dir "$s" pick --print --picker 'cat >"$PICK_ROWS"; exit 1' </dev/null
+  printf '%s\n' "$@" >"$work/rows.expected"
   cmp -s "$work/rows.expected" "$work/rows" ||
     fail "rows differ: $(diff "$work/rows.expected" "$work/rows")"
-  # Each row, chosen by its text, gives its own clip.
-  for n in 1 2 3 4; do
-    "$CLI" --dir "$rows_store" pick --print --picker "sed -n ${n}p" \
+  local n
+  for ((n = 1; n <= id; n++)); do
+    "$CLI" --dir "$s" pick --print --picker "sed -n ${n}p" \
       >"$work/out" 2>"$work/err" </dev/null
-    "$CLI" --dir "$rows_store" get "$((5 - n))" | cmp -s - "$work/out" ||
-      fail "row $n gave '$(cat "$work/out")' $(cat "$work/err")"
+    "$CLI" --dir "$s" get "$((id + 1 - n))" | cmp -s - "$work/out" ||
+      fail "row $n, '$(sed -n "${n}p" "$work/rows")', gave '$(cat "$work/out")' $(cat "$work/err")"
   done
+}
+
+test_equal_rows_are_told_apart() {
+  # A row equal to a newer one ends with two spaces and its clip's id,
+  # which no text's row holds (runs of white space show as one space).
+  local same='same first line ⏎ 2 lines'
+  expect_rows_told_apart $'same first line\nclip 1' $'same first line\nclip 2' \
+    $'same first line\nclip 3' "$same #2" "$same  #2" -- \
+    "$same #2" "$same #2  #4" "$same" "$same  #2" "$same  #1"
+  # Texts that read as the rows an id was added to.
+  expect_rows_told_apart $'abc \n\n' 'abc #1 #1 #1 #1' 'abc #1 #1 #1' \
+    'abc #1 #1' 'abc #1' 'abc' -- \
+    'abc' 'abc #1' 'abc #1 #1' 'abc #1 #1 #1' 'abc #1 #1 #1 #1' 'abc  #1'
+  # A pinned clip and a text that starts with the star.
+  expect_rows_told_apart 'x' @pin '★ x' -- '★ x' '★ x  #1'
+  # Two images whose size and label are the same.
+  make_png "$work/apart.png" a
+  local image="[image 40x30 png $(stat -c %s "$work/apart.png") B: shot]"
+  expect_rows_told_apart '@image a shot' '@image b shot' -- \
+    "$image" "$image  #1"
+  # An image's stored preview, "[image N bytes: LABEL]", is cut at 127
+  # bytes: a label can make it end as a row given an id does, here the id
+  # that the older of two texts with the same row is given.
+  # 123 bytes, and fewer than the 80 characters a row shows of a text.
+  local start pad='' n
+  start="[image $(stat -c %s "$work/apart.png") bytes: "
+  for ((n = 0; n < 45; n++)); do pad+=é; done
+  for ((n = ${#start} + 90; n < 123; n++)); do pad+=x; done
+  expect_rows_told_apart "$start$pad " "$start$pad" \
+    "@image a $pad  #1 and more" @unreadable -- \
+    "$start$pad  #1  #3" "$start$pad" "$start$pad  #1"
 }
 
 test_position_choices() {
