@@ -385,6 +385,114 @@ test_thumbnails_for_rofi() {
   [[ $(grep -c '|' "$work/icons") == 0 ]] || fail "icons for bad files: $(cat "$work/icons")"
 }
 
+# Every path of a tree with its type, owner and mode, and every file's
+# checksum: equal before and after when nothing in it was removed or written.
+tree_state() { # dir
+  (cd "$1" && find . -printf '%p %y %u %m\n' | sort &&
+    find . -type f -exec md5sum {} + | sort)
+}
+
+# Each directory of the thumbnail cache replaced in turn by a link to the
+# user's own files, a directory another user owns, or one that others or
+# its group may write: pick names it in one warning, makes no thumbnail,
+# writes and removes nothing there, and the picker still opens. The cache
+# root is a shared sticky directory, as some desktops set XDG_CACHE_HOME.
+test_thumbnail_cache_refuses_planted_directories() {
+  local s=$work/plant-store bin=$work/plant-bin cache=$work/plant-cache
+  local victim=$work/victim
+  rm -rf "$s" "$cache"
+  "$CLI" --dir "$s" store --label shot <"$work/image.png"
+  printf 'some text' | "$CLI" --dir "$s" store
+  printf 'some text' >"$work/plant.newest"
+  mkdir -p "$bin"
+  printf '#!/bin/sh\ncat >"$PICK_ROWS"\necho 0\n' >"$bin/rofi"
+  chmod +x "$bin/rofi"
+  plant_pick() {
+    PATH=$bin:$PATH DISPLAY=:99 XDG_CACHE_HOME=$cache "$CLI" --dir "$s" \
+      pick --print >"$work/out" 2>"$work/err" </dev/null
+    status=$? err=$(cat "$work/err")
+  }
+  # The levels below the root, as a pick on an empty cache makes them.
+  fresh_cache() {
+    rm -rf "$cache"
+    mkdir -m 1777 "$cache"
+    plant_pick
+    thumbnail=$(tr '\0\037' '\n\n' <"$work/rows" | grep '\.png$')
+  }
+  local thumbnail
+  fresh_cache
+  expect_picked "a clean cache" "$work/plant.newest"
+  [[ $thumbnail == "$cache/"*/apps/*.png && -f $thumbnail ]] ||
+    fail "no thumbnail in the clean cache: '$thumbnail'"
+  local levels=() path=${thumbnail#"$cache/"}
+  IFS=/ read -ra levels <<<"${path%/*}"
+  ((${#levels[@]} == 7)) || fail "the cache's levels: ${levels[*]}"
+  local kinds=(link others-writable group-writable)
+  local other=clipstore-test
+  if [[ $(id -u) -eq 0 ]] && ensure_system_user "$other"; then
+    kinds+=(foreign)
+  else
+    echo "  (the directories of another user need root: not planted)"
+  fi
+  local i kind target victim_apps hint before
+  for ((i = 0; i < ${#levels[@]}; i++)); do
+    for kind in "${kinds[@]}"; do
+      fresh_cache
+      target=$cache/$(IFS=/ && echo "${levels[*]:0:i+1}")
+      # The victim holds what the level held, thumbnails and all, and the
+      # user's files beside them and at its top.
+      rm -rf "$victim"
+      cp -a "$target" "$victim"
+      victim_apps=$(dirname "$victim${thumbnail#"$target"}")
+      printf 'chapter 1' >"$victim/thesis.tex"
+      printf 'secret key' >"$victim_apps/id_ed25519"
+      printf 'figures' >"$victim_apps/report.odt"
+      rm -rf "$target"
+      case $kind in
+      link)
+        ln -s "$victim" "$target"
+        hint="$target is a symbolic link; remove it"
+        ;;
+      foreign)
+        chown -R "$other:" "$victim"
+        mv "$victim" "$target"
+        hint="$target is owned by another user (uid $(id -u "$other")); remove it"
+        ;;
+      others-writable)
+        chmod 777 "$victim"
+        mv "$victim" "$target"
+        hint="$target is writable by others (chmod go-w fixes that)"
+        ;;
+      group-writable)
+        chmod 770 "$victim"
+        mv "$victim" "$target"
+        hint="$target is writable by its group (chmod go-w fixes that)"
+        ;;
+      esac
+      local planted=$victim
+      [[ $kind == link ]] || planted=$target
+      before=$(tree_state "$planted")
+      current="test_thumbnail_cache_refuses_planted_directories: $kind ${levels[i]}"
+      plant_pick
+      [[ $status -eq 0 ]] || fail "exit $status ($err)"
+      cmp -s "$work/plant.newest" "$work/out" || fail "picked '$(cat "$work/out")'"
+      [[ $err == "clipstore: warning: no thumbnails: $hint"* && $err != *$'\n'* ]] ||
+        fail "message '$err'"
+      [[ $(tr '\0\n' '|~' <"$work/rows") == "some text~[image 40x30 png"*"B: shot]~" ]] ||
+        fail "rows with icons: $(tr '\0\037' '||' <"$work/rows")"
+      [[ $(tree_state "$planted") == "$before" ]] ||
+        fail "the planted tree changed: $(diff <(echo "$before") <(tree_state "$planted"))"
+    done
+  done
+  current=test_thumbnail_cache_refuses_planted_directories
+  # Done as the warning says, the next pick makes the cache again.
+  rm -rf "$target"
+  plant_pick
+  [[ $status -eq 0 && -z $err ]] || fail "after the removal: exit $status ($err)"
+  [[ $(tr '\0\037' '\n\n' <"$work/rows" | grep '\.png$') == "$thumbnail" &&
+    -f $thumbnail ]] || fail "no thumbnail after the removal"
+}
+
 test_thumbnails_for_fuzzel() {
   # fuzzel finds an icon by its name in an icon theme of its data
   # directories: it is handed the thumbnail's name and the directory.
