@@ -218,12 +218,13 @@ test_equal_rows_are_told_apart() {
   expect_rows_told_apart 'x' @pin '★ x' -- '★ x' '★ x  #1'
   # Two images whose size and label are the same.
   make_png "$work/apart.png" a
-  local image="[image 40x30 png $(stat -c %s "$work/apart.png") B: shot]"
+  local image
+  image="[image 40x30 png $(stat -c %s "$work/apart.png") B: shot]"
   expect_rows_told_apart '@image a shot' '@image b shot' -- \
     "$image" "$image  #1"
   # An image's stored preview, "[image N bytes: LABEL]", is cut at 127
   # bytes: a label can make it end as a row given an id does, here the id
-  # that the older of two texts with the same row is given.
+  # that the older of two texts with the same row is given. Those texts are
   # 123 bytes, and fewer than the 80 characters a row shows of a text.
   local start pad='' n
   start="[image $(stat -c %s "$work/apart.png") bytes: "
