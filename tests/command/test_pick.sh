@@ -51,18 +51,20 @@ expect_failure() { # what message-part
   [[ $err == *"$2"* ]] || fail "$1: message '$err' lacks '$2'"
 }
 
-# A real 40x30 RGB PNG.
-make_png() { # path
-  python3 - "$1" <<'PY'
+# A real 40x30 RGB PNG; a comment, when given, goes in a tEXt chunk.
+make_png() { # path [comment]
+  python3 - "$@" <<'PY'
 import struct, sys, zlib
 def chunk(kind, data):
     return (struct.pack(">I", len(data)) + kind + data +
             struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
 rows = b"".join(b"\0" + bytes((x * 5 + y * 3) % 256 for x in range(120))
                 for y in range(30))
+comment = (chunk(b"tEXt", b"Comment\0" + sys.argv[2].encode())
+           if len(sys.argv) > 2 else b"")
 open(sys.argv[1], "wb").write(
     b"\x89PNG\r\n\x1a\n" +
-    chunk(b"IHDR", struct.pack(">IIBBBBB", 40, 30, 8, 2, 0, 0, 0)) +
+    chunk(b"IHDR", struct.pack(">IIBBBBB", 40, 30, 8, 2, 0, 0, 0)) + comment +
     chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 PY
 }
@@ -160,27 +162,77 @@ test_rows_the_picker_receives() {
   ((i == ${#expected[@]})) || fail "fzf got $i rows"
 }
 
-test_equal_rows_are_told_apart() {
-  local rows_store=$work/dup-store
-  rm -rf "$rows_store"
-  local n
-  for n in 1 2 3; do printf 'same first line\nclip %s\n' "$n" |
-    "$CLI" --dir "$rows_store" store; done
-  printf 'same first line ⏎ 2 lines #2' | "$CLI" --dir "$rows_store" store
-  "$CLI" --dir "$rows_store" pick --print \
-    --picker 'cat >"$PICK_ROWS"; exit 1' </dev/null
-  printf '%s\n' 'same first line ⏎ 2 lines #2' 'same first line ⏎ 2 lines' \
-    'same first line ⏎ 2 lines #2 #2' 'same first line ⏎ 2 lines #1' \
-    >"$work/rows.expected"
+# A store of the clips given, oldest first, then "--" and the rows the
+# picker must be handed, newest first; each row, chosen by its text, must
+# give its own clip. A clip is its text, or "@image COMMENT LABEL" (a PNG
+# holding that comment, so that two can differ in their bytes alone, with
+# that label), "@pin" (pins the clip before) or "@unreadable" (the clip
+# before's image file made bytes that are no PNG, so that its row is its
+# stored preview).
+expect_rows_told_apart() { # clip... -- row...
+  local s=$work/apart-store id=0 comment label
+  rm -rf "$s"
+  while [[ $1 != -- ]]; do
+    case $1 in
+    @pin) "$CLI" --dir "$s" pin "$id" ;;
+    @unreadable) printf 'no PNG' >"$s/img_$id.png" ;;
+    @image\ *)
+      read -r _ comment label <<<"$1"
+      make_png "$work/apart.png" "$comment"
+      "$CLI" --dir "$s" store --label "$label" <"$work/apart.png"
+      id=$((id + 1))
+      ;;
+    *)
+      printf '%s' "$1" | "$CLI" --dir "$s" store
+      id=$((id + 1))
+      ;;
+    esac
+    shift
+  done
+  shift
+  "$CLI" --dir "$s" pick --print --picker 'cat >"$PICK_ROWS"; exit 1' </dev/null
+  printf '%s\n' "$@" >"$work/rows.expected"
   cmp -s "$work/rows.expected" "$work/rows" ||
     fail "rows differ: $(diff "$work/rows.expected" "$work/rows")"
-  # Each row, chosen by its text, gives its own clip.
-  for n in 1 2 3 4; do
-    "$CLI" --dir "$rows_store" pick --print --picker "sed -n ${n}p" \
+  local n
+  for ((n = 1; n <= id; n++)); do
+    "$CLI" --dir "$s" pick --print --picker "sed -n ${n}p" \
       >"$work/out" 2>"$work/err" </dev/null
-    "$CLI" --dir "$rows_store" get "$((5 - n))" | cmp -s - "$work/out" ||
-      fail "row $n gave '$(cat "$work/out")' $(cat "$work/err")"
+    "$CLI" --dir "$s" get "$((id + 1 - n))" | cmp -s - "$work/out" ||
+      fail "row $n, '$(sed -n "${n}p" "$work/rows")', gave '$(cat "$work/out")' $(cat "$work/err")"
   done
+}
+
+test_equal_rows_are_told_apart() {
+  # A row equal to a newer one ends with two spaces and its clip's id,
+  # which no text's row holds (runs of white space show as one space).
+  local same='same first line ⏎ 2 lines'
+  expect_rows_told_apart $'same first line\nclip 1' $'same first line\nclip 2' \
+    $'same first line\nclip 3' "$same #2" "$same  #2" -- \
+    "$same #2" "$same #2  #4" "$same" "$same  #2" "$same  #1"
+  # Texts that read as the rows an id was added to.
+  expect_rows_told_apart $'abc \n\n' 'abc #1 #1 #1 #1' 'abc #1 #1 #1' \
+    'abc #1 #1' 'abc #1' 'abc' -- \
+    'abc' 'abc #1' 'abc #1 #1' 'abc #1 #1 #1' 'abc #1 #1 #1 #1' 'abc  #1'
+  # A pinned clip and a text that starts with the star.
+  expect_rows_told_apart 'x' @pin '★ x' -- '★ x' '★ x  #1'
+  # Two images whose size and label are the same.
+  make_png "$work/apart.png" a
+  local image
+  image="[image 40x30 png $(stat -c %s "$work/apart.png") B: shot]"
+  expect_rows_told_apart '@image a shot' '@image b shot' -- \
+    "$image" "$image  #1"
+  # An image's stored preview, "[image N bytes: LABEL]", is cut at 127
+  # bytes: a label can make it end as a row given an id does, here the id
+  # that the older of two texts with the same row is given. Those texts are
+  # 123 bytes, and fewer than the 80 characters a row shows of a text.
+  local start pad='' n
+  start="[image $(stat -c %s "$work/apart.png") bytes: "
+  for ((n = 0; n < 45; n++)); do pad+=é; done
+  for ((n = ${#start} + 90; n < 123; n++)); do pad+=x; done
+  expect_rows_told_apart "$start$pad " "$start$pad" \
+    "@image a $pad  #1 and more" @unreadable -- \
+    "$start$pad  #1  #3" "$start$pad" "$start$pad  #1"
 }
 
 test_position_choices() {
@@ -332,6 +384,114 @@ test_thumbnails_for_rofi() {
   printf 'not a png' >"$s/img_2.png"
   rofi_icons "$s" >"$work/icons"
   [[ $(grep -c '|' "$work/icons") == 0 ]] || fail "icons for bad files: $(cat "$work/icons")"
+}
+
+# Every path of a tree with its type, owner and mode, and every file's
+# checksum: equal before and after when nothing in it was removed or written.
+tree_state() { # dir
+  (cd "$1" && find . -printf '%p %y %u %m\n' | sort &&
+    find . -type f -exec md5sum {} + | sort)
+}
+
+# Each directory of the thumbnail cache replaced in turn by a link to the
+# user's own files, a directory another user owns, or one that others or
+# its group may write: pick names it in one warning, makes no thumbnail,
+# writes and removes nothing there, and the picker still opens. The cache
+# root is a shared sticky directory, as some desktops set XDG_CACHE_HOME.
+test_thumbnail_cache_refuses_planted_directories() {
+  local s=$work/plant-store bin=$work/plant-bin cache=$work/plant-cache
+  local victim=$work/victim
+  rm -rf "$s" "$cache"
+  "$CLI" --dir "$s" store --label shot <"$work/image.png"
+  printf 'some text' | "$CLI" --dir "$s" store
+  printf 'some text' >"$work/plant.newest"
+  mkdir -p "$bin"
+  printf '#!/bin/sh\ncat >"$PICK_ROWS"\necho 0\n' >"$bin/rofi"
+  chmod +x "$bin/rofi"
+  plant_pick() {
+    PATH=$bin:$PATH DISPLAY=:99 XDG_CACHE_HOME=$cache "$CLI" --dir "$s" \
+      pick --print >"$work/out" 2>"$work/err" </dev/null
+    status=$? err=$(cat "$work/err")
+  }
+  # The levels below the root, as a pick on an empty cache makes them.
+  fresh_cache() {
+    rm -rf "$cache"
+    mkdir -m 1777 "$cache"
+    plant_pick
+    thumbnail=$(tr '\0\037' '\n\n' <"$work/rows" | grep '\.png$')
+  }
+  local thumbnail
+  fresh_cache
+  expect_picked "a clean cache" "$work/plant.newest"
+  [[ $thumbnail == "$cache/"*/apps/*.png && -f $thumbnail ]] ||
+    fail "no thumbnail in the clean cache: '$thumbnail'"
+  local levels=() path=${thumbnail#"$cache/"}
+  IFS=/ read -ra levels <<<"${path%/*}"
+  ((${#levels[@]} == 7)) || fail "the cache's levels: ${levels[*]}"
+  local kinds=(link others-writable group-writable)
+  local other=clipstore-test
+  if [[ $(id -u) -eq 0 ]] && ensure_system_user "$other"; then
+    kinds+=(foreign)
+  else
+    echo "  (the directories of another user need root: not planted)"
+  fi
+  local i kind target victim_apps hint before
+  for ((i = 0; i < ${#levels[@]}; i++)); do
+    for kind in "${kinds[@]}"; do
+      fresh_cache
+      target=$cache/$(IFS=/ && echo "${levels[*]:0:i+1}")
+      # The victim holds what the level held, thumbnails and all, and the
+      # user's files beside them and at its top.
+      rm -rf "$victim"
+      cp -a "$target" "$victim"
+      victim_apps=$(dirname "$victim${thumbnail#"$target"}")
+      printf 'chapter 1' >"$victim/thesis.tex"
+      printf 'secret key' >"$victim_apps/id_ed25519"
+      printf 'figures' >"$victim_apps/report.odt"
+      rm -rf "$target"
+      case $kind in
+      link)
+        ln -s "$victim" "$target"
+        hint="$target is a symbolic link; remove it"
+        ;;
+      foreign)
+        chown -R "$other:" "$victim"
+        mv "$victim" "$target"
+        hint="$target is owned by another user (uid $(id -u "$other")); remove it"
+        ;;
+      others-writable)
+        chmod 777 "$victim"
+        mv "$victim" "$target"
+        hint="$target is writable by others (chmod go-w fixes that)"
+        ;;
+      group-writable)
+        chmod 770 "$victim"
+        mv "$victim" "$target"
+        hint="$target is writable by its group (chmod go-w fixes that)"
+        ;;
+      esac
+      local planted=$victim
+      [[ $kind == link ]] || planted=$target
+      before=$(tree_state "$planted")
+      current="test_thumbnail_cache_refuses_planted_directories: $kind ${levels[i]}"
+      plant_pick
+      [[ $status -eq 0 ]] || fail "exit $status ($err)"
+      cmp -s "$work/plant.newest" "$work/out" || fail "picked '$(cat "$work/out")'"
+      [[ $err == "clipstore: warning: no thumbnails: $hint"* && $err != *$'\n'* ]] ||
+        fail "message '$err'"
+      [[ $(tr '\0\n' '|~' <"$work/rows") == "some text~[image 40x30 png"*"B: shot]~" ]] ||
+        fail "rows with icons: $(tr '\0\037' '||' <"$work/rows")"
+      [[ $(tree_state "$planted") == "$before" ]] ||
+        fail "the planted tree changed: $(diff <(echo "$before") <(tree_state "$planted"))"
+    done
+  done
+  current=test_thumbnail_cache_refuses_planted_directories
+  # Done as the warning says, the next pick makes the cache again.
+  rm -rf "$target"
+  plant_pick
+  [[ $status -eq 0 && -z $err ]] || fail "after the removal: exit $status ($err)"
+  [[ $(tr '\0\037' '\n\n' <"$work/rows" | grep '\.png$') == "$thumbnail" &&
+    -f $thumbnail ]] || fail "no thumbnail after the removal"
 }
 
 test_thumbnails_for_fuzzel() {

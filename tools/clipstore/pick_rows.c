@@ -7,7 +7,8 @@
  * built from the loaded entries, under the store's lock, and each keeps
  * its clip's id: a picker's choice (an index, or a row's text for pickers
  * that only print the text) is mapped back to the clip through them, never
- * by parsing the text. Rows are unique for that reason. */
+ * by parsing the text. Rows are unique for that reason, by the way they
+ * are made (make_unique), whatever the clips hold. */
 #define _GNU_SOURCE
 #include <stdlib.h>
 #include <string.h>
@@ -128,25 +129,74 @@ static char *row_of(const ClipEntry *e) {
   return row;
 }
 
-static bool row_taken(const PickRows *rows, size_t before, const char *text) {
-  for (size_t i = 0; i < before; ++i)
-    if (strcmp(rows->rows[i].text, text) == 0)
-      return true;
-  return false;
+/* The rows made so far that carry no id, in a hash set: each new row is
+ * looked up once instead of compared with every earlier one. */
+typedef struct RowSet {
+  const char **slots; /* NULL where free */
+  size_t mask;
+} RowSet;
+
+/* Room for count rows, at most half full so that a free slot is always
+ * found. */
+static bool init_row_set(RowSet *set, size_t count) {
+  size_t size = 16;
+  while (size < 2 * count)
+    size *= 2;
+  set->slots = calloc(size, sizeof *set->slots);
+  set->mask = size - 1;
+  return set->slots != NULL;
 }
 
-/* A row equal to a newer one gets its clip's id added ("text #12"); the
- * id is unique, so a second clash needs a clip whose own row ends the same
- * way, and is settled by adding it again. */
-static int make_unique(PickRows *rows, size_t k) {
-  PickRow *row = &rows->rows[k];
-  for (int tries = 0; tries < 4 && row_taken(rows, k, row->text); ++tries) {
-    char *longer = NULL;
-    if (asprintf(&longer, "%s #%d", row->text, (int)row->id) < 0)
-      return fail("out of memory");
-    free(row->text);
-    row->text = longer;
+static uint64_t hash_row(const char *text) {
+  uint64_t h = 14695981039346656037ULL; /* FNV-1a */
+  for (const unsigned char *p = (const unsigned char *)text; *p; ++p)
+    h = (h ^ *p) * 1099511628211ULL;
+  return h;
+}
+
+/* Adds the text unless an equal one is there; whether it was added. */
+static bool add_new_row(RowSet *set, const char *text) {
+  for (size_t i = (size_t)hash_row(text) & set->mask;;
+       i = (i + 1) & set->mask) {
+    if (!set->slots[i]) {
+      set->slots[i] = text;
+      return true;
+    }
+    if (strcmp(set->slots[i], text) == 0)
+      return false;
   }
+}
+
+/* What comes between a row and the id of its clip when the row alone does
+ * not tell the clip. Runs of white space show as one space in a text's
+ * row, so no text makes a row holding it. */
+static const char kIdMark[] = "  #";
+
+/* Whether the row ends as a row given its id does: the mark, then digits. */
+static bool ends_with_id(const char *text) {
+  const size_t end = strlen(text);
+  size_t digits = end;
+  while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9')
+    --digits;
+  const size_t mark = sizeof kIdMark - 1;
+  return digits < end && digits >= mark &&
+         memcmp(text + digits - mark, kIdMark, mark) == 0;
+}
+
+/* A row equal to a newer one ends with the mark and its clip's id, as in
+ * "text  #12", and so does any row that would end that way by itself (an
+ * image's stored preview cut short may). Every row without an id is then
+ * unique through the set; every row with one ends with the digits after
+ * its last '#', which name its clip; and no row of the one kind equals a
+ * row of the other. */
+static int make_unique(RowSet *shown, PickRow *row) {
+  if (!ends_with_id(row->text) && add_new_row(shown, row->text))
+    return EXIT_OK;
+  char *marked = NULL;
+  if (asprintf(&marked, "%s%s%d", row->text, kIdMark, (int)row->id) < 0)
+    return fail("out of memory");
+  free(row->text);
+  row->text = marked;
   return EXIT_OK;
 }
 
@@ -168,13 +218,7 @@ static bool note_image_file(int32_t id, PickRow *row) {
 }
 
 /* The rows of the loaded clips, under the lock. */
-static int make_rows(PickRows *rows) {
-  const int32_t count = clip_count();
-  if (count < 0)
-    return library_failure();
-  rows->rows = calloc(count > 0 ? (size_t)count : 1, sizeof *rows->rows);
-  if (!rows->rows)
-    return fail("out of memory");
+static int fill_rows(PickRows *rows, int32_t count, RowSet *shown) {
   for (int32_t k = 0; k < count; ++k) {
     const ClipEntry *e = clip_entry_at(k);
     if (!e)
@@ -188,10 +232,27 @@ static int make_rows(PickRows *rows) {
     if (!(row->text = row_of(e)))
       return fail("out of memory");
     ++rows->count;
-    if (make_unique(rows, rows->count - 1) != EXIT_OK)
+    if (make_unique(shown, row) != EXIT_OK)
       return EXIT_FAIL;
   }
   return EXIT_OK;
+}
+
+static int make_rows(PickRows *rows) {
+  const int32_t count = clip_count();
+  if (count < 0)
+    return library_failure();
+  const size_t room = count > 0 ? (size_t)count : 1;
+  rows->rows = calloc(room, sizeof *rows->rows);
+  RowSet shown;
+  if (!rows->rows || !init_row_set(&shown, room)) {
+    free(rows->rows);
+    rows->rows = NULL;
+    return fail("out of memory");
+  }
+  const int status = fill_rows(rows, count, &shown);
+  free(shown.slots);
+  return status;
 }
 
 int list_pick_rows(const char *dir, PickRows *rows) {

@@ -1,17 +1,22 @@
 /* SPDX-License-Identifier: MIT
  *
- * clipstore-thumbnail SIZE SOURCE DEST [SOURCE DEST]...: writes each DEST,
- * a PNG of SOURCE scaled down so that its longer side is at most SIZE
- * pixels (an image already that small is copied at its size). A program of
- * its own, which `clipstore pick` runs only when thumbnails are missing, so
- * that libpng is loaded by neither the command nor a capture. libpng
- * decodes and encodes; the scaling averages the source pixels that each
- * thumbnail pixel covers. A source that is a link, not a regular file or
- * not a PNG is skipped with a message, and the exit status is then 1. */
+ * clipstore-thumbnail SIZE SOURCE NAME [SOURCE NAME]... <DIRECTORY: writes
+ * each NAME in the directory open on its standard input, a PNG of SOURCE
+ * scaled down so that its longer side is at most SIZE pixels (an image
+ * already that small is copied at its size). A program of its own, which
+ * `clipstore pick` runs only when thumbnails are missing, so that libpng is
+ * loaded by neither the command nor a capture. pick hands it the thumbnail
+ * directory it has checked, as a descriptor: a name is looked up in that
+ * directory alone, never through a path that could have been changed since.
+ * libpng decodes and encodes; the scaling averages the source pixels that
+ * each thumbnail pixel covers. A source that is a link, not a regular file
+ * or not a PNG, or a NAME that is not a plain file name, is skipped with a
+ * message, and the exit status is then 1. */
 #define _DEFAULT_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <png.h>
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -85,6 +90,9 @@ static void fit(uint32_t w, uint32_t h, uint32_t size, uint32_t *dw,
     *dh = 1;
 }
 
+/* The directory the thumbnails are written in. */
+enum { kDirFd = STDIN_FILENO };
+
 /* Writes the PNG to a temporary file beside dest, renamed over it. */
 static int write_png(const char *dest, const uint8_t *pixels, uint32_t w,
                      uint32_t h) {
@@ -94,13 +102,14 @@ static int write_png(const char *dest, const uint8_t *pixels, uint32_t w,
     errno = ENAMETOOLONG;
     return -1;
   }
-  const int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = openat(
+      kDirFd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   FILE *f = fd < 0 ? NULL : fdopen(fd, "wb");
   if (!f) {
     const int saved = errno;
     if (fd >= 0) {
       close(fd);
-      unlink(tmp);
+      unlinkat(kDirFd, tmp, 0);
     }
     errno = saved;
     return -1;
@@ -111,17 +120,27 @@ static int write_png(const char *dest, const uint8_t *pixels, uint32_t w,
                      .format = PNG_FORMAT_RGBA};
   const int ok = png_image_write_to_stdio(&image, f, 0, pixels, 0, NULL);
   png_image_free(&image);
-  if (fclose(f) != 0 || !ok || rename(tmp, dest) != 0) {
+  if (fclose(f) != 0 || !ok || renameat(kDirFd, tmp, kDirFd, dest) != 0) {
     /* The reason reported is the failed call's, not the removal's. */
     const int saved = errno;
-    unlink(tmp);
+    unlinkat(kDirFd, tmp, 0);
     errno = saved;
     return -1;
   }
   return 0;
 }
 
+/* A name within the directory: no '/', and neither "." nor "..". */
+static bool is_file_name(const char *name) {
+  return *name && !strchr(name, '/') && strcmp(name, ".") != 0 &&
+         strcmp(name, "..") != 0;
+}
+
 static int make_thumbnail(const char *source, const char *dest, uint32_t size) {
+  if (!is_file_name(dest)) {
+    say(dest, "not a file name");
+    return -1;
+  }
   FILE *in = open_source(source);
   if (!in) {
     say(source, "not a regular file");
@@ -163,8 +182,14 @@ int main(int argc, char **argv) {
   const long size = argc > 1 ? strtol(argv[1], &end, 10) : 0;
   if (argc < 4 || argc % 2 != 0 || !end || *end || size < 1 ||
       size > kMaxSize) {
-    fputs("usage: clipstore-thumbnail SIZE SOURCE DEST [SOURCE DEST]...\n",
+    fputs("usage: clipstore-thumbnail SIZE SOURCE NAME [SOURCE NAME]... "
+          "<DIRECTORY\n",
           stderr);
+    return 2;
+  }
+  struct stat st;
+  if (fstat(kDirFd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fputs("clipstore-thumbnail: standard input is not a directory\n", stderr);
     return 2;
   }
   int status = 0;
