@@ -718,6 +718,15 @@ tmux_run() { # script: runs it in a new terminal
     "env PATH='$PATH' bash --norc --noprofile -c '$1'"
 }
 screen_has() { tmux -L "$tmux_socket" capture-pane -p | grep -q -- "$1"; }
+# Whether the row is the selected one: fzf draws its pointer before it (">"
+# or, in newer versions, a bar), and two spaces before any other row.
+screen_selects() { # row
+  tmux -L "$tmux_socket" capture-pane -p | awk -v row="$1" '
+    { at = index($0, row)
+      if (at > 2 && substr($0, at - 1, 1) == " " && substr($0, at - 2, 1) != " ")
+        found = 1 }
+    END { exit !found }'
+}
 test_fzf_on_a_terminal() {
   command -v tmux >/dev/null || {
     fail "tmux is not installed"
@@ -766,7 +775,7 @@ test_fzf_preview_and_keys() {
   waits_for screen_has 'print("hello")' || fail "the preview does not show the whole text"
   screen_has 'return 0' || fail "the preview lacks the last line"
   tmux -L "$tmux_socket" send-keys C-p
-  waits_for screen_has '> ★ def main(): ⏎ 3 lines' || fail "ctrl-p: no star on the row"
+  waits_for screen_selects '★ def main(): ⏎ 3 lines' || fail "ctrl-p: no star on the row"
   [[ $("$CLI" --dir "$s" list | grep -c '^2	\* ') == 1 ]] || fail "ctrl-p did not pin clip 2"
   tmux -L "$tmux_socket" send-keys Up C-d
   waits_for screen_has ' 2/2 ' || fail "ctrl-d: the rows were not reloaded"
