@@ -477,11 +477,15 @@ waits_for pastes "$work/flooded" || fail "flood: the copy was not kept"
   2>"$work/flood.err" &
 flood_pid=$!
 pids+=("$flood_pid")
-# It gives every request 30 seconds to be answered or refused.
+# It gives every request 30 seconds to be answered or refused. The
+# watcher's helpers are noted meanwhile.
+writers=
 for ((tries = 0; tries < 800; ++tries)); do
+  writers+=" $(pgrep -P "$watcher_pid")"
   grep -q '^asked' "$work/flood.out" || ! is_running_job "$flood_pid" && break
   sleep 0.05
 done
+writers=$(tr ' ' '\n' <<<"$writers" | sort -u)
 read -r _ asked _ served _ refused <"$work/flood.out" ||
   fail "flood: the flooding program said $(cat "$work/flood.err")"
 ((${asked:-0} >= 100)) || fail "flood: only ${asked:-0} requests could be made"
@@ -492,17 +496,17 @@ read -r _ asked _ served _ refused <"$work/flood.out" ||
 said "pastes of the kept copy are under way" "$work/watch.err" ||
   fail "flood: the watcher did not say it refused requests"
 is_running_job "$watcher_pid" || fail "flood: the watcher died"
-writers=$(pgrep -P "$watcher_pid")
-(($(wc -w <<<"$writers") <= 16)) ||
-  fail "flood: the watcher has $(wc -w <<<"$writers") helpers"
+(($(pgrep -c -P "$watcher_pid") <= 16)) ||
+  fail "flood: the watcher has $(pgrep -c -P "$watcher_pid") helpers"
 printf 'copied after a flood' >"$work/after-flood"
 copy "$work/after-flood"
 waits_for newest_is "$work/after-flood" || fail "flood: the next copy was not recorded"
+# A helper is a fork of the watcher: its command line names the store.
 writers_gone() {
   local pid
   for pid in $writers; do
     [[ $(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null) == [^Z] ]] &&
-      tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q clipstore &&
+      tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF "$store" &&
       return 1
   done
   return 0

@@ -278,13 +278,14 @@ static const struct wl_callback_listener kSyncListener = {.done = on_synced};
  * A program ends its copy by closing the pipe, and a program that dies
  * closes it too: the bytes alone cannot tell a whole copy from a cut one.
  * What differs is that a program that dies also leaves the compositor,
- * which then empties the selection. It left before the end of file was
- * seen, so before the sync below was sent, and the compositor handles a
- * hang-up no later than requests that reach it after: the emptied
- * selection comes before the sync's answer. The limit: a program that
- * hands over its whole copy and exits at once (wl-copy --paste-once, whose
- * one paste the watcher takes) may look the same, and its copy is then
- * skipped too. */
+ * which then empties the selection. Its connection closed with the pipe,
+ * before the end of file was seen and so before the sync below was sent;
+ * the compositor's event loop hands it the hang-up no later than the sync
+ * (its socket was ready first), so the emptied selection comes before the
+ * sync's answer. That is how compositors work, not a promise of the
+ * protocol. The limit: a program that hands over its whole copy and exits
+ * at once (wl-copy --paste-once, whose one paste the watcher takes) may
+ * look the same, and its copy is then skipped too. */
 static Wait confirm_source(const CopyRead *r) {
   bool synced = false;
   struct wl_callback *callback = wl_display_sync(r->w->display);
@@ -588,38 +589,63 @@ static void serve(Watcher *w, const ClipContent *c, int fd) {
   const pid_t pid = fork();
   if (pid == 0)
     write_and_exit(c, fd, watcher);
-  if (pid < 0) {
+  if (pid < 0)
     fail("cannot hand over the kept copy: %s", strerror(errno));
-  } else {
+  else
     w->writers[w->writer_count++] = pid;
-    w->refusing = false;
-  }
   close(fd);
 }
 
-/* Serves the requests that came with the events just dispatched. The kept
- * clip is read once for all of them, after they came: read again for each
- * request, it cost enough that a program flooding the watcher with
- * requests got the compositor to drop it, whose buffer for the watcher
- * filled meanwhile. A clip deleted or wiped since it was kept is handed
- * out no more, and the clipboard is emptied instead. */
-static void serve_pending(Watcher *w) {
-  if (w->pending_count == 0)
-    return;
-  ClipContent now;
-  const bool kept = fetch_kept(w, &now);
-  for (int i = 0; i < w->pending_count; ++i) {
-    if (kept)
-      serve(w, &now, w->pending[i]);
-    else
-      close(w->pending[i]);
+/* Reads and dispatches what the compositor has sent so far, without
+ * waiting: each read takes a few dozen events, and a flood of requests
+ * (each refused at once) can come faster than that, so it reads until
+ * nothing more waits, or a bound that leaves the watcher time for the rest
+ * of its work however long the flood goes on. */
+static void drain_display(Watcher *w) {
+  for (int reads = 0; reads < 256; ++reads) {
+    while (wl_display_prepare_read(w->display) != 0)
+      if (wl_display_dispatch_pending(w->display) < 0)
+        return;
+    struct pollfd p = {wl_display_get_fd(w->display), POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) {
+      wl_display_cancel_read(w->display);
+      return;
+    }
+    if (wl_display_read_events(w->display) < 0 ||
+        wl_display_dispatch_pending(w->display) < 0)
+      return;
   }
-  w->pending_count = 0;
-  if (kept) {
-    free_clip_content(&now);
-  } else {
-    forget_clipboard_clip(w);
-    stop_keeping(w);
+}
+
+/* Serves the requests taken so far (more may come meanwhile). The kept
+ * clip is read once for the requests already taken, after they came, and
+ * the display is drained before each helper is forked: a program flooding
+ * the watcher with requests makes the compositor send them faster than
+ * the watcher forks, and a compositor whose buffer for the watcher fills
+ * drops it. A clip deleted or wiped since it was kept is handed out no
+ * more, and the clipboard is emptied instead. */
+static void serve_pending(Watcher *w) {
+  while (w->pending_count > 0) {
+    const int taken = w->pending_count;
+    ClipContent now;
+    const bool kept = fetch_kept(w, &now);
+    for (int i = 0; i < taken; ++i) {
+      if (kept) {
+        drain_display(w);
+        serve(w, &now, w->pending[i]);
+      } else {
+        close(w->pending[i]);
+      }
+    }
+    w->pending_count -= taken;
+    memmove(w->pending, w->pending + taken,
+            (size_t)w->pending_count * sizeof w->pending[0]);
+    if (kept) {
+      free_clip_content(&now);
+    } else {
+      forget_clipboard_clip(w);
+      stop_keeping(w);
+    }
   }
 }
 
@@ -627,10 +653,12 @@ static void on_send(void *data, struct zwlr_data_control_source_v1 *source,
                     const char *type, int fd) {
   (void)source, (void)type;
   Watcher *w = data;
-  if (writer_free(w))
+  if (writer_free(w)) {
     w->pending[w->pending_count++] = fd;
-  else
+    w->refusing = false;
+  } else {
     close(fd);
+  }
 }
 
 static void on_cancelled(void *data,
