@@ -2,16 +2,19 @@
 # SPDX-License-Identifier: MIT
 # `clipstore watch` on a real Wayland compositor: a headless sway of its
 # own, copies made with wl-copy and with the test's own copying program
-# (several types at once), found stored byte for byte or not at all; the
-# last copy offered again when its program goes away; the pause; one
-# watcher per display and store.
+# (several types at once, handed over slowly, or cut by the program's
+# death), found stored byte for byte or not at all; the last copy offered
+# again when its program goes away, and no more once deleted or wiped; a
+# flood of paste requests; the pause; one watcher per display and store.
 # sway refuses to run as root: as root, the compositor and the watcher run
 # as the system user clipstore-test (created when missing).
 # Exits 77 (skipped) with the reason when sway cannot be started.
 # Usage: test_watch_wayland.sh PATH_TO_CLIPSTORE PATH_TO_WL_SELECTION_SOURCE
+#                              PATH_TO_WL_PASTE_FLOOD
 set -u
 CLI=$(realpath "$1")
 SOURCE=$(realpath "$2")
+FLOOD=$(realpath "$3")
 source "$(dirname "${BASH_SOURCE[0]}")/../support/test_preamble.sh"
 reap_jobs=1
 chmod 755 "$work"
@@ -27,11 +30,13 @@ grep -q "no display to watch" "$work/nodisplay.err" ||
 [[ -e $work/unused ]] && fail "without a display: the store was created"
 
 start_sway
-# The copying program runs as the compositor's user too.
-if ! "${run_as[@]}" test -x "$SOURCE"; then
+# The test's own Wayland programs run as the compositor's user too.
+if ! "${run_as[@]}" test -x "$SOURCE" || ! "${run_as[@]}" test -x "$FLOOD"; then
   mkdir -m 755 -p "$work/sway-bin"
-  cp "$SOURCE" "$work/sway-bin/" || skip "cannot copy $SOURCE for $sway_user"
+  cp "$SOURCE" "$FLOOD" "$work/sway-bin/" ||
+    skip "cannot copy $SOURCE and $FLOOD for $sway_user"
   SOURCE=$work/sway-bin/$(basename "$SOURCE")
+  FLOOD=$work/sway-bin/$(basename "$FLOOD")
 fi
 mkdir -m 700 "$work/store"
 chown "$sway_user:" "$work/store"
@@ -98,6 +103,7 @@ printf 'hunter2' >"$work/password"
 printf 'secret' >"$work/hint-secret"
 printf 'secret\n\0' >"$work/hint-secret-ended"
 printf 'public' >"$work/hint-public"
+: >"$work/empty"
 printf '<b>bold</b>' >"$work/html"
 printf 'bad \xff\xfe utf-8' >"$work/invalid"
 printf 'good utf-8 ünïcode' >"$work/valid"
@@ -106,11 +112,13 @@ printf 'café crème' >"$work/latin1-as-utf8"
 printf 'not a PNG at all' >"$work/fake-png"
 printf '  \n\t ' >"$work/blank"
 printf 'a text beside an image' >"$work/beside"
+printf 'offered with the type the watcher once marked its own with' >"$work/marked"
 # name | the types and files offered | what the watcher asks for last | what is stored
 cases=(
   "secret hint|text/plain password x-kde-passwordManagerHint hint-secret|x-kde-passwordManagerHint|"
   "secret hint ended by a line break|x-kde-passwordManagerHint hint-secret-ended text/plain;charset=utf-8 password|x-kde-passwordManagerHint|"
   "other hint|text/plain password x-kde-passwordManagerHint hint-public|text/plain|password"
+  "empty hint|text/plain password x-kde-passwordManagerHint empty|x-kde-passwordManagerHint|"
   "html only|text/html html||"
   "invalid UTF8_STRING, valid text/plain|UTF8_STRING invalid text/plain valid|text/plain|valid"
   "STRING only, as Latin-1|STRING latin1 text/html html|STRING|latin1-as-utf8"
@@ -119,6 +127,7 @@ cases=(
   "text preferred to an image|image/png image.png text/plain;charset=utf-8 beside|text/plain;charset=utf-8|beside"
   "image/png alone|image/png image.png|image/png|image.png"
   "blank text|text/plain blank|text/plain|"
+  "a client offering the watcher's old marker type|application/x-clipstore-kept empty text/plain marked|text/plain|marked"
 )
 marker=0
 printf 'marker %d' "$marker" >"$work/marker-$marker"
@@ -208,11 +217,69 @@ printf 'a newer copy' >"$work/newer"
 copy "$work/newer"
 waits_for pastes "$work/newer" || fail "a newer copy did not replace the kept one"
 waits_for newest_is "$work/newer" || fail "the newer copy was not stored"
-# A kept clip deleted since is handed out no more: the clipboard empties.
-printf 'kept, then deleted' >"$work/deleted"
-keep_case "$work/deleted"
-cs delete "$(cs list --limit 1)" || fail "delete of the kept clip failed"
-waits_for clipboard_empty || fail "a deleted kept clip is still on the clipboard"
+# A copy is told from the watcher's own offer by the source the watcher
+# made, not by a type any client can offer: one offering the type the
+# watcher once marked its offers with is recorded, and it is what is kept
+# when its program ends, not an older copy.
+printf 'offered with the old marker type, then its program ended' >"$work/marked-kept"
+"${on_wayland[@]}" "$SOURCE" application/x-clipstore-kept "$work/empty" \
+  text/plain "$work/marked-kept" >"$work/source.out" 2>"$work/source.err" &
+copier=$!
+pids+=("$copier")
+waits_for newest_is "$work/marked-kept" ||
+  fail "a copy offering the old marker type was not recorded"
+signal_jobs "$copier"
+wait "$copier" 2>/dev/null
+waits_for pastes "$work/marked-kept" ||
+  fail "a copy offering the old marker type was not kept after its program ended"
+
+# Deleting is an erasure: a kept clip that is deleted, or whose store is
+# wiped, is handed out no more, nor is a clip that took its id after the
+# wipe, and the clipboard empties; the same when it happens before the
+# program that copied ends. Each case starts from a wiped store, so that
+# the kept clip and a clip stored after the next wipe both get id 1.
+# name | kept (erased once kept) or held (while its program runs) | what is done
+erasures=(
+  "deleted once kept|kept|delete"
+  "wiped once kept|kept|wipe"
+  "wiped once kept, then another clip stored|kept|wipe store"
+  "deleted while its program runs|held|delete"
+  "wiped while its program runs, then another clip stored|held|wipe store"
+)
+printf 'stored after the wipe' >"$work/after-wipe"
+erase() { # name, then what is done
+  local name=$1 action
+  shift
+  for action in "$@"; do
+    case $action in
+    delete) cs delete "$(cs list --limit 1 | cut -f1)" ;;
+    wipe) cs wipe ;;
+    store) cs store <"$work/after-wipe" ;;
+    esac || fail "$name: $action failed"
+  done
+}
+for erasure in "${erasures[@]}"; do
+  IFS='|' read -r name when actions <<<"$erasure"
+  read -ra steps <<<"$actions"
+  cs wipe || fail "$name: the first wipe failed"
+  printf 'kept, then %s' "$name" >"$work/erased"
+  "${on_wayland[@]}" wl-copy --foreground <"$work/erased" 2>>"$work/wl-copy.log" &
+  copier=$!
+  waits_for newest_is "$work/erased" || fail "$name: not stored"
+  [[ $when == held ]] && erase "$name" "${steps[@]}"
+  signal_jobs "$copier"
+  wait "$copier" 2>/dev/null
+  if [[ $when == kept ]]; then
+    waits_for pastes "$work/erased" || fail "$name: not kept"
+    erase "$name" "${steps[@]}"
+    # The next request already gets nothing.
+    pastes "$work/erased" && fail "$name: the erased clip was handed out"
+    pastes "$work/after-wipe" && fail "$name: the clip that took its id was handed out"
+  fi
+  waits_for clipboard_empty || fail "$name: the clipboard was not emptied"
+  sleep 1 # time for a wrongly kept clip to show up
+  clipboard_empty || fail "$name: the clipboard holds '$("${on_wayland[@]}" wl-paste)'"
+done
 
 # Only the copy that went away is offered again: a secret, a copy made
 # while paused, and a blank copy leave the clipboard empty, never holding
@@ -239,6 +306,102 @@ cs pause || fail "pause failed"
 not_kept "a copy while paused" text/plain "$work/kept-out"
 cs resume || fail "resume failed"
 cs list | grep -q sw0rdfish && fail "a secret or paused copy was stored"
+
+# All the reads of a copy, its hint included, share one deadline, and a
+# newer copy ends the reading of an older one: a program that hands over
+# its copy a byte at a time holds up neither the next copy nor the
+# watcher, and nothing of it is recorded. With a newer copy, that one is
+# recorded without the older read running to its deadline; without one,
+# the watcher lets go of the slow program at the deadline, and says so.
+printf 'handed over one byte at a time, far too slowly' >"$work/trickled"
+printf 'public, but one byte at a time' >"$work/hint-trickled"
+# name | the types and files offered | what the watcher asks for last | newer copy?
+trickles=(
+  "a slow text, then a newer copy|text/plain trickled|text/plain|newer"
+  "a slow hint, then a newer copy|x-kde-passwordManagerHint hint-trickled text/plain trickled|x-kde-passwordManagerHint|newer"
+  "a slow text alone|text/plain trickled|text/plain|"
+  "a slow hint alone|x-kde-passwordManagerHint hint-trickled text/plain trickled|x-kde-passwordManagerHint|"
+)
+timeouts() { grep -c "within 3 seconds" "$work/watch.err"; }
+slow=0
+for case in "${trickles[@]}"; do
+  IFS='|' read -r name offer asked newer <<<"$case"
+  read -ra words <<<"$offer"
+  args=()
+  for ((i = 0; i < ${#words[@]}; i += 2)); do
+    args+=("${words[i]}" "$work/${words[i + 1]}")
+  done
+  before=$(timeouts)
+  slow=$((slow + 1))
+  # A log of its own: the trickling process of a case outlives it a while.
+  log=$work/slow-$slow.err
+  "${on_wayland[@]}" "$SOURCE" --trickle 0 500 "${args[@]}" >"$work/source.out" \
+    2>"$log" &
+  source_pid=$!
+  pids+=("$source_pid")
+  waits_for grep -qxF "send $asked" "$log" ||
+    fail "$name: the watcher never asked for $asked"
+  printf 'copied after slow copy %d' "$slow" >"$work/after-slow"
+  if [[ -n $newer ]]; then
+    copy "$work/after-slow"
+    waits_for newest_is "$work/after-slow" || fail "$name: the newer copy was not recorded"
+    [[ $(timeouts) -eq $before ]] ||
+      fail "$name: the older copy was read until its deadline"
+  else
+    waits_for grep -q "^reader gone" "$log" ||
+      fail "$name: the watcher still reads the slow copy after 10 seconds"
+    [[ $(timeouts) -gt $before ]] || fail "$name: the watcher did not say it gave up"
+    copy "$work/after-slow"
+    waits_for newest_is "$work/after-slow" || fail "$name: the next copy was not recorded"
+  fi
+  cs list | grep -q "one byte at a time" && fail "$name: the slow copy was recorded"
+  wait "$source_pid" # it ends once the next copy takes the clipboard
+done
+
+# A copy is recorded only when its program hands it over whole: one that
+# dies mid-copy records nothing, and nothing is kept in its place.
+python3 -c 'import sys; sys.stdout.write("".join("line %06d of a long copy\n" % i for i in range(36000)))' \
+  >"$work/long"
+for cut in 1 524288; do
+  name="a program that dies after $cut bytes"
+  newest=$(cs list --limit 1 | cut -f1)
+  : >"$work/source.err"
+  exec 3>&2 2>/dev/null # not bash's own word on the killed job
+  "${on_wayland[@]}" "$SOURCE" --die-after "$cut" text/plain "$work/long" \
+    >"$work/source.out" 2>"$work/source.err" &
+  source_pid=$!
+  wait "$source_pid"
+  exec 2>&3 3>&-
+  asked_for text/plain || fail "$name: the watcher never asked for the copy"
+  waits_for clipboard_empty || fail "$name: the clipboard was not emptied"
+  sleep 1 # time for a wrongly kept clip to show up
+  clipboard_empty ||
+    fail "$name: the clipboard holds $("${on_wayland[@]}" wl-paste | wc -c) bytes"
+  [[ $(cs list --limit 1 | cut -f1) == "$newest" ]] ||
+    fail "$name: the cut copy was recorded ($(cs get "$(cs list --limit 1 | cut -f1)" | wc -c) bytes)"
+done
+# A copy longer than the history keeps is recorded cut at 1 MiB, with a
+# warning, also when what comes past the limit is slow.
+python3 -c 'import sys; sys.stdout.write("".join("line %07d of a copy past the limit\n" % i for i in range(45000)))' \
+  >"$work/huge"
+head -c 1048576 "$work/huge" >"$work/huge-kept"
+warnings() { grep -c "first MiB" "$work/watch.err"; }
+for pace in "at once" "slowly past the limit"; do
+  name="a copy past the limit handed over $pace"
+  slowly=()
+  [[ $pace == slowly* ]] && slowly=(--trickle 1048577 500)
+  before=$(warnings)
+  "${on_wayland[@]}" "$SOURCE" "${slowly[@]}" text/plain "$work/huge" \
+    >"$work/source.out" 2>"$work/source.err" &
+  source_pid=$!
+  pids+=("$source_pid")
+  waits_for newest_is "$work/huge-kept" || fail "$name: its first MiB was not recorded"
+  [[ $(warnings) -gt $before ]] || fail "$name: no warning that it was cut"
+  printf 'copied after %s' "$name" >"$work/after-huge"
+  copy "$work/after-huge"
+  waits_for newest_is "$work/after-huge" || fail "$name: the next copy was not recorded"
+  wait "$source_pid"
+done
 
 # The status names the running watcher; a second watcher of the same
 # display and store exits at once, with status 0 and a message.
@@ -296,6 +459,67 @@ copy "$work/after-pause"
 waits_for newest_is "$work/after-pause" || fail "nothing recorded after pause --for ended"
 wait "$source_pid"
 
+# A program flooding the watcher with requests for the kept copy, each
+# into a pipe it never reads: at most 16 are served at once and the rest
+# refused (and the watcher says so), the watcher stays and records the
+# next copy, and the helpers serving the kept copy die with the watcher,
+# even one killed outright. The kept copy is larger than a pipe holds, so
+# that each helper waits on its reader.
+python3 -c 'import sys; sys.stdout.write("".join("line %06d of a kept copy\n" % i for i in range(36000)))' \
+  >"$work/flooded"
+"${on_wayland[@]}" wl-copy --foreground <"$work/flooded" 2>>"$work/wl-copy.log" &
+copier=$!
+waits_for newest_is "$work/flooded" || fail "flood: the copy was not stored"
+signal_jobs "$copier"
+wait "$copier" 2>/dev/null
+waits_for pastes "$work/flooded" || fail "flood: the copy was not kept"
+"${on_wayland[@]}" "$FLOOD" "text/plain;charset=utf-8" 3000 >"$work/flood.out" \
+  2>"$work/flood.err" &
+flood_pid=$!
+pids+=("$flood_pid")
+# It gives every request 30 seconds to be answered or refused. The
+# watcher's helpers are noted meanwhile.
+writers=
+for ((tries = 0; tries < 800; ++tries)); do
+  writers+=" $(pgrep -P "$watcher_pid")"
+  grep -q '^asked' "$work/flood.out" || ! is_running_job "$flood_pid" && break
+  sleep 0.05
+done
+writers=$(tr ' ' '\n' <<<"$writers" | sort -u)
+read -r _ asked _ served _ refused <"$work/flood.out" ||
+  fail "flood: the flooding program said $(cat "$work/flood.err")"
+((${asked:-0} >= 100)) || fail "flood: only ${asked:-0} requests could be made"
+((${served:-0} >= 1 && ${served:-0} <= 16)) ||
+  fail "flood: ${served:-0} requests served at once"
+((${served:-0} + ${refused:-0} == ${asked:-0})) ||
+  fail "flood: of $asked requests $served served and $refused refused"
+said "pastes of the kept copy are under way" "$work/watch.err" ||
+  fail "flood: the watcher did not say it refused requests"
+is_running_job "$watcher_pid" || fail "flood: the watcher died"
+(($(pgrep -c -P "$watcher_pid") <= 16)) ||
+  fail "flood: the watcher has $(pgrep -c -P "$watcher_pid") helpers"
+printf 'copied after a flood' >"$work/after-flood"
+copy "$work/after-flood"
+waits_for newest_is "$work/after-flood" || fail "flood: the next copy was not recorded"
+# A helper is a fork of the watcher: its command line names the store.
+writers_gone() {
+  local pid
+  for pid in $writers; do
+    [[ $(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null) == [^Z] ]] &&
+      tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF "$store" &&
+      return 1
+  done
+  return 0
+}
+exec 3>&2 2>/dev/null # not bash's own word on the killed job
+signal_jobs -KILL "$watcher_pid"
+wait "$watcher_pid"
+exec 2>&3 3>&-
+waits_for writers_gone || fail "flood: helpers outlived the watcher killed outright"
+signal_jobs "$flood_pid"
+wait "$flood_pid" 2>/dev/null
+start_watcher
+
 # --no-keep: the clipboard stays empty when the program that copied ends.
 stop_watcher
 start_watcher --no-keep
@@ -316,10 +540,19 @@ wait "$watcher_pid"
 exec 2>&3 3>&-
 start_watcher
 stop_watcher
-# The one message expected: the deleted clip, asked for once more.
-grep -qx "clipstore: clip id [0-9]* not found" "$work/watch.err" ||
+# The messages expected: the deleted clips, asked for once more; the
+# slow copies given up; the copies whose program died mid-copy; the texts
+# cut at 1 MiB; the flood's refused requests.
+expected=(
+  "clipstore: clip id [0-9]* not found"
+  "clipstore: the copying program did not hand over its copy (.*) within 3 seconds; the copy is skipped"
+  "clipstore: the clipboard was emptied before its copy (text/plain) was handed over whole (its program ended?); the copy is skipped"
+  "clipstore: warning: text longer than 1 MiB: only its first MiB was kept"
+  "clipstore: 16 pastes of the kept copy are under way; more are refused until one ends"
+)
+grep -qx "${expected[0]}" "$work/watch.err" ||
   fail "no message about the deleted kept clip"
-grep -vx "clipstore: clip id [0-9]* not found" "$work/watch.err" >"$work/other.err"
+grep -vx "${expected[@]/#/-e}" "$work/watch.err" >"$work/other.err"
 [[ -s $work/other.err ]] && fail "unexpected messages: $(cat "$work/other.err")"
 
 ((failures == 0)) || exit 1

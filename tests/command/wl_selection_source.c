@@ -8,13 +8,23 @@
  * every request (each named on standard error as "send TYPE"), and exits 0
  * when another client takes the clipboard.
  *
- * Usage: wl_selection_source TYPE FILE [TYPE FILE]... */
+ * It can also play a program that does not hand over its copy as it
+ * should. With --trickle BYTES MS, each request is served by a process of
+ * its own that writes the first BYTES at once, then one byte every MS
+ * milliseconds, and goes on after the clipboard is taken (until its reader
+ * lets go). With --die-after BYTES, it writes the first BYTES of what is
+ * asked for and is killed (SIGKILL), as a program that crashes mid-copy.
+ *
+ * Usage: wl_selection_source [--trickle BYTES MS | --die-after BYTES]
+ *                            TYPE FILE [TYPE FILE]... */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <signal.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -26,12 +36,18 @@ typedef struct Content {
   size_t len;
 } Content;
 
+typedef enum Mode { SERVE_WHOLE, SERVE_TRICKLE, SERVE_AND_DIE } Mode;
+
 typedef struct Source {
   struct zwlr_data_control_manager_v1 *manager;
   struct wl_seat *seat;
   Content *contents;
   int count;
   bool cancelled;
+  Mode mode;
+  size_t bytes;        /* written at once (--trickle) or before dying */
+  unsigned trickle_ms; /* between the later bytes (--trickle) */
+  int display_fd;      /* closed in a trickling process */
 } Source;
 
 static char *read_file(const char *path, size_t *len) {
@@ -51,6 +67,50 @@ static char *read_file(const char *path, size_t *len) {
   return bytes;
 }
 
+/* Writes len bytes; false when the reader has gone. */
+static bool write_all(int fd, const char *bytes, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = write(fd, bytes + done, len - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += (size_t)n;
+  }
+  return true;
+}
+
+/* In a process of its own, so that the source goes on answering the
+ * compositor (and exits when the clipboard is taken) while it trickles.
+ * It ends when its reader closes the pipe, saying "reader gone after N
+ * bytes" on standard error, or when all is written, or after two
+ * minutes. */
+static void trickle(const Source *s, const Content *c, int fd) {
+  if (fork() != 0)
+    return;
+  /* Not the source's connection: the compositor sees the source leave
+   * when it exits. */
+  close(s->display_fd);
+  alarm(120);
+  const size_t first = s->bytes < c->len ? s->bytes : c->len;
+  const struct timespec pause = {s->trickle_ms / 1000,
+                                 (long)(s->trickle_ms % 1000) * 1000000};
+  size_t written = 0;
+  bool reading = write_all(fd, c->bytes, first);
+  if (reading)
+    written = first;
+  while (reading && written < c->len) {
+    nanosleep(&pause, NULL);
+    reading = write_all(fd, c->bytes + written, 1);
+    if (reading)
+      ++written;
+  }
+  if (written < c->len)
+    fprintf(stderr, "reader gone after %zu bytes\n", written);
+  _exit(0);
+}
+
 static void on_send(void *data, struct zwlr_data_control_source_v1 *proxy,
                     const char *type, int fd) {
   (void)proxy;
@@ -58,17 +118,16 @@ static void on_send(void *data, struct zwlr_data_control_source_v1 *proxy,
   /* The test sees from this which types the watcher asked for. */
   fprintf(stderr, "send %s\n", type);
   for (int i = 0; i < s->count; ++i) {
-    if (strcmp(s->contents[i].type, type) != 0)
+    const Content *c = &s->contents[i];
+    if (strcmp(c->type, type) != 0)
       continue;
-    size_t done = 0;
-    while (done < s->contents[i].len) {
-      const ssize_t n =
-          write(fd, s->contents[i].bytes + done, s->contents[i].len - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      done += (size_t)n;
+    if (s->mode == SERVE_TRICKLE) {
+      trickle(s, c, fd);
+    } else if (s->mode == SERVE_AND_DIE) {
+      write_all(fd, c->bytes, s->bytes < c->len ? s->bytes : c->len);
+      raise(SIGKILL);
+    } else {
+      write_all(fd, c->bytes, c->len);
     }
     break;
   }
@@ -107,19 +166,42 @@ static const struct wl_registry_listener kRegistryListener = {
     .global_remove = on_global_remove,
 };
 
+/* The options before the types; the index of the first type, or -1. */
+static int parse_mode(int argc, char **argv, Source *s) {
+  if (argc > 3 && strcmp(argv[1], "--trickle") == 0) {
+    s->mode = SERVE_TRICKLE;
+    s->bytes = strtoul(argv[2], NULL, 10);
+    s->trickle_ms = (unsigned)strtoul(argv[3], NULL, 10);
+    return 4;
+  }
+  if (argc > 2 && strcmp(argv[1], "--die-after") == 0) {
+    s->mode = SERVE_AND_DIE;
+    s->bytes = strtoul(argv[2], NULL, 10);
+    return 3;
+  }
+  return argv[1] && argv[1][0] == '-' ? -1 : 1;
+}
+
 int main(int argc, char **argv) {
-  if (argc < 3 || argc % 2 == 0) {
-    fputs("usage: wl_selection_source TYPE FILE [TYPE FILE]...\n", stderr);
+  Source s = {0};
+  const int first = argc > 1 ? parse_mode(argc, argv, &s) : -1;
+  if (first < 0 || argc - first < 2 || (argc - first) % 2 != 0) {
+    fputs("usage: wl_selection_source [--trickle BYTES MS | --die-after "
+          "BYTES] TYPE FILE [TYPE FILE]...\n",
+          stderr);
     return 2;
   }
-  Source s = {0};
-  s.count = (argc - 1) / 2;
+  /* A trickling process finds its reader gone by the write's error. */
+  signal(SIGPIPE, SIG_IGN);
+  s.count = (argc - first) / 2;
   s.contents = calloc((size_t)s.count, sizeof *s.contents);
   for (int i = 0; i < s.count; ++i) {
-    s.contents[i].type = argv[1 + 2 * i];
-    s.contents[i].bytes = read_file(argv[2 + 2 * i], &s.contents[i].len);
+    s.contents[i].type = argv[first + 2 * i];
+    s.contents[i].bytes =
+        read_file(argv[first + 1 + 2 * i], &s.contents[i].len);
     if (!s.contents[i].bytes) {
-      fprintf(stderr, "wl_selection_source: cannot read %s\n", argv[2 + 2 * i]);
+      fprintf(stderr, "wl_selection_source: cannot read %s\n",
+              argv[first + 1 + 2 * i]);
       return 1;
     }
   }
@@ -128,6 +210,7 @@ int main(int argc, char **argv) {
     fputs("wl_selection_source: no Wayland display\n", stderr);
     return 1;
   }
+  s.display_fd = wl_display_get_fd(display);
   struct wl_registry *registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &kRegistryListener, &s);
   wl_display_roundtrip(display);

@@ -6,21 +6,29 @@
  * lets it offer a selection of its own without a window.
  *
  * For each copy the watcher looks at the offered types itself: a copy
- * offering x-kde-passwordManagerHint "secret" is skipped, text is read from
- * the first text type in order of preference that holds valid UTF-8, a PNG
- * only when no text is offered, and anything else records nothing. When
- * the clipboard is cleared because the program that copied went away, the
- * clip recorded from that copy is offered again, until another client
- * copies. PRIMARY is recorded (with --primary) but never offered again. */
+ * offering x-kde-passwordManagerHint "secret", or a hint that is empty or
+ * cannot be read, is skipped; text is read from the first text type in
+ * order of preference that holds valid UTF-8, a PNG only when no text is
+ * offered, and anything else records nothing. All the reads of one copy
+ * share one deadline, events are dispatched while they wait, and a newer
+ * selection ends them: a slow program holds up neither the next copy nor
+ * the serving of the kept one. A copy is recorded only when its program
+ * hands it over whole (see confirm_source). When the clipboard is cleared
+ * because the program that copied went away, the clip recorded from that
+ * copy is offered again, until another client copies. PRIMARY is recorded
+ * (with --primary) but never offered again. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -33,17 +41,19 @@
 #include "watched_capture.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
-/* How long a copying program may leave the watcher waiting for more of
- * its copy before the copy is given up on. */
-#define SOURCE_TIMEOUT_MS 3000
+/* How long the watcher waits for the whole of a copy, its hint included,
+ * before it gives the copy up: the time the X11 watcher gives an owner. */
+#define COPY_TIMEOUT_MS 3000
 /* How long a helper serving a kept copy may take before it is ended, so a
  * program that asks and never reads leaves nothing behind. */
 #define SERVE_TIMEOUT_S 60
+/* The most helpers serving the kept copy at once, as many as the X11
+ * keeper's transfers. A program asking again and again is refused past
+ * this many, instead of the watcher forking without end until the
+ * compositor drops it. */
+#define MAX_WRITERS 16
 #define HINT_LIMIT 4096
 
-/* Offered with a kept copy: it tells the watcher's own selection from a
- * new copy, which it must not record again. */
-static const char kKeptType[] = "application/x-clipstore-kept";
 static const char kHintType[] = "x-kde-passwordManagerHint";
 static const char kPngType[] = "image/png";
 /* In order of preference. STRING is Latin-1. */
@@ -53,7 +63,6 @@ enum {
   TEXT_TYPE_COUNT = sizeof kTextTypes / sizeof kTextTypes[0],
   TYPE_PNG = TEXT_TYPE_COUNT,
   TYPE_HINT,
-  TYPE_KEPT,
 };
 
 /* What a kept text is offered as. */
@@ -83,9 +92,28 @@ typedef struct Watcher {
   /* The clip recorded from the clipboard's current copy; 0 when that copy
    * was not recorded, so that nothing older is ever offered in its place. */
   int32_t clipboard_clip;
+  /* Its fingerprint when it was recorded: a wipe starts the ids again at 1,
+   * and a later clip that took the id is not the one kept. */
+  char clipboard_hash[17];
   /* The source of the kept copy while the watcher offers it. */
   struct zwlr_data_control_source_v1 *kept;
+  /* The round trip after the kept copy's set_selection, until it is back:
+   * see offer_again. */
+  struct wl_callback *echo;
+  /* The requests for the kept copy not yet served, and the helpers
+   * serving it, not yet reaped: together at most MAX_WRITERS. */
+  int pending[MAX_WRITERS];
+  int pending_count;
+  pid_t writers[MAX_WRITERS];
+  int writer_count;
+  bool refusing; /* told that requests are refused, since the last taken */
 } Watcher;
+
+static int64_t now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 /* ---- Offers ---- */
 
@@ -97,8 +125,6 @@ static int type_index(const char *type) {
     return TYPE_PNG;
   if (strcmp(type, kHintType) == 0)
     return TYPE_HINT;
-  if (strcmp(type, kKeptType) == 0)
-    return TYPE_KEPT;
   return -1;
 }
 
@@ -181,6 +207,99 @@ static const struct zwlr_data_control_device_v1_listener kDeviceListener = {
     .primary_selection = on_primary_selection,
 };
 
+/* ---- Waiting while a copy is read ---- */
+
+static void serve_pending(Watcher *w);
+
+/* The reading of one copy of a selection: every transfer of it counts
+ * against one deadline, and a newer selection ends it. */
+typedef struct CopyRead {
+  Watcher *w;
+  int selection;
+  int64_t deadline_ms;
+} CopyRead;
+
+typedef enum Wait {
+  WAIT_READY,
+  WAIT_TIMED_OUT,
+  WAIT_SUPERSEDED, /* the selection changed: a newer copy, or emptied */
+  WAIT_FAILED,     /* the display lost (reported by the loop), or a message */
+} Wait;
+
+/* Waits until fd can be read, or with fd -1 until *done is set,
+ * dispatching the display's events meanwhile: pastes of the kept copy
+ * are served, and a newer selection is seen as it comes. */
+static Wait pump(const CopyRead *r, int fd, const bool *done) {
+  struct wl_display *display = r->w->display;
+  for (;;) {
+    if (wl_display_dispatch_pending(display) < 0)
+      return WAIT_FAILED;
+    serve_pending(r->w);
+    if (r->w->changed[r->selection])
+      return WAIT_SUPERSEDED;
+    if (done && *done)
+      return WAIT_READY;
+    const int64_t left = r->deadline_ms - now_ms();
+    if (left <= 0)
+      return WAIT_TIMED_OUT;
+    if (wl_display_prepare_read(display) != 0)
+      continue;
+    wl_display_flush(display);
+    struct pollfd p[2] = {{wl_display_get_fd(display), POLLIN, 0},
+                          {fd, POLLIN, 0}};
+    const int ready = poll(p, 2, (int)left);
+    if (ready > 0 && p[0].revents) {
+      if (wl_display_read_events(display) < 0)
+        return WAIT_FAILED;
+    } else {
+      wl_display_cancel_read(display);
+    }
+    if (ready < 0 && errno != EINTR) {
+      fail("cannot wait for a copy: %s", strerror(errno));
+      return WAIT_FAILED;
+    }
+    if (ready > 0 && fd >= 0 && p[1].revents)
+      return WAIT_READY;
+  }
+}
+
+static void on_synced(void *data, struct wl_callback *callback,
+                      uint32_t serial) {
+  (void)callback, (void)serial;
+  *(bool *)data = true;
+}
+
+static const struct wl_callback_listener kSyncListener = {.done = on_synced};
+
+/* Called at a transfer's end of file: WAIT_READY when the copying program
+ * still holds the selection once the compositor has handled everything
+ * sent before now, WAIT_SUPERSEDED when the selection changed.
+ *
+ * A program ends its copy by closing the pipe, and a program that dies
+ * closes it too: the bytes alone cannot tell a whole copy from a cut one.
+ * What differs is that a program that dies also leaves the compositor,
+ * which then empties the selection. Its connection closed with the pipe,
+ * before the end of file was seen and so before the sync below was sent;
+ * the compositor's event loop hands it the hang-up no later than the sync
+ * (its socket was ready first), so the emptied selection comes before the
+ * sync's answer. That is how compositors work, not a promise of the
+ * protocol. The limit: a program that hands over its whole copy and exits
+ * at once (wl-copy --paste-once, whose one paste the watcher takes) may
+ * look the same, and its copy is then skipped too. */
+static Wait confirm_source(const CopyRead *r) {
+  bool synced = false;
+  struct wl_callback *callback = wl_display_sync(r->w->display);
+  if (!callback) {
+    fail("out of memory");
+    return WAIT_FAILED;
+  }
+  wl_callback_add_listener(callback, &kSyncListener, &synced);
+  const Wait end = pump(r, -1, &synced);
+  /* An answer that comes later goes to no listener. */
+  wl_callback_destroy(callback);
+  return end;
+}
+
 /* ---- Reading a copy ---- */
 
 typedef struct Transfer {
@@ -211,11 +330,38 @@ static bool keep_bytes(Transfer *t, const unsigned char *chunk, size_t n,
   return true;
 }
 
+/* Reads from fd until its end, the deadline or a newer selection. */
+static Wait read_transfer(const CopyRead *r, int fd, size_t limit,
+                          Transfer *t) {
+  size_t capacity = 0;
+  for (;;) {
+    const Wait ready = pump(r, fd, NULL);
+    if (ready != WAIT_READY)
+      return ready;
+    unsigned char chunk[65536];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      fail("cannot read a copy: %s", strerror(errno));
+      return WAIT_FAILED;
+    }
+    if (n == 0)
+      return confirm_source(r);
+    if (!keep_bytes(t, chunk, (size_t)n, limit, &capacity)) {
+      fail("out of memory");
+      return WAIT_FAILED;
+    }
+  }
+}
+
 /* Reads the offer's content of the type, keeping its first limit bytes.
- * False (after a message) when the copying program stalls or memory runs
- * out. */
-static bool receive(Watcher *w, const Offer *o, const char *type, size_t limit,
-                    Transfer *t) {
+ * True when the transfer holds the copy: all of it, or the limit's worth
+ * of a copy longer than that (whose rest no longer matters, so a copy cut
+ * at the limit is recorded even when the rest is slow). False, after a
+ * message unless a newer copy came, when the copy is given up. */
+static bool receive(const CopyRead *r, const Offer *o, const char *type,
+                    size_t limit, Transfer *t) {
   *t = (Transfer){0};
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -224,39 +370,22 @@ static bool receive(Watcher *w, const Offer *o, const char *type, size_t limit,
   }
   zwlr_data_control_offer_v1_receive(o->proxy, type, fds[1]);
   close(fds[1]);
-  wl_display_flush(w->display);
-  size_t capacity = 0;
-  bool ok = true;
-  for (;;) {
-    struct pollfd p = {fds[0], POLLIN, 0};
-    const int ready = poll(&p, 1, SOURCE_TIMEOUT_MS);
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready == 0) {
-      fail("the copying program did not hand over its copy (%s) within %d "
-           "seconds; the copy is skipped",
-           type, SOURCE_TIMEOUT_MS / 1000);
-      ok = false;
-      break;
-    }
-    unsigned char chunk[65536];
-    const ssize_t n = read(fds[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    if (!keep_bytes(t, chunk, (size_t)n, limit, &capacity)) {
-      fail("out of memory");
-      ok = false;
-      break;
-    }
-  }
+  const Wait end = read_transfer(r, fds[0], limit, t);
   close(fds[0]);
-  if (!ok) {
-    free(t->bytes);
-    *t = (Transfer){0};
-  }
-  return ok;
+  const bool cut = end == WAIT_TIMED_OUT && t->len == limit;
+  if (end == WAIT_READY || cut)
+    return true;
+  if (end == WAIT_TIMED_OUT)
+    fail("the copying program did not hand over its copy (%s) within %d "
+         "seconds; the copy is skipped",
+         type, COPY_TIMEOUT_MS / 1000);
+  else if (end == WAIT_SUPERSEDED && !r->w->offer[r->selection])
+    fail("the clipboard was emptied before its copy (%s) was handed over "
+         "whole (its program ended?); the copy is skipped",
+         type);
+  free(t->bytes);
+  *t = (Transfer){0};
+  return false;
 }
 
 /* Latin-1 bytes become UTF-8, in place of the transfer's. */
@@ -281,22 +410,24 @@ static bool latin1_to_utf8(Transfer *t) {
   return true;
 }
 
-static bool hint_is_secret(const Transfer *t) {
+/* "secret", or nothing at all, once trailing NULs and line breaks go. */
+static bool hint_says_secret(const Transfer *t) {
   size_t n = t->len;
   while (n > 0 && (t->bytes[n - 1] == '\0' || t->bytes[n - 1] == '\n'))
     --n;
-  return n == 6 && memcmp(t->bytes, "secret", 6) == 0;
+  return n == 0 || (n == 6 && memcmp(t->bytes, "secret", 6) == 0);
 }
 
-static bool is_secret(Watcher *w, const Offer *o) {
+static bool is_secret(const CopyRead *r, const Offer *o) {
   if (!offers(o, TYPE_HINT))
     return false;
   Transfer t;
-  /* A hint that cannot be read is taken for a secret: recording what a
-   * password manager meant to keep out is the worse mistake. */
-  if (!receive(w, o, kHintType, HINT_LIMIT, &t))
+  /* A hint that cannot be read, or an empty one, is taken for a secret:
+   * recording what a password manager meant to keep out is the worse
+   * mistake. */
+  if (!receive(r, o, kHintType, HINT_LIMIT, &t))
     return true;
-  const bool secret = hint_is_secret(&t);
+  const bool secret = hint_says_secret(&t);
   free(t.bytes);
   return secret;
 }
@@ -311,7 +442,7 @@ static int32_t record(Watcher *w, const Transfer *t) {
 
 /* The text of the first text type whose content is UTF-8 (STRING's
  * converted from Latin-1): recorded, or -1 when the offer has no text. */
-static int32_t record_text(Watcher *w, const Offer *o) {
+static int32_t record_text(const CopyRead *r, const Offer *o) {
   bool any = false;
   for (int i = 0; i < TEXT_TYPE_COUNT; ++i) {
     if (!offers(o, i))
@@ -319,12 +450,12 @@ static int32_t record_text(Watcher *w, const Offer *o) {
     any = true;
     Transfer t;
     /* One byte past the cap tells the capture the text was longer. */
-    if (!receive(w, o, kTextTypes[i], CLIP_MAX_TEXT_BYTES + 1, &t))
+    if (!receive(r, o, kTextTypes[i], CLIP_MAX_TEXT_BYTES + 1, &t))
       return 0;
     const bool latin1 = strcmp(kTextTypes[i], "STRING") == 0;
     int32_t id = -1;
     if (latin1 ? latin1_to_utf8(&t) : is_utf8(t.bytes, t.len, t.total > t.len))
-      id = record(w, &t);
+      id = record(r->w, &t);
     free(t.bytes);
     if (id >= 0)
       return id;
@@ -332,27 +463,28 @@ static int32_t record_text(Watcher *w, const Offer *o) {
   return any ? 0 : -1;
 }
 
-static int32_t record_png(Watcher *w, const Offer *o) {
+static int32_t record_png(const CopyRead *r, const Offer *o) {
   Transfer t;
   /* One byte past the cap lets the library refuse it with its message. */
-  if (!receive(w, o, kPngType, (size_t)CLIP_MAX_IMAGE_BYTES + 1, &t))
+  if (!receive(r, o, kPngType, (size_t)CLIP_MAX_IMAGE_BYTES + 1, &t))
     return 0;
   int32_t id = 0;
   if (is_png(t.bytes, t.len))
-    id = record(w, &t);
+    id = record(r->w, &t);
   free(t.bytes);
   return id;
 }
 
-/* Records a new copy; the id of its clip, or 0 when nothing was
- * recorded. */
-static int32_t record_offer(Watcher *w, const Offer *o) {
-  if (is_secret(w, o))
+/* Records a new copy of the selection; the id of its clip, or 0 when
+ * nothing was recorded. */
+static int32_t record_offer(Watcher *w, int selection, const Offer *o) {
+  const CopyRead r = {w, selection, now_ms() + COPY_TIMEOUT_MS};
+  if (is_secret(&r, o))
     return 0;
-  const int32_t text = record_text(w, o);
+  const int32_t text = record_text(&r, o);
   if (text >= 0)
     return text;
-  return offers(o, TYPE_PNG) ? record_png(w, o) : 0;
+  return offers(o, TYPE_PNG) ? record_png(&r, o) : 0;
 }
 
 /* ---- Offering a kept copy again ---- */
@@ -363,57 +495,170 @@ static void stop_keeping(Watcher *w) {
   w->kept = NULL;
 }
 
+/* Nothing recorded is the clipboard's any more: nothing is offered. */
+static void forget_clipboard_clip(Watcher *w) {
+  w->clipboard_clip = 0;
+  w->clipboard_hash[0] = '\0';
+}
+
+/* Notes the fingerprint of the clip just recorded from the clipboard. */
+static void remember_fingerprint(Watcher *w) {
+  ClipContent c;
+  if (fetch_clip(w->dir, w->clipboard_clip, &c) != EXIT_OK) {
+    forget_clipboard_clip(w);
+    return;
+  }
+  memcpy(w->clipboard_hash, c.hash, sizeof c.hash);
+  free_clip_content(&c);
+}
+
+/* The kept clip as the store holds it now; false when it was deleted, or
+ * wiped (its id then missing, or taken by a clip of another fingerprint). A
+ * store that holds no fingerprints is told by the id alone. */
+static bool fetch_kept(Watcher *w, ClipContent *c) {
+  if (fetch_clip(w->dir, w->clipboard_clip, c) != EXIT_OK)
+    return false;
+  if (w->clipboard_hash[0] && strcmp(c->hash, w->clipboard_hash) != 0) {
+    free_clip_content(c);
+    return false;
+  }
+  return true;
+}
+
+static void forget_writer(Watcher *w, pid_t pid) {
+  for (int i = 0; i < w->writer_count; ++i)
+    if (w->writers[i] == pid) {
+      w->writers[i] = w->writers[--w->writer_count];
+      return;
+    }
+}
+
+static void reap_writers(Watcher *w) {
+  pid_t pid;
+  while ((pid = waitpid(-1, NULL, WNOHANG)) > 0)
+    forget_writer(w, pid);
+}
+
+/* Whether another request may be taken now. */
+static bool writer_free(Watcher *w) {
+  reap_writers(w);
+  if (w->writer_count + w->pending_count < MAX_WRITERS)
+    return true;
+  if (!w->refusing)
+    fail("%d pastes of the kept copy are under way; more are refused until "
+         "one ends",
+         MAX_WRITERS);
+  w->refusing = true;
+  return false;
+}
+
+/* The helper's side: writes the copy to the requestor and exits. */
+static void write_and_exit(const ClipContent *c, int fd, pid_t watcher) {
+  /* It dies with the watcher, even one killed outright: nothing it hands
+   * out outlives the watcher that could stop handing it out. The check
+   * after covers a watcher gone before the request was made. */
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != watcher)
+    _exit(1);
+  /* It holds nothing of the watcher's: not the store, not the display,
+   * not the lock that says a watcher runs. */
+  if (fd > 3)
+    close_range(3, (unsigned)fd - 1, 0);
+  close_range((unsigned)fd + 1, ~0u, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, NULL);
+  alarm(SERVE_TIMEOUT_S);
+  size_t done = 0;
+  while (done < c->len) {
+    const ssize_t n = write(fd, c->bytes + done, c->len - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      _exit(1);
+    done += (size_t)n;
+  }
+  _exit(0);
+}
+
 /* Writes the copy to a requestor in a process of its own, so that a
  * requestor that reads slowly or not at all holds up neither the watcher
  * nor other requestors. */
-static void serve(const ClipContent *c, int fd) {
+static void serve(Watcher *w, const ClipContent *c, int fd) {
+  const pid_t watcher = getpid();
   const pid_t pid = fork();
-  if (pid == 0) {
-    /* The child holds nothing of the watcher's: not the store, not the
-     * display, not the lock that says a watcher runs. */
-    if (fd > 3)
-      close_range(3, (unsigned)fd - 1, 0);
-    close_range((unsigned)fd + 1, ~0u, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, NULL);
-    alarm(SERVE_TIMEOUT_S);
-    size_t done = 0;
-    while (done < c->len) {
-      const ssize_t n = write(fd, c->bytes + done, c->len - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        _exit(1);
-      done += (size_t)n;
-    }
-    _exit(0);
-  }
+  if (pid == 0)
+    write_and_exit(c, fd, watcher);
   if (pid < 0)
     fail("cannot hand over the kept copy: %s", strerror(errno));
+  else
+    w->writers[w->writer_count++] = pid;
   close(fd);
+}
+
+/* Reads and dispatches what the compositor has sent so far, without
+ * waiting: each read takes a few dozen events, and a flood of requests
+ * (each refused at once) can come faster than that, so it reads until
+ * nothing more waits, or a bound that leaves the watcher time for the rest
+ * of its work however long the flood goes on. */
+static void drain_display(Watcher *w) {
+  for (int reads = 0; reads < 256; ++reads) {
+    while (wl_display_prepare_read(w->display) != 0)
+      if (wl_display_dispatch_pending(w->display) < 0)
+        return;
+    struct pollfd p = {wl_display_get_fd(w->display), POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) {
+      wl_display_cancel_read(w->display);
+      return;
+    }
+    if (wl_display_read_events(w->display) < 0 ||
+        wl_display_dispatch_pending(w->display) < 0)
+      return;
+  }
+}
+
+/* Serves the requests taken so far (more may come meanwhile). The kept
+ * clip is read once for the requests already taken, after they came, and
+ * the display is drained before each helper is forked: a program flooding
+ * the watcher with requests makes the compositor send them faster than
+ * the watcher forks, and a compositor whose buffer for the watcher fills
+ * drops it. A clip deleted or wiped since it was kept is handed out no
+ * more, and the clipboard is emptied instead. */
+static void serve_pending(Watcher *w) {
+  while (w->pending_count > 0) {
+    const int taken = w->pending_count;
+    ClipContent now;
+    const bool kept = fetch_kept(w, &now);
+    for (int i = 0; i < taken; ++i) {
+      if (kept) {
+        drain_display(w);
+        serve(w, &now, w->pending[i]);
+      } else {
+        close(w->pending[i]);
+      }
+    }
+    w->pending_count -= taken;
+    memmove(w->pending, w->pending + taken,
+            (size_t)w->pending_count * sizeof w->pending[0]);
+    if (kept) {
+      free_clip_content(&now);
+    } else {
+      forget_clipboard_clip(w);
+      stop_keeping(w);
+    }
+  }
 }
 
 static void on_send(void *data, struct zwlr_data_control_source_v1 *source,
                     const char *type, int fd) {
-  (void)source;
+  (void)source, (void)type;
   Watcher *w = data;
-  /* The marker type carries nothing. */
-  if (strcmp(type, kKeptType) == 0) {
+  if (writer_free(w)) {
+    w->pending[w->pending_count++] = fd;
+    w->refusing = false;
+  } else {
     close(fd);
-    return;
   }
-  /* Read again for each request: a clip deleted or wiped since it was kept
-   * is handed out no more, and the clipboard is emptied instead. */
-  ClipContent now;
-  if (fetch_clip(w->dir, w->clipboard_clip, &now) != EXIT_OK) {
-    close(fd);
-    w->clipboard_clip = 0;
-    stop_keeping(w);
-    return;
-  }
-  serve(&now, fd);
-  free_clip_content(&now);
 }
 
 static void on_cancelled(void *data,
@@ -427,12 +672,43 @@ static const struct zwlr_data_control_source_v1_listener kSourceListener = {
     .cancelled = on_cancelled,
 };
 
+/* The round trip after set_selection is back: the last clipboard selection
+ * that came before it is the watcher's own (see offer_again). */
+static void on_echo(void *data, struct wl_callback *callback, uint32_t serial) {
+  (void)serial;
+  Watcher *w = data;
+  wl_callback_destroy(callback);
+  w->echo = NULL;
+  if (w->changed[CLIPBOARD]) {
+    drop_offer(w->offer[CLIPBOARD]);
+    w->offer[CLIPBOARD] = NULL;
+    w->changed[CLIPBOARD] = false;
+  }
+}
+
+static const struct wl_callback_listener kEchoListener = {.done = on_echo};
+
+/* The compositor tells every data-control client of a new selection, the
+ * watcher too, so the selection of the watcher's own source comes back as
+ * an offer like any other, and must not be taken for a copy. Nothing in
+ * the offer names its source, and any client can offer any type: the
+ * offer is told by its order. The compositor handles a client's requests
+ * in the order sent, and set_selection and the sync after it go out in one
+ * write and are handled in one go, so the selection for the watcher's
+ * source is sent with nothing between it and the sync's answer. Selections
+ * before it were copies handled before set_selection (replaced by the kept
+ * copy at once); those after the answer are new copies, and a copy that
+ * replaces the kept one cancels the watcher's source before its own
+ * selection comes. So until the answer no clipboard selection is looked
+ * at, and then the last one that came is the watcher's own. */
 static void offer_again(Watcher *w) {
   if (recording_paused(w->dir, NULL))
     return;
   ClipContent c;
-  if (fetch_clip(w->dir, w->clipboard_clip, &c) != EXIT_OK)
+  if (!fetch_kept(w, &c)) {
+    forget_clipboard_clip(w);
     return;
+  }
   const int kind = c.kind;
   free_clip_content(&c);
   w->kept = zwlr_data_control_manager_v1_create_data_source(w->manager);
@@ -441,7 +717,6 @@ static void offer_again(Watcher *w) {
     return;
   }
   zwlr_data_control_source_v1_add_listener(w->kept, &kSourceListener, w);
-  zwlr_data_control_source_v1_offer(w->kept, kKeptType);
   if (kind == CLIP_KIND_IMAGE)
     zwlr_data_control_source_v1_offer(w->kept, kPngType);
   else
@@ -449,6 +724,10 @@ static void offer_again(Watcher *w) {
          ++i)
       zwlr_data_control_source_v1_offer(w->kept, kKeptTextTypes[i]);
   zwlr_data_control_device_v1_set_selection(w->device, w->kept);
+  w->echo = wl_display_sync(w->display);
+  if (w->echo)
+    wl_callback_add_listener(w->echo, &kEchoListener, w);
+  wl_display_flush(w->display);
 }
 
 /* ---- Handling the selections ---- */
@@ -459,23 +738,32 @@ static void handle_clipboard(Watcher *w, Offer *o) {
       offer_again(w);
     return;
   }
-  if (offers(o, TYPE_KEPT))
-    return;
-  w->clipboard_clip = record_offer(w, o);
+  w->clipboard_clip = record_offer(w, CLIPBOARD, o);
+  if (w->keep && w->clipboard_clip > 0)
+    remember_fingerprint(w);
 }
 
-/* Looks at every selection that changed since the last look. */
+/* The next selection to look at, or -1. The clipboard waits while the
+ * watcher's own selection may still come back. */
+static int next_change(const Watcher *w) {
+  if (w->changed[CLIPBOARD] && !w->echo)
+    return CLIPBOARD;
+  if (w->changed[PRIMARY])
+    return PRIMARY;
+  return -1;
+}
+
+/* Looks at every selection that changed, including those that change
+ * while a copy is read. */
 static void handle_changes(Watcher *w) {
-  for (int s = 0; s < SELECTIONS; ++s) {
-    if (!w->changed[s])
-      continue;
+  for (int s = next_change(w); s >= 0; s = next_change(w)) {
     w->changed[s] = false;
     Offer *o = w->offer[s];
     w->offer[s] = NULL;
     if (s == CLIPBOARD)
       handle_clipboard(w, o);
     else if (o)
-      record_offer(w, o);
+      record_offer(w, s, o);
     drop_offer(o);
   }
 }
@@ -535,7 +823,11 @@ static int connect_watcher(Watcher *w) {
 static void disconnect_watcher(Watcher *w) {
   for (int s = 0; s < SELECTIONS; ++s)
     drop_offer(w->offer[s]);
+  for (int i = 0; i < w->pending_count; ++i)
+    close(w->pending[i]);
   stop_keeping(w);
+  if (w->echo)
+    wl_callback_destroy(w->echo);
   if (w->device)
     zwlr_data_control_device_v1_destroy(w->device);
   if (w->manager)
@@ -548,17 +840,13 @@ static void disconnect_watcher(Watcher *w) {
 
 /* ---- The loop ---- */
 
-static void reap_servers(void) {
-  while (waitpid(-1, NULL, WNOHANG) > 0) {
-  }
-}
-
 /* Dispatches what came in and handles it; EXIT_FAIL after a message when
  * the display is lost. */
 static int dispatch(Watcher *w) {
   if (wl_display_dispatch_pending(w->display) < 0)
     return fail("lost the Wayland display: %s",
                 strerror(wl_display_get_error(w->display)));
+  serve_pending(w);
   handle_changes(w);
   if (w->finished)
     return fail("the compositor ended the clipboard watch");
@@ -593,7 +881,7 @@ static int run_loop(Watcher *w, int signal_fd) {
       if (read(signal_fd, &info, sizeof info) == (ssize_t)sizeof info &&
           info.ssi_signo != SIGCHLD)
         return EXIT_OK;
-      reap_servers();
+      reap_writers(w);
     }
   }
 }
@@ -607,7 +895,7 @@ int watch_wayland(const char *dir, bool primary, bool keep) {
   if (status == EXIT_OK)
     status = run_loop(&w, signal_fd);
   disconnect_watcher(&w);
-  reap_servers();
+  reap_writers(&w);
   close(signal_fd);
   return status;
 }
