@@ -55,8 +55,16 @@ pastes() { # file [wl-paste option...]: the clipboard holds the file's bytes
   "${on_wayland[@]}" timeout 5 wl-paste --no-newline "$@" 2>/dev/null |
     cmp -s - "$file"
 }
+# Whether the selection holds nothing: wl-paste then lists no type and
+# fails (its message differs between versions).
+selection_empty() { # [wl-paste option...]
+  local types status
+  types=$("${on_wayland[@]}" timeout 5 wl-paste --list-types "$@" 2>/dev/null)
+  status=$?
+  ((status != 0 && status != 124)) && [[ -z $types ]]
+}
 clipboard_empty() {
-  "${on_wayland[@]}" timeout 5 wl-paste 2>&1 | grep -q "No selection"
+  selection_empty
 }
 copy() { # file [wl-copy option...]
   local file=$1
@@ -207,7 +215,7 @@ waits_for newest_is "$work/primary-gone" || fail "the PRIMARY copy was not store
 signal_jobs "$copier"
 wait "$copier" 2>/dev/null
 primary_empty() {
-  "${on_wayland[@]}" timeout 5 wl-paste --primary 2>&1 | grep -q "No selection"
+  selection_empty --primary
 }
 waits_for primary_empty || fail "PRIMARY was not emptied"
 sleep 1 # time for a wrongly kept PRIMARY to show up
