@@ -119,6 +119,52 @@ x_clipboard_holds "$work/during_stall" ||
   fail "stalled requestor: the next copy was not kept"
 signal_jobs "$stalled"
 
+# ---- Hostile requests stop no later copy ----
+# Each request below is made while a text larger than one request is kept,
+# so the watcher may start an INCR transfer for it. Once such a transfer
+# would have been given up (3 s), a copy as large, which the watcher reads
+# through INCR on its own window, must still be recorded; it is kept in turn
+# for the next request.
+# name | the requestor's options and target
+hostile_cases=(
+  "the watcher's own window as requestor|--requestor owner UTF8_STRING"
+  "a requestor window that does not exist|--requestor missing UTF8_STRING"
+  "MULTIPLE|MULTIPLE"
+  "no property|--no-property UTF8_STRING"
+  "a requestor that stops reading|UTF8_STRING"
+  "a requestor that vanishes mid-transfer|--vanish UTF8_STRING"
+)
+head -c $((2 * 1024 * 1024)) /dev/urandom | base64 -w 100 |
+  head -c $((2 * 1024 * 1024)) >"$work/hostile_noise"
+# The text kept for the next request, then recorded after it.
+large_copy() { # name file
+  { printf 'large copy: %s\n' "$1"; cat "$work/hostile_noise"; } |
+    head -c $((2 * 1024 * 1024)) >"$2"
+  head -c $((1024 * 1024)) "$2" >"$2.kept"
+}
+large_copy "before the hostile requests" "$work/large_first"
+copy_and_close "$work/large_first" UTF8_STRING clipboard "$work/large_first.kept"
+kept_large=$work/large_first.kept
+for i in "${!hostile_cases[@]}"; do
+  IFS='|' read -r name request <<<"${hostile_cases[i]}"
+  x_clipboard_holds "$kept_large" || fail "$name: the large text is not kept before the request"
+  read -r -a request_args <<<"$request"
+  "$REQUESTOR" "${request_args[@]}" >"$work/hostile.out" 2>&1 &
+  hostile_pid=$!
+  pids+=("$hostile_pid")
+  waits_for test -s "$work/hostile.out" || fail "$name: the request was not made"
+  sleep 3.5
+  large_copy "after $name" "$work/large$i"
+  xclip -selection clipboard -i -quiet <"$work/large$i" >/dev/null 2>&1 &
+  large_pid=$!
+  waits_for newest_is "$work/large$i.kept" ||
+    fail "$name: a large copy made after the request was not recorded"
+  signal_jobs "$hostile_pid" "$large_pid"
+  wait "$large_pid" 2>/dev/null
+  kept_large=$work/large$i.kept
+done
+x_clipboard_holds "$kept_large" || fail "after the hostile requests the large text is not kept"
+
 # ---- Another copy takes over ----
 printf 'a newer copy, owner still running' >"$work/newer"
 xclip -selection clipboard -i <"$work/newer" >/dev/null 2>&1

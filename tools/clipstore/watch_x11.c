@@ -966,6 +966,12 @@ static void on_property_notify(Watcher *w,
 
 static void on_selection_request(Watcher *w,
                                  const xcb_selection_request_event_t *ev) {
+  /* The watcher never asks for a selection it owns: a request naming its
+   * window was made by another client, to have the answer written among the
+   * properties of the watcher's own conversions. It gets no answer, which
+   * would be taken for a refusal of one of them. */
+  if (ev->requestor == w->window)
+    return;
   if (ev->selection == w->atoms.clipboard_manager)
     on_manager_request(w, ev);
   else

@@ -207,7 +207,11 @@ static bool window_has_transfer(const Keeper *k, xcb_window_t window) {
   return false;
 }
 
+/* The event mask set here is the watcher's own on that window: on its own
+ * window it would stop the PropertyNotify events its conversions need. */
 static void watch_requestor(Keeper *k, xcb_window_t window, bool on) {
+  if (window == k->window)
+    return;
   const uint32_t mask = on ? XCB_EVENT_MASK_PROPERTY_CHANGE : 0;
   xcb_change_window_attributes(k->conn, window, XCB_CW_EVENT_MASK, &mask);
 }
