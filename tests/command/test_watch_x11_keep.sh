@@ -196,6 +196,61 @@ sync_watcher
 clipboard_is_empty ||
   fail "after a blank copy's owner exited, the clipboard holds '$(xclip -selection clipboard -o 2>&1)'"
 
+# ---- A hint that cannot be read counts as a secret ----
+# The owner lists x-kde-passwordManagerHint in TARGETS: when it refuses to
+# hand it over, never answers, or answers with nothing, the copy is neither
+# recorded nor kept. A hint that says something other than "secret" hides
+# nothing.
+# name | recorded and kept
+hint_cases=(
+  "empty|no"
+  "a line break only|no"
+  "refused|no"
+  "never answered|no"
+  "public|yes"
+)
+hint_options() { # name: sets hint_args
+  case $1 in
+  empty) hint_args=(--hint '') ;;
+  "a line break only") hint_args=(--hint $'\n') ;;
+  refused) hint_args=(--hint public --refuse x-kde-passwordManagerHint) ;;
+  "never answered") hint_args=(--hint public --never-answer x-kde-passwordManagerHint) ;;
+  public) hint_args=(--hint public) ;;
+  esac
+}
+# Whether the watcher has given up on more owners than the count.
+gave_up_more_than() { # count
+  (($(grep -c 'did not answer' "$work/watch.err") > $1))
+}
+for c in "${hint_cases[@]}"; do
+  IFS='|' read -r name recorded <<<"$c"
+  hint_options "$name"
+  printf 'copied with a hint: %s' "$name" >"$work/hinted"
+  given_up=$(grep -c 'did not answer' "$work/watch.err")
+  rm -f "$work/hinted.out"
+  "$OWNER" "${hint_args[@]}" "$(cat "$work/hinted")" >"$work/hinted.out" &
+  hinted_pid=$!
+  pids+=("$hinted_pid")
+  waits_for said "asked x-kde-passwordManagerHint" "$work/hinted.out" ||
+    fail "$name hint: the watcher did not ask for it"
+  if [[ $name == "never answered" ]]; then
+    waits_for gave_up_more_than "$given_up" ||
+      fail "$name hint: the watcher did not give up on it"
+  elif [[ $recorded == yes ]]; then
+    waits_for newest_is "$work/hinted" || fail "$name hint: the copy was not recorded"
+  fi
+  signal_jobs "$hinted_pid"
+  wait "$hinted_pid" 2>/dev/null
+  sync_watcher
+  if [[ $recorded == yes ]]; then
+    x_clipboard_holds "$work/hinted" || fail "$name hint: the copy was not kept"
+  else
+    [[ -z $(ids_holding "$work/hinted") ]] || fail "$name hint: the copy was recorded"
+    clipboard_is_empty ||
+      fail "$name hint: the clipboard holds '$(xclip -selection clipboard -o 2>&1)'"
+  fi
+done
+
 # ---- Nothing is kept while recording is paused ----
 printf 'recorded, then paused' >"$work/before_pause"
 xclip -selection clipboard -i -quiet <"$work/before_pause" >/dev/null 2>&1 &

@@ -510,11 +510,15 @@ static void on_targets(Watcher *w, Conversion *c) {
     request_next_candidate(w, c);
 }
 
+/* A hint that says nothing (no bytes, or only the NUL or line break some
+ * owners end it with) is taken for a secret, as one that cannot be read:
+ * recording what a password manager meant to keep out is the worse
+ * mistake. */
 static bool hint_is_secret(const Transfer *t) {
   size_t n = t->len;
   while (n > 0 && (t->bytes[n - 1] == '\0' || t->bytes[n - 1] == '\n'))
     --n;
-  return n == 6 && memcmp(t->bytes, "secret", 6) == 0;
+  return n == 0 || (n == 6 && memcmp(t->bytes, "secret", 6) == 0);
 }
 
 /* Latin-1 bytes of a STRING become UTF-8, in place of the transfer's. */
@@ -684,6 +688,9 @@ static void on_refused(Watcher *w, Conversion *c) {
     break;
   }
   case STEP_HINT:
+    /* A hint offered but refused may hide a secret: the copy is skipped. */
+    finish(c, true);
+    break;
   case STEP_DATA:
     request_next_candidate(w, c);
     break;
