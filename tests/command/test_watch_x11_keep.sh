@@ -165,6 +165,54 @@ for i in "${!hostile_cases[@]}"; do
 done
 x_clipboard_holds "$kept_large" || fail "after the hostile requests the large text is not kept"
 
+# ---- A deleted or wiped clip is served no more ----
+# Deleting is an erasure: once the kept clip is deleted, or the store wiped,
+# the next request gets nothing and the watcher gives the clipboard up; done
+# before the owner exits, nothing is taken over. After a wipe the kept clip's
+# id may name a new clip, which is no more served in its place.
+# name | erased once the copy is kept or while its owner runs | change
+erase_cases=(
+  "deleted once kept|kept|delete"
+  "wiped once kept|kept|wipe"
+  "wiped once kept, its id taken by a new clip|kept|wipe, store"
+  "deleted while its owner runs|owner|delete"
+  "wiped while its owner runs|owner|wipe"
+  "wiped while its owner runs, its id taken by a new clip|owner|wipe, store"
+)
+erase() { # change id
+  case $1 in
+  delete) cs delete "$2" ;;
+  wipe) cs wipe ;;
+  "wipe, store") cs wipe && printf 'stored after the wipe' | cs store ;;
+  esac
+}
+for c in "${erase_cases[@]}"; do
+  IFS='|' read -r name when change <<<"$c"
+  printf 'to be erased: %s' "$name" >"$work/erased"
+  # After a wipe the next clip takes id 1: the copy, then the new clip.
+  [[ $change == "wipe, store" ]] && cs wipe
+  xclip -selection clipboard -i -quiet <"$work/erased" >/dev/null 2>&1 &
+  erased_owner=$!
+  waits_for newest_is "$work/erased" || fail "$name: the copy was not stored"
+  id=$(ids_holding "$work/erased")
+  if [[ $when == kept ]]; then
+    signal_jobs "$erased_owner"
+    wait "$erased_owner" 2>/dev/null
+    x_clipboard_holds "$work/erased" || fail "$name: the copy was not kept"
+    erase "$change" "$id" || fail "$name: $change failed"
+  else
+    erase "$change" "$id" || fail "$name: $change failed"
+    signal_jobs "$erased_owner"
+    wait "$erased_owner" 2>/dev/null
+    sync_watcher
+  fi
+  xclip -selection clipboard -o >"$work/served" 2>/dev/null
+  [[ -s $work/served ]] && fail "$name: the clipboard serves '$(cat "$work/served")'"
+  "$REQUESTOR" --owner >"$work/owner.out"
+  said "owner none" "$work/owner.out" ||
+    fail "$name: the clipboard is still owned: $(cat "$work/owner.out")"
+done
+
 # ---- Another copy takes over ----
 printf 'a newer copy, owner still running' >"$work/newer"
 xclip -selection clipboard -i <"$work/newer" >/dev/null 2>&1

@@ -102,6 +102,7 @@ typedef struct Conversion {
   Transfer data;
   int64_t deadline_ms;
   int32_t recorded_id; /* the clip holding the current owner's copy, or 0 */
+  char recorded_fingerprint[17]; /* that clip's, as the store holds it */
   /* PRIMARY only: the last recorded text, its clip and when. */
   unsigned char *grown;
   size_t grown_len;
@@ -420,6 +421,34 @@ static bool times_match(xcb_timestamp_t a, xcb_timestamp_t b) {
   return a == b || a == XCB_CURRENT_TIME || b == XCB_CURRENT_TIME;
 }
 
+/* ---- Recorded clips ---- */
+
+/* The fingerprint of the clip id as the store holds it now; false when
+ * the store holds no such clip. The store stays loaded in the watcher, so
+ * this takes the lock and looks at the index for changes, nothing more. */
+static bool stored_fingerprint(const char *dir, int32_t id, char out[17]) {
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
+    return false;
+  /* A call of the library brings the loaded store up to date with what
+   * other processes saved; the lookup itself does not. */
+  const bool current = clip_count() >= 0 || (library_failure(), false);
+  const int32_t at = current ? clip_store_find_index(&g_store, id) : -1;
+  if (at >= 0)
+    memcpy(out, g_store.entries[at].hash, sizeof g_store.entries[at].hash);
+  close_store(&s);
+  return at >= 0;
+}
+
+/* Whether the store still holds the clip recorded as id with that
+ * fingerprint: a deleted clip is gone, and after a wipe its id may name a
+ * later clip. */
+static bool store_holds(const char *dir, int32_t id, const char *fingerprint) {
+  char now[17];
+  return id > 0 && stored_fingerprint(dir, id, now) &&
+         strcmp(now, fingerprint) == 0;
+}
+
 /* ---- Conversion steps ---- */
 
 /* The current request is over: its property is free once its answer was
@@ -617,6 +646,9 @@ static void record(Watcher *w, Conversion *c, Transfer *t, bool image) {
   const bool primary = c->selection == w->atoms.primary && !image;
   const bool grows = primary && grows_previous(c, t);
   capture_watched_copy(w->dir, t->bytes, t->len, NULL, &c->recorded_id);
+  if (c->recorded_id &&
+      !stored_fingerprint(w->dir, c->recorded_id, c->recorded_fingerprint))
+    c->recorded_id = 0;
   if (grows && c->recorded_id && c->recorded_id != c->grown_id)
     replace_previous_step(w, c->recorded_id, c->grown_id);
   if (primary)
@@ -704,17 +736,24 @@ static void on_refused(Watcher *w, Conversion *c) {
 /* The owner of CLIPBOARD went away: serve the clip that recorded its copy,
  * read back from the store (so a text cut at 1 MiB is served as kept).
  * Nothing when its copy was not recorded, nor while recording is paused
- * (a pause keeps nothing, even a copy recorded before it). */
+ * (a pause keeps nothing, even a copy recorded before it), nor once that
+ * clip was deleted or wiped. */
 static void keep_clipboard(Watcher *w, Conversion *c, xcb_timestamp_t time) {
   const int32_t id = c->recorded_id;
   c->recorded_id = 0;
   if (id == 0 || c->selection != w->atoms.clipboard || !keeps_clipboard(w) ||
-      recording_paused(w->dir, NULL))
+      recording_paused(w->dir, NULL) ||
+      !store_holds(w->dir, id, c->recorded_fingerprint))
     return;
   ClipContent clip;
   if (fetch_clip(w->dir, id, &clip) != EXIT_OK)
     return;
-  keeper_take(&w->keeper, &clip, time);
+  /* Checked again: the store may have changed between the two looks. */
+  if (strcmp(clip.hash, c->recorded_fingerprint) != 0) {
+    free_clip_content(&clip);
+    return;
+  }
+  keeper_take(&w->keeper, &clip, id, time);
 }
 
 /* Answers the SAVE_TARGETS requests once the clipboard's conversion is
@@ -979,10 +1018,16 @@ static void on_selection_request(Watcher *w,
    * would be taken for a refusal of one of them. */
   if (ev->requestor == w->window)
     return;
-  if (ev->selection == w->atoms.clipboard_manager)
+  if (ev->selection == w->atoms.clipboard_manager) {
     on_manager_request(w, ev);
-  else
-    keeper_on_request(&w->keeper, ev);
+    return;
+  }
+  /* Checked at each request, not at each INCR chunk: a clip deleted or
+   * wiped is served no more, and its selection is given up. */
+  if (ev->selection == w->keeper.selection && w->keeper.owns &&
+      !store_holds(w->dir, w->keeper.clip_id, w->keeper.fingerprint))
+    keeper_disown(&w->keeper);
+  keeper_on_request(&w->keeper, ev);
 }
 
 static void on_selection_clear(Watcher *w,
