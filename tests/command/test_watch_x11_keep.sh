@@ -3,7 +3,9 @@
 # `clipstore watch` on a private Xvfb keeps the clipboard when the
 # application that copied exits: xclip killed after copying, a GTK 3 and a
 # Tk program that copy and quit, each read back with `xclip -o`. Only a
-# recorded copy is kept, PRIMARY never, and --no-keep keeps nothing.
+# recorded copy is kept, PRIMARY never, and --no-keep keeps nothing; a
+# deleted or wiped clip is served no more, and hostile requests stop no
+# later copy. --ignore-window, and the hints that hide a copy, too.
 # Exits 77 (skipped) with the reason when Xvfb or xclip cannot be used.
 # Usage: test_watch_x11_keep.sh CLIPSTORE X_SELECTION_OWNER X_SELECTION_REQUESTOR
 set -u
@@ -443,12 +445,22 @@ wait "${pids[-2]}" 2>/dev/null
   2>"$work/ignore.err" &
 pids+=($!)
 sync_watcher
+ignoring_watcher=${pids[-1]}
 # class, title, copied text, whether it is recorded (and kept)
+# The title is matched as a picker's row shows it (a zero-width space or a
+# tab is a space, runs of spaces one, none at the ends), up to 16 KiB of it.
+long_path=/home/user/$(printf 'folder-%04d/' $(seq 1 500))
+zero_width=$(printf '\xe2\x80\x8b')
 window_cases=(
   "KeePassXC|Passwords.kdbx - KeePassXC|copied in a password manager|no"
   "Firefox|Mozilla Firefox - Private Browsing|copied in a browser|yes"
   "Firefox|private notes - Mozilla Firefox|copied in a private window|no"
   "Mousepad|notes.txt - Mousepad|copied in an editor|yes"
+  "Vault|${long_path}Passwords.kdbx - KeePassXC|copied under a long title|no"
+  "Firefox|${zero_width}private notes - Mozilla Firefox|copied behind a zero-width space|no"
+  "Firefox|private${zero_width} notes - Mozilla Firefox|copied beside a zero-width space|no"
+  "Firefox|private"$'\t'"notes - Mozilla Firefox|copied beside a tab|no"
+  "Mousepad|private-notes.txt - Mousepad|copied in an editor again|yes"
 )
 for c in "${window_cases[@]}"; do
   IFS='|' read -r class title text recorded <<<"$c"
@@ -460,27 +472,85 @@ for c in "${window_cases[@]}"; do
   pids+=("$owner_pid")
   waits_for said ready "$work/window.out" || fail "$class: the owner did not start"
   if [[ $recorded == yes ]]; then
-    waits_for newest_is "$work/window_text" || fail "$class ($title): not recorded"
+    waits_for newest_is "$work/window_text" || fail "$class (${title:0:60}): not recorded"
   fi
   signal_jobs "$owner_pid"
   wait "$owner_pid" 2>/dev/null
   sync_watcher
   if [[ $recorded == yes ]]; then
-    x_clipboard_holds "$work/window_text" || fail "$class ($title): not kept"
+    x_clipboard_holds "$work/window_text" || fail "$class (${title:0:60}): not kept"
   else
     [[ -z $(ids_holding "$work/window_text") ]] ||
-      fail "$class ($title): recorded although the window is ignored"
-    clipboard_is_empty || fail "$class ($title): kept although the window is ignored"
+      fail "$class (${title:0:60}): recorded although the window is ignored"
+    clipboard_is_empty || fail "$class (${title:0:60}): kept although the window is ignored"
   fi
 done
 "$CLI" --dir "$store" watch --ignore-window '(' >/dev/null 2>"$work/bad_regex.err"
 [[ $? -eq 2 ]] && said "regular expression" "$work/bad_regex.err" ||
   fail "--ignore-window with a broken pattern: $(cat "$work/bad_regex.err")"
+# A back-reference may make glibc take minutes over a long title: refused
+# before anything starts, by the command and by the watcher program. A
+# backslash and a digit that make no back-reference are taken.
+# pattern | refused
+pattern_cases=(
+  '(a*)*\1b|yes'
+  'key(pass)\1|yes'
+  '(k)(e)(e)(p)(a)(s)(s)(x)(c)\9|yes'
+  '[\1]keepass|no'
+  'keepass\\1|no'
+  '[]\1]x|no'
+  '[[:alpha:]\2]|no'
+)
+for c in "${pattern_cases[@]}"; do
+  pattern=${c%|*}
+  refused=${c##*|}
+  env -u DISPLAY -u WAYLAND_DISPLAY "$CLI" --dir "$store" watch \
+    --ignore-window "$pattern" >/dev/null 2>"$work/pattern.err"
+  status=$?
+  if [[ $refused == yes ]]; then
+    [[ $status -eq 2 ]] && said "back-reference" "$work/pattern.err" ||
+      fail "--ignore-window '$pattern': exit $status, $(cat "$work/pattern.err")"
+  else
+    [[ $status -eq 1 ]] && said "no display to watch" "$work/pattern.err" ||
+      fail "--ignore-window '$pattern' was refused: $(cat "$work/pattern.err")"
+  fi
+done
+env -u DISPLAY "$(dirname "$CLI")/clipstore-x11-watch" "$store" \
+  --ignore-window '(a*)*\1b' >/dev/null 2>"$work/watcher_pattern.err"
+[[ $? -eq 2 ]] && said "back-reference" "$work/watcher_pattern.err" ||
+  fail "clipstore-x11-watch took a back-reference: $(cat "$work/watcher_pattern.err")"
 WAYLAND_DISPLAY=wayland-test "$CLI" --dir "$store" watch --ignore-window keepass \
   >/dev/null 2>"$work/wayland_ignore.err"
 [[ $? -eq 2 ]] && said "only on X11" "$work/wayland_ignore.err" ||
   fail "--ignore-window under Wayland: $(cat "$work/wayland_ignore.err")"
 [[ -s $work/ignore.err ]] && fail "unexpected messages: $(cat "$work/ignore.err")"
+
+# ---- A watcher busy matching a title ends on SIGTERM ----
+# This pattern takes seconds (and some 200 MB) over a title of 16000
+# characters. A SIGTERM sent meanwhile ends the watcher by the signal at
+# once, rather than waiting in the signalfd until the match is over.
+signal_jobs "$ignoring_watcher"
+wait "$ignoring_watcher" 2>/dev/null
+"$CLI" --dir "$store" watch --primary --ignore-window '(.{1,60}){1,60}b' \
+  2>"$work/slow_match.err" &
+slow_watcher=$!
+pids+=("$slow_watcher")
+sync_watcher
+rm -f "$work/slow_title.out"
+"$OWNER" --window Editor "$(head -c 16000 /dev/zero | tr '\0' a)" 'copied under a slow title' \
+  >"$work/slow_title.out" &
+pids+=($!)
+waits_for said ready "$work/slow_title.out" || fail "slow title: the owner did not start"
+sleep 0.5
+said "asked TARGETS" "$work/slow_title.out" &&
+  fail "slow title: the match was over before the SIGTERM: nothing is shown"
+signal_jobs "$slow_watcher"
+watcher_ended() { ! is_running_job "$1"; }
+waits_for watcher_ended "$slow_watcher" || fail "slow title: the watcher did not end on SIGTERM"
+wait "$slow_watcher"
+status=$?
+[[ $status -eq 143 ]] ||
+  fail "slow title: the watcher exited $status, not by SIGTERM while matching"
 
 grep -v -e 'did not answer' -e '1 MiB' "$work/watch.err" >"$work/unexpected.err"
 [[ -s $work/unexpected.err ]] && fail "unexpected messages: $(cat "$work/unexpected.err")"

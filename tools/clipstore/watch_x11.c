@@ -36,6 +36,7 @@
 #include "watch_process.h"
 #include "watch_x11.h"
 #include "watched_capture.h"
+#include "window_pattern.h"
 #include "x11_keep.h"
 
 /* How long an owner may take to answer a request or send the next INCR
@@ -58,6 +59,10 @@
 /* A PRIMARY copy this soon after the previous one that extends it is the
  * same selection growing (a drag, a double then a triple click). */
 #define GROWTH_MS 2000
+/* The most of a window's class or title that --ignore-window matches: room
+ * for a title holding a long path, and a bound on the time a pattern takes
+ * on a title made to be long. */
+#define TITLE_MAX_BYTES (16u * 1024u)
 
 typedef struct Atoms {
   xcb_atom_t clipboard, primary, password_hint, compound_text,
@@ -783,14 +788,14 @@ static void on_manager_request(Watcher *w,
 
 /* ---- Ignored windows ---- */
 
-/* A window's property value, at most 4 KiB of it, NUL-terminated in a heap
- * buffer; NULL when it has none. */
+/* A window's property value, at most TITLE_MAX_BYTES of it, NUL-terminated
+ * in a heap buffer; NULL when it has none. */
 static char *window_property(Watcher *w, xcb_window_t window,
                              xcb_atom_t property, size_t *len) {
   xcb_get_property_reply_t *r = xcb_get_property_reply(
       w->conn,
       xcb_get_property(w->conn, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY,
-                       0, 1024),
+                       0, TITLE_MAX_BYTES / 4),
       NULL);
   char *value = NULL;
   if (r && r->format == 8 && xcb_get_property_value_length(r) > 0) {
@@ -804,6 +809,56 @@ static char *window_property(Watcher *w, xcb_window_t window,
   return value;
 }
 
+/* The text as a picker's row shows it (visible_text.h): a hidden or
+ * control character is a space, a byte that is not UTF-8 is U+FFFD, and
+ * each run of white space is one space, none at either end. So a
+ * zero-width space or a line break in a title hides no word from the
+ * pattern. In a heap buffer, NUL-terminated; NULL when memory runs out. */
+static char *shown_text(const char *text, size_t len) {
+  /* U+FFFD takes at most three bytes in place of one. */
+  char *out = malloc(len * 3 + 1);
+  if (!out)
+    return NULL;
+  size_t used = 0;
+  bool pending_space = false;
+  for (size_t i = 0; i < len;) {
+    const char *shown;
+    size_t shown_len;
+    i += next_visible(text + i, len - i, &shown, &shown_len);
+    if (shown_len == 1 && strchr(" \t\n\r\v\f", shown[0])) {
+      pending_space = used > 0;
+      continue;
+    }
+    if (pending_space)
+      out[used++] = ' ';
+    pending_space = false;
+    memcpy(out + used, shown, shown_len);
+    used += shown_len;
+  }
+  out[used] = '\0';
+  return out;
+}
+
+/* Whether the text, as shown, matches the ignored pattern. A pattern the
+ * user chose may take long on a long title, and SIGINT and SIGTERM wait in
+ * the signalfd until the event loop reads them: while regexec runs they are
+ * let through with their default action, so a watcher stuck matching still
+ * ends when it is told to. Nothing is being written then. */
+static bool text_matches(Watcher *w, const char *text, size_t len) {
+  char *shown = shown_text(text, len);
+  if (!shown)
+    return false;
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &stop, NULL);
+  const bool matches = regexec(&w->ignored_windows, shown, 0, NULL, 0) == 0;
+  sigprocmask(SIG_BLOCK, &stop, NULL);
+  free(shown);
+  return matches;
+}
+
 /* Whether one of the NUL-separated strings of the property (WM_CLASS holds
  * the instance and the class) matches the ignored pattern. */
 static bool property_matches(Watcher *w, xcb_window_t window,
@@ -811,9 +866,11 @@ static bool property_matches(Watcher *w, xcb_window_t window,
   size_t len = 0;
   char *value = window_property(w, window, property, &len);
   bool matches = false;
-  for (size_t at = 0; value && at < len && !matches;
-       at += strlen(value + at) + 1)
-    matches = regexec(&w->ignored_windows, value + at, 0, NULL, 0) == 0;
+  for (size_t at = 0; value && at < len && !matches;) {
+    const size_t part = strlen(value + at);
+    matches = text_matches(w, value + at, part);
+    at += part + 1;
+  }
   free(value);
   return matches;
 }
@@ -1145,11 +1202,9 @@ int watch_x11(const char *dir, const X11Settings *settings) {
   w.settings = *settings;
   int status = EXIT_OK;
   if (settings->ignore_window) {
-    w.ignoring = regcomp(&w.ignored_windows, settings->ignore_window,
-                         REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0;
-    if (!w.ignoring)
-      status = fail("--ignore-window: not a regular expression: %s",
-                    settings->ignore_window);
+    status =
+        compile_window_pattern(settings->ignore_window, &w.ignored_windows);
+    w.ignoring = status == EXIT_OK;
   }
   if (status == EXIT_OK)
     status = connect_watcher(&w);
