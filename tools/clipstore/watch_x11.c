@@ -437,8 +437,11 @@ static bool stored_fingerprint(const char *dir, int32_t id, char out[17]) {
     return false;
   /* A call of the library brings the loaded store up to date with what
    * other processes saved; the lookup itself does not. */
-  const bool current = clip_count() >= 0 || (library_failure(), false);
-  const int32_t at = current ? clip_store_find_index(&g_store, id) : -1;
+  int32_t at = -1;
+  if (clip_count() < 0)
+    library_failure();
+  else
+    at = clip_store_find_index(&g_store, id);
   if (at >= 0)
     memcpy(out, g_store.entries[at].hash, sizeof g_store.entries[at].hash);
   close_store(&s);
@@ -809,11 +812,12 @@ static char *window_property(Watcher *w, xcb_window_t window,
   return value;
 }
 
-/* The text as a picker's row shows it (visible_text.h): a hidden or
- * control character is a space, a byte that is not UTF-8 is U+FFFD, and
- * each run of white space is one space, none at either end. So a
- * zero-width space or a line break in a title hides no word from the
- * pattern. In a heap buffer, NUL-terminated; NULL when memory runs out. */
+/* The text with the characters a picker's row shows for it (visible_text.h,
+ * pick_rows.c): a hidden or control character is a space, a byte that is
+ * not UTF-8 is U+FFFD, and each run of white space is one space, none at
+ * either end. So a zero-width space or a line break in a title hides no
+ * word from the pattern. In a heap buffer, NUL-terminated; NULL when memory
+ * runs out. */
 static char *shown_text(const char *text, size_t len) {
   /* U+FFFD takes at most three bytes in place of one. */
   char *out = malloc(len * 3 + 1);
