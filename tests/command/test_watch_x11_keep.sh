@@ -3,7 +3,9 @@
 # `clipstore watch` on a private Xvfb keeps the clipboard when the
 # application that copied exits: xclip killed after copying, a GTK 3 and a
 # Tk program that copy and quit, each read back with `xclip -o`. Only a
-# recorded copy is kept, PRIMARY never, and --no-keep keeps nothing.
+# recorded copy is kept, PRIMARY never, and --no-keep keeps nothing; a
+# deleted or wiped clip is served no more, and hostile requests stop no
+# later copy. --ignore-window, and the hints that hide a copy, too.
 # Exits 77 (skipped) with the reason when Xvfb or xclip cannot be used.
 # Usage: test_watch_x11_keep.sh CLIPSTORE X_SELECTION_OWNER X_SELECTION_REQUESTOR
 set -u
@@ -119,6 +121,100 @@ x_clipboard_holds "$work/during_stall" ||
   fail "stalled requestor: the next copy was not kept"
 signal_jobs "$stalled"
 
+# ---- Hostile requests stop no later copy ----
+# Each request below is made while a text larger than one request is kept,
+# so the watcher may start an INCR transfer for it. Once such a transfer
+# would have been given up (3 s), a copy as large, which the watcher reads
+# through INCR on its own window, must still be recorded; it is kept in turn
+# for the next request.
+# name | the requestor's options and target
+hostile_cases=(
+  "the watcher's own window as requestor|--requestor owner UTF8_STRING"
+  "a requestor window that does not exist|--requestor missing UTF8_STRING"
+  "MULTIPLE|MULTIPLE"
+  "no property|--no-property UTF8_STRING"
+  "a requestor that stops reading|UTF8_STRING"
+  "a requestor that vanishes mid-transfer|--vanish UTF8_STRING"
+)
+head -c $((2 * 1024 * 1024)) /dev/urandom | base64 -w 100 |
+  head -c $((2 * 1024 * 1024)) >"$work/hostile_noise"
+# The text kept for the next request, then recorded after it.
+large_copy() { # name file
+  { printf 'large copy: %s\n' "$1"; cat "$work/hostile_noise"; } |
+    head -c $((2 * 1024 * 1024)) >"$2"
+  head -c $((1024 * 1024)) "$2" >"$2.kept"
+}
+large_copy "before the hostile requests" "$work/large_first"
+copy_and_close "$work/large_first" UTF8_STRING clipboard "$work/large_first.kept"
+kept_large=$work/large_first.kept
+for i in "${!hostile_cases[@]}"; do
+  IFS='|' read -r name request <<<"${hostile_cases[i]}"
+  x_clipboard_holds "$kept_large" || fail "$name: the large text is not kept before the request"
+  read -r -a request_args <<<"$request"
+  "$REQUESTOR" "${request_args[@]}" >"$work/hostile.out" 2>&1 &
+  hostile_pid=$!
+  pids+=("$hostile_pid")
+  waits_for test -s "$work/hostile.out" || fail "$name: the request was not made"
+  sleep 3.5
+  large_copy "after $name" "$work/large$i"
+  xclip -selection clipboard -i -quiet <"$work/large$i" >/dev/null 2>&1 &
+  large_pid=$!
+  waits_for newest_is "$work/large$i.kept" ||
+    fail "$name: a large copy made after the request was not recorded"
+  signal_jobs "$hostile_pid" "$large_pid"
+  wait "$large_pid" 2>/dev/null
+  kept_large=$work/large$i.kept
+done
+x_clipboard_holds "$kept_large" || fail "after the hostile requests the large text is not kept"
+
+# ---- A deleted or wiped clip is served no more ----
+# Deleting is an erasure: once the kept clip is deleted, or the store wiped,
+# the next request gets nothing and the watcher gives the clipboard up; done
+# before the owner exits, nothing is taken over. After a wipe the kept clip's
+# id may name a new clip, which is no more served in its place.
+# name | erased once the copy is kept or while its owner runs | change
+erase_cases=(
+  "deleted once kept|kept|delete"
+  "wiped once kept|kept|wipe"
+  "wiped once kept, its id taken by a new clip|kept|wipe, store"
+  "deleted while its owner runs|owner|delete"
+  "wiped while its owner runs|owner|wipe"
+  "wiped while its owner runs, its id taken by a new clip|owner|wipe, store"
+)
+erase() { # change id
+  case $1 in
+  delete) cs delete "$2" ;;
+  wipe) cs wipe ;;
+  "wipe, store") cs wipe && printf 'stored after the wipe' | cs store ;;
+  esac
+}
+for c in "${erase_cases[@]}"; do
+  IFS='|' read -r name when change <<<"$c"
+  printf 'to be erased: %s' "$name" >"$work/erased"
+  # After a wipe the next clip takes id 1: the copy, then the new clip.
+  [[ $change == "wipe, store" ]] && cs wipe
+  xclip -selection clipboard -i -quiet <"$work/erased" >/dev/null 2>&1 &
+  erased_owner=$!
+  waits_for newest_is "$work/erased" || fail "$name: the copy was not stored"
+  id=$(ids_holding "$work/erased")
+  if [[ $when == kept ]]; then
+    signal_jobs "$erased_owner"
+    wait "$erased_owner" 2>/dev/null
+    x_clipboard_holds "$work/erased" || fail "$name: the copy was not kept"
+    erase "$change" "$id" || fail "$name: $change failed"
+  else
+    erase "$change" "$id" || fail "$name: $change failed"
+    signal_jobs "$erased_owner"
+    wait "$erased_owner" 2>/dev/null
+    sync_watcher
+  fi
+  xclip -selection clipboard -o >"$work/served" 2>/dev/null
+  [[ -s $work/served ]] && fail "$name: the clipboard serves '$(cat "$work/served")'"
+  "$REQUESTOR" --owner >"$work/owner.out"
+  said "owner none" "$work/owner.out" ||
+    fail "$name: the clipboard is still owned: $(cat "$work/owner.out")"
+done
+
 # ---- Another copy takes over ----
 printf 'a newer copy, owner still running' >"$work/newer"
 xclip -selection clipboard -i <"$work/newer" >/dev/null 2>&1
@@ -149,6 +245,61 @@ wait "$blank_pid" 2>/dev/null
 sync_watcher
 clipboard_is_empty ||
   fail "after a blank copy's owner exited, the clipboard holds '$(xclip -selection clipboard -o 2>&1)'"
+
+# ---- A hint that cannot be read counts as a secret ----
+# The owner lists x-kde-passwordManagerHint in TARGETS: when it refuses to
+# hand it over, never answers, or answers with nothing, the copy is neither
+# recorded nor kept. A hint that says something other than "secret" hides
+# nothing.
+# name | recorded and kept
+hint_cases=(
+  "empty|no"
+  "a line break only|no"
+  "refused|no"
+  "never answered|no"
+  "public|yes"
+)
+hint_options() { # name: sets hint_args
+  case $1 in
+  empty) hint_args=(--hint '') ;;
+  "a line break only") hint_args=(--hint $'\n') ;;
+  refused) hint_args=(--hint public --refuse x-kde-passwordManagerHint) ;;
+  "never answered") hint_args=(--hint public --never-answer x-kde-passwordManagerHint) ;;
+  public) hint_args=(--hint public) ;;
+  esac
+}
+# Whether the watcher has given up on more owners than the count.
+gave_up_more_than() { # count
+  (($(grep -c 'did not answer' "$work/watch.err") > $1))
+}
+for c in "${hint_cases[@]}"; do
+  IFS='|' read -r name recorded <<<"$c"
+  hint_options "$name"
+  printf 'copied with a hint: %s' "$name" >"$work/hinted"
+  given_up=$(grep -c 'did not answer' "$work/watch.err")
+  rm -f "$work/hinted.out"
+  "$OWNER" "${hint_args[@]}" "$(cat "$work/hinted")" >"$work/hinted.out" &
+  hinted_pid=$!
+  pids+=("$hinted_pid")
+  waits_for said "asked x-kde-passwordManagerHint" "$work/hinted.out" ||
+    fail "$name hint: the watcher did not ask for it"
+  if [[ $name == "never answered" ]]; then
+    waits_for gave_up_more_than "$given_up" ||
+      fail "$name hint: the watcher did not give up on it"
+  elif [[ $recorded == yes ]]; then
+    waits_for newest_is "$work/hinted" || fail "$name hint: the copy was not recorded"
+  fi
+  signal_jobs "$hinted_pid"
+  wait "$hinted_pid" 2>/dev/null
+  sync_watcher
+  if [[ $recorded == yes ]]; then
+    x_clipboard_holds "$work/hinted" || fail "$name hint: the copy was not kept"
+  else
+    [[ -z $(ids_holding "$work/hinted") ]] || fail "$name hint: the copy was recorded"
+    clipboard_is_empty ||
+      fail "$name hint: the clipboard holds '$(xclip -selection clipboard -o 2>&1)'"
+  fi
+done
 
 # ---- Nothing is kept while recording is paused ----
 printf 'recorded, then paused' >"$work/before_pause"
@@ -294,12 +445,22 @@ wait "${pids[-2]}" 2>/dev/null
   2>"$work/ignore.err" &
 pids+=($!)
 sync_watcher
+ignoring_watcher=${pids[-1]}
 # class, title, copied text, whether it is recorded (and kept)
+# The title is matched as a picker's row shows it (a zero-width space or a
+# tab is a space, runs of spaces one, none at the ends), up to 16 KiB of it.
+long_path=/home/user/$(printf 'folder-%04d/' $(seq 1 500))
+zero_width=$(printf '\xe2\x80\x8b')
 window_cases=(
   "KeePassXC|Passwords.kdbx - KeePassXC|copied in a password manager|no"
   "Firefox|Mozilla Firefox - Private Browsing|copied in a browser|yes"
   "Firefox|private notes - Mozilla Firefox|copied in a private window|no"
   "Mousepad|notes.txt - Mousepad|copied in an editor|yes"
+  "Vault|${long_path}Passwords.kdbx - KeePassXC|copied under a long title|no"
+  "Firefox|${zero_width}private notes - Mozilla Firefox|copied behind a zero-width space|no"
+  "Firefox|private${zero_width} notes - Mozilla Firefox|copied beside a zero-width space|no"
+  "Firefox|private"$'\t'"notes - Mozilla Firefox|copied beside a tab|no"
+  "Mousepad|private-notes.txt - Mousepad|copied in an editor again|yes"
 )
 for c in "${window_cases[@]}"; do
   IFS='|' read -r class title text recorded <<<"$c"
@@ -311,27 +472,85 @@ for c in "${window_cases[@]}"; do
   pids+=("$owner_pid")
   waits_for said ready "$work/window.out" || fail "$class: the owner did not start"
   if [[ $recorded == yes ]]; then
-    waits_for newest_is "$work/window_text" || fail "$class ($title): not recorded"
+    waits_for newest_is "$work/window_text" || fail "$class (${title:0:60}): not recorded"
   fi
   signal_jobs "$owner_pid"
   wait "$owner_pid" 2>/dev/null
   sync_watcher
   if [[ $recorded == yes ]]; then
-    x_clipboard_holds "$work/window_text" || fail "$class ($title): not kept"
+    x_clipboard_holds "$work/window_text" || fail "$class (${title:0:60}): not kept"
   else
     [[ -z $(ids_holding "$work/window_text") ]] ||
-      fail "$class ($title): recorded although the window is ignored"
-    clipboard_is_empty || fail "$class ($title): kept although the window is ignored"
+      fail "$class (${title:0:60}): recorded although the window is ignored"
+    clipboard_is_empty || fail "$class (${title:0:60}): kept although the window is ignored"
   fi
 done
 "$CLI" --dir "$store" watch --ignore-window '(' >/dev/null 2>"$work/bad_regex.err"
 [[ $? -eq 2 ]] && said "regular expression" "$work/bad_regex.err" ||
   fail "--ignore-window with a broken pattern: $(cat "$work/bad_regex.err")"
+# A back-reference may make glibc take minutes over a long title: refused
+# before anything starts, by the command and by the watcher program. A
+# backslash and a digit that make no back-reference are taken.
+# pattern | refused
+pattern_cases=(
+  '(a*)*\1b|yes'
+  'key(pass)\1|yes'
+  '(k)(e)(e)(p)(a)(s)(s)(x)(c)\9|yes'
+  '[\1]keepass|no'
+  'keepass\\1|no'
+  '[]\1]x|no'
+  '[[:alpha:]\2]|no'
+)
+for c in "${pattern_cases[@]}"; do
+  pattern=${c%|*}
+  refused=${c##*|}
+  env -u DISPLAY -u WAYLAND_DISPLAY "$CLI" --dir "$store" watch \
+    --ignore-window "$pattern" >/dev/null 2>"$work/pattern.err"
+  status=$?
+  if [[ $refused == yes ]]; then
+    [[ $status -eq 2 ]] && said "back-reference" "$work/pattern.err" ||
+      fail "--ignore-window '$pattern': exit $status, $(cat "$work/pattern.err")"
+  else
+    [[ $status -eq 1 ]] && said "no display to watch" "$work/pattern.err" ||
+      fail "--ignore-window '$pattern' was refused: $(cat "$work/pattern.err")"
+  fi
+done
+env -u DISPLAY "$(dirname "$CLI")/clipstore-x11-watch" "$store" \
+  --ignore-window '(a*)*\1b' >/dev/null 2>"$work/watcher_pattern.err"
+[[ $? -eq 2 ]] && said "back-reference" "$work/watcher_pattern.err" ||
+  fail "clipstore-x11-watch took a back-reference: $(cat "$work/watcher_pattern.err")"
 WAYLAND_DISPLAY=wayland-test "$CLI" --dir "$store" watch --ignore-window keepass \
   >/dev/null 2>"$work/wayland_ignore.err"
 [[ $? -eq 2 ]] && said "only on X11" "$work/wayland_ignore.err" ||
   fail "--ignore-window under Wayland: $(cat "$work/wayland_ignore.err")"
 [[ -s $work/ignore.err ]] && fail "unexpected messages: $(cat "$work/ignore.err")"
+
+# ---- A watcher busy matching a title ends on SIGTERM ----
+# This pattern takes seconds (and some 200 MB) over a title of 16000
+# characters. A SIGTERM sent meanwhile ends the watcher by the signal at
+# once, rather than waiting in the signalfd until the match is over.
+signal_jobs "$ignoring_watcher"
+wait "$ignoring_watcher" 2>/dev/null
+"$CLI" --dir "$store" watch --primary --ignore-window '(.{1,60}){1,60}b' \
+  2>"$work/slow_match.err" &
+slow_watcher=$!
+pids+=("$slow_watcher")
+sync_watcher
+rm -f "$work/slow_title.out"
+"$OWNER" --window Editor "$(head -c 16000 /dev/zero | tr '\0' a)" 'copied under a slow title' \
+  >"$work/slow_title.out" &
+pids+=($!)
+waits_for said ready "$work/slow_title.out" || fail "slow title: the owner did not start"
+sleep 0.5
+said "asked TARGETS" "$work/slow_title.out" &&
+  fail "slow title: the match was over before the SIGTERM: nothing is shown"
+signal_jobs "$slow_watcher"
+watcher_ended() { ! is_running_job "$1"; }
+waits_for watcher_ended "$slow_watcher" || fail "slow title: the watcher did not end on SIGTERM"
+wait "$slow_watcher"
+status=$?
+[[ $status -eq 143 ]] ||
+  fail "slow title: the watcher exited $status, not by SIGTERM while matching"
 
 grep -v -e 'did not answer' -e '1 MiB' "$work/watch.err" >"$work/unexpected.err"
 [[ -s $work/unexpected.err ]] && fail "unexpected messages: $(cat "$work/unexpected.err")"

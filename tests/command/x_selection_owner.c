@@ -7,6 +7,8 @@
  *                         for STRING, else of type TARGET); repeatable
  *   --hint VALUE          offers x-kde-passwordManagerHint (VALUE)
  *   --no-targets          refuses TARGETS, as some old owners do
+ *   --refuse TARGET       refuses TARGET though TARGETS lists it; repeatable
+ *   --never-answer TARGET answers nothing for TARGET; repeatable
  *   --delay MS            answers each request MS milliseconds late
  *   --selection NAME      owns NAME (PRIMARY, ...) instead of CLIPBOARD
  *   --window CLASS TITLE  gives its window that WM_CLASS and _NET_WM_NAME
@@ -25,6 +27,7 @@
 #include <xcb/xcb.h>
 
 #define MAX_OFFERS 8
+#define MAX_SPECIAL 4
 
 typedef struct Offer {
   xcb_atom_t target, type;
@@ -41,6 +44,11 @@ typedef struct Owner {
   int silent, no_targets, delay_ms;
   Offer offers[MAX_OFFERS];
   int offer_count;
+  /* Targets refused, and targets never answered, by name until the
+   * connection is up, then as atoms. */
+  const char *refused_names[MAX_SPECIAL], *unanswered_names[MAX_SPECIAL];
+  xcb_atom_t refused[MAX_SPECIAL], unanswered[MAX_SPECIAL];
+  int refused_count, unanswered_count;
 } Owner;
 
 static xcb_atom_t intern(xcb_connection_t *conn, const char *name) {
@@ -128,8 +136,15 @@ static void log_request(const Owner *o, xcb_atom_t target) {
   free(r);
 }
 
+static int is_one_of(const xcb_atom_t *atoms, int count, xcb_atom_t atom) {
+  for (int i = 0; i < count; ++i)
+    if (atoms[i] == atom)
+      return 1;
+  return 0;
+}
+
 static void on_request(const Owner *o, const xcb_selection_request_event_t *r) {
-  if (o->silent) {
+  if (o->silent || is_one_of(o->unanswered, o->unanswered_count, r->target)) {
     log_request(o, r->target);
     return;
   }
@@ -141,7 +156,8 @@ static void on_request(const Owner *o, const xcb_selection_request_event_t *r) {
   n.requestor = r->requestor;
   n.selection = r->selection;
   n.target = r->target;
-  n.property = answer(o, r) ? r->property : XCB_ATOM_NONE;
+  const int refused = is_one_of(o->refused, o->refused_count, r->target);
+  n.property = !refused && answer(o, r) ? r->property : XCB_ATOM_NONE;
   xcb_send_event(o->conn, 0, r->requestor, XCB_EVENT_MASK_NO_EVENT,
                  (const char *)&n);
   xcb_flush(o->conn);
@@ -157,6 +173,12 @@ static int parse(int argc, char **argv, Owner *o) {
       o->silent = 1;
     else if (strcmp(argv[i], "--no-targets") == 0)
       o->no_targets = 1;
+    else if (strcmp(argv[i], "--refuse") == 0 && i + 1 < argc &&
+             o->refused_count < MAX_SPECIAL)
+      o->refused_names[o->refused_count++] = argv[++i];
+    else if (strcmp(argv[i], "--never-answer") == 0 && i + 1 < argc &&
+             o->unanswered_count < MAX_SPECIAL)
+      o->unanswered_names[o->unanswered_count++] = argv[++i];
     else if (strcmp(argv[i], "--hint") == 0 && i + 1 < argc)
       o->hint_value = argv[++i];
     else if (strcmp(argv[i], "--delay") == 0 && i + 1 < argc)
@@ -178,6 +200,10 @@ static int parse(int argc, char **argv, Owner *o) {
 }
 
 static int prepare_offers(Owner *o) {
+  for (int i = 0; i < o->refused_count; ++i)
+    o->refused[i] = intern(o->conn, o->refused_names[i]);
+  for (int i = 0; i < o->unanswered_count; ++i)
+    o->unanswered[i] = intern(o->conn, o->unanswered_names[i]);
   for (int i = 0; i < o->offer_count; ++i) {
     Offer *f = &o->offers[i];
     f->target = intern(o->conn, f->name);
@@ -211,8 +237,8 @@ int main(int argc, char **argv) {
   if (!parse(argc, argv, &o)) {
     fputs("usage: x_selection_owner [--selection NAME] [--delay MS] "
           "[--window CLASS TITLE] [--hint VALUE | --no-targets] "
-          "[--offer TARGET FILE]... [TEXT] | "
-          "--silent\n",
+          "[--offer TARGET FILE]... [--refuse TARGET]... "
+          "[--never-answer TARGET]... [TEXT] | --silent\n",
           stderr);
     return 2;
   }

@@ -20,6 +20,7 @@
 #include "store_commands.h"
 #include "visible_text.h"
 #include "watch.h"
+#include "window_pattern.h"
 
 #ifndef CLIPSTORE_VERSION
 #define CLIPSTORE_VERSION "unknown"
@@ -148,14 +149,14 @@ static bool parse_count(const char *text, int32_t *out) {
   return true;
 }
 
-/* --ignore-window takes an extended regular expression. */
+/* --ignore-window takes an extended regular expression that the X11
+ * watcher can use (window_pattern.h). */
 static int check_window_pattern(const char *pattern) {
   regex_t re;
-  if (regcomp(&re, pattern, REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0)
-    return usage_error("--ignore-window needs a regular expression, not '%s'",
-                       pattern);
-  regfree(&re);
-  return EXIT_OK;
+  const int status = compile_window_pattern(pattern, &re);
+  if (status == EXIT_OK)
+    regfree(&re);
+  return status;
 }
 
 /* ---- The options ---- */

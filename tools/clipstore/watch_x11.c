@@ -36,6 +36,7 @@
 #include "watch_process.h"
 #include "watch_x11.h"
 #include "watched_capture.h"
+#include "window_pattern.h"
 #include "x11_keep.h"
 
 /* How long an owner may take to answer a request or send the next INCR
@@ -58,6 +59,10 @@
 /* A PRIMARY copy this soon after the previous one that extends it is the
  * same selection growing (a drag, a double then a triple click). */
 #define GROWTH_MS 2000
+/* The most of a window's class or title that --ignore-window matches: room
+ * for a title holding a long path, and a bound on the time a pattern takes
+ * on a title made to be long. */
+#define TITLE_MAX_BYTES (16u * 1024u)
 
 typedef struct Atoms {
   xcb_atom_t clipboard, primary, password_hint, compound_text,
@@ -102,6 +107,7 @@ typedef struct Conversion {
   Transfer data;
   int64_t deadline_ms;
   int32_t recorded_id; /* the clip holding the current owner's copy, or 0 */
+  char recorded_fingerprint[17]; /* that clip's, as the store holds it */
   /* PRIMARY only: the last recorded text, its clip and when. */
   unsigned char *grown;
   size_t grown_len;
@@ -420,6 +426,37 @@ static bool times_match(xcb_timestamp_t a, xcb_timestamp_t b) {
   return a == b || a == XCB_CURRENT_TIME || b == XCB_CURRENT_TIME;
 }
 
+/* ---- Recorded clips ---- */
+
+/* The fingerprint of the clip id as the store holds it now; false when
+ * the store holds no such clip. The store stays loaded in the watcher, so
+ * this takes the lock and looks at the index for changes, nothing more. */
+static bool stored_fingerprint(const char *dir, int32_t id, char out[17]) {
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
+    return false;
+  /* A call of the library brings the loaded store up to date with what
+   * other processes saved; the lookup itself does not. */
+  int32_t at = -1;
+  if (clip_count() < 0)
+    library_failure();
+  else
+    at = clip_store_find_index(&g_store, id);
+  if (at >= 0)
+    memcpy(out, g_store.entries[at].hash, sizeof g_store.entries[at].hash);
+  close_store(&s);
+  return at >= 0;
+}
+
+/* Whether the store still holds the clip recorded as id with that
+ * fingerprint: a deleted clip is gone, and after a wipe its id may name a
+ * later clip. */
+static bool store_holds(const char *dir, int32_t id, const char *fingerprint) {
+  char now[17];
+  return id > 0 && stored_fingerprint(dir, id, now) &&
+         strcmp(now, fingerprint) == 0;
+}
+
 /* ---- Conversion steps ---- */
 
 /* The current request is over: its property is free once its answer was
@@ -510,11 +547,15 @@ static void on_targets(Watcher *w, Conversion *c) {
     request_next_candidate(w, c);
 }
 
+/* A hint that says nothing (no bytes, or only the NUL or line break some
+ * owners end it with) is taken for a secret, as one that cannot be read:
+ * recording what a password manager meant to keep out is the worse
+ * mistake. */
 static bool hint_is_secret(const Transfer *t) {
   size_t n = t->len;
   while (n > 0 && (t->bytes[n - 1] == '\0' || t->bytes[n - 1] == '\n'))
     --n;
-  return n == 6 && memcmp(t->bytes, "secret", 6) == 0;
+  return n == 0 || (n == 6 && memcmp(t->bytes, "secret", 6) == 0);
 }
 
 /* Latin-1 bytes of a STRING become UTF-8, in place of the transfer's. */
@@ -613,6 +654,9 @@ static void record(Watcher *w, Conversion *c, Transfer *t, bool image) {
   const bool primary = c->selection == w->atoms.primary && !image;
   const bool grows = primary && grows_previous(c, t);
   capture_watched_copy(w->dir, t->bytes, t->len, NULL, &c->recorded_id);
+  if (c->recorded_id &&
+      !stored_fingerprint(w->dir, c->recorded_id, c->recorded_fingerprint))
+    c->recorded_id = 0;
   if (grows && c->recorded_id && c->recorded_id != c->grown_id)
     replace_previous_step(w, c->recorded_id, c->grown_id);
   if (primary)
@@ -684,6 +728,9 @@ static void on_refused(Watcher *w, Conversion *c) {
     break;
   }
   case STEP_HINT:
+    /* A hint offered but refused may hide a secret: the copy is skipped. */
+    finish(c, true);
+    break;
   case STEP_DATA:
     request_next_candidate(w, c);
     break;
@@ -697,17 +744,24 @@ static void on_refused(Watcher *w, Conversion *c) {
 /* The owner of CLIPBOARD went away: serve the clip that recorded its copy,
  * read back from the store (so a text cut at 1 MiB is served as kept).
  * Nothing when its copy was not recorded, nor while recording is paused
- * (a pause keeps nothing, even a copy recorded before it). */
+ * (a pause keeps nothing, even a copy recorded before it), nor once that
+ * clip was deleted or wiped. */
 static void keep_clipboard(Watcher *w, Conversion *c, xcb_timestamp_t time) {
   const int32_t id = c->recorded_id;
   c->recorded_id = 0;
   if (id == 0 || c->selection != w->atoms.clipboard || !keeps_clipboard(w) ||
-      recording_paused(w->dir, NULL))
+      recording_paused(w->dir, NULL) ||
+      !store_holds(w->dir, id, c->recorded_fingerprint))
     return;
   ClipContent clip;
   if (fetch_clip(w->dir, id, &clip) != EXIT_OK)
     return;
-  keeper_take(&w->keeper, &clip, time);
+  /* Checked again: the store may have changed between the two looks. */
+  if (strcmp(clip.hash, c->recorded_fingerprint) != 0) {
+    free_clip_content(&clip);
+    return;
+  }
+  keeper_take(&w->keeper, &clip, id, time);
 }
 
 /* Answers the SAVE_TARGETS requests once the clipboard's conversion is
@@ -737,14 +791,14 @@ static void on_manager_request(Watcher *w,
 
 /* ---- Ignored windows ---- */
 
-/* A window's property value, at most 4 KiB of it, NUL-terminated in a heap
- * buffer; NULL when it has none. */
+/* A window's property value, at most TITLE_MAX_BYTES of it, NUL-terminated
+ * in a heap buffer; NULL when it has none. */
 static char *window_property(Watcher *w, xcb_window_t window,
                              xcb_atom_t property, size_t *len) {
   xcb_get_property_reply_t *r = xcb_get_property_reply(
       w->conn,
       xcb_get_property(w->conn, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY,
-                       0, 1024),
+                       0, TITLE_MAX_BYTES / 4),
       NULL);
   char *value = NULL;
   if (r && r->format == 8 && xcb_get_property_value_length(r) > 0) {
@@ -758,6 +812,57 @@ static char *window_property(Watcher *w, xcb_window_t window,
   return value;
 }
 
+/* The text with the characters a picker's row shows for it (visible_text.h,
+ * pick_rows.c): a hidden or control character is a space, a byte that is
+ * not UTF-8 is U+FFFD, and each run of white space is one space, none at
+ * either end. So a zero-width space or a line break in a title hides no
+ * word from the pattern. In a heap buffer, NUL-terminated; NULL when memory
+ * runs out. */
+static char *shown_text(const char *text, size_t len) {
+  /* U+FFFD takes at most three bytes in place of one. */
+  char *out = malloc(len * 3 + 1);
+  if (!out)
+    return NULL;
+  size_t used = 0;
+  bool pending_space = false;
+  for (size_t i = 0; i < len;) {
+    const char *shown;
+    size_t shown_len;
+    i += next_visible(text + i, len - i, &shown, &shown_len);
+    if (shown_len == 1 && strchr(" \t\n\r\v\f", shown[0])) {
+      pending_space = used > 0;
+      continue;
+    }
+    if (pending_space)
+      out[used++] = ' ';
+    pending_space = false;
+    memcpy(out + used, shown, shown_len);
+    used += shown_len;
+  }
+  out[used] = '\0';
+  return out;
+}
+
+/* Whether the text, as shown, matches the ignored pattern. A pattern the
+ * user chose may take long on a long title, and SIGINT and SIGTERM wait in
+ * the signalfd until the event loop reads them: while regexec runs they are
+ * let through with their default action, so a watcher stuck matching still
+ * ends when it is told to. Nothing is being written then. */
+static bool text_matches(Watcher *w, const char *text, size_t len) {
+  char *shown = shown_text(text, len);
+  if (!shown)
+    return false;
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &stop, NULL);
+  const bool matches = regexec(&w->ignored_windows, shown, 0, NULL, 0) == 0;
+  sigprocmask(SIG_BLOCK, &stop, NULL);
+  free(shown);
+  return matches;
+}
+
 /* Whether one of the NUL-separated strings of the property (WM_CLASS holds
  * the instance and the class) matches the ignored pattern. */
 static bool property_matches(Watcher *w, xcb_window_t window,
@@ -765,9 +870,11 @@ static bool property_matches(Watcher *w, xcb_window_t window,
   size_t len = 0;
   char *value = window_property(w, window, property, &len);
   bool matches = false;
-  for (size_t at = 0; value && at < len && !matches;
-       at += strlen(value + at) + 1)
-    matches = regexec(&w->ignored_windows, value + at, 0, NULL, 0) == 0;
+  for (size_t at = 0; value && at < len && !matches;) {
+    const size_t part = strlen(value + at);
+    matches = text_matches(w, value + at, part);
+    at += part + 1;
+  }
   free(value);
   return matches;
 }
@@ -966,10 +1073,22 @@ static void on_property_notify(Watcher *w,
 
 static void on_selection_request(Watcher *w,
                                  const xcb_selection_request_event_t *ev) {
-  if (ev->selection == w->atoms.clipboard_manager)
+  /* The watcher never asks for a selection it owns: a request naming its
+   * window was made by another client, to have the answer written among the
+   * properties of the watcher's own conversions. It gets no answer, which
+   * would be taken for a refusal of one of them. */
+  if (ev->requestor == w->window)
+    return;
+  if (ev->selection == w->atoms.clipboard_manager) {
     on_manager_request(w, ev);
-  else
-    keeper_on_request(&w->keeper, ev);
+    return;
+  }
+  /* Checked at each request, not at each INCR chunk: a clip deleted or
+   * wiped is served no more, and its selection is given up. */
+  if (ev->selection == w->keeper.selection && w->keeper.owns &&
+      !store_holds(w->dir, w->keeper.clip_id, w->keeper.fingerprint))
+    keeper_disown(&w->keeper);
+  keeper_on_request(&w->keeper, ev);
 }
 
 static void on_selection_clear(Watcher *w,
@@ -1087,11 +1206,9 @@ int watch_x11(const char *dir, const X11Settings *settings) {
   w.settings = *settings;
   int status = EXIT_OK;
   if (settings->ignore_window) {
-    w.ignoring = regcomp(&w.ignored_windows, settings->ignore_window,
-                         REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0;
-    if (!w.ignoring)
-      status = fail("--ignore-window: not a regular expression: %s",
-                    settings->ignore_window);
+    status =
+        compile_window_pattern(settings->ignore_window, &w.ignored_windows);
+    w.ignoring = status == EXIT_OK;
   }
   if (status == EXIT_OK)
     status = connect_watcher(&w);

@@ -106,8 +106,10 @@ static bool load_clip(Keeper *k, const ClipContent *clip) {
   return k->latin1 || !fits;
 }
 
-bool keeper_take(Keeper *k, ClipContent *clip, xcb_timestamp_t time) {
+bool keeper_take(Keeper *k, ClipContent *clip, int32_t id,
+                 xcb_timestamp_t time) {
   const bool loaded = load_clip(k, clip);
+  memcpy(k->fingerprint, clip->hash, sizeof k->fingerprint);
   free_clip_content(clip);
   if (!loaded) {
     forget_clip(k);
@@ -120,6 +122,7 @@ bool keeper_take(Keeper *k, ClipContent *clip, xcb_timestamp_t time) {
   k->owns = r && r->owner == k->window;
   free(r);
   k->since = time;
+  k->clip_id = k->owns ? id : 0;
   if (!k->owns)
     forget_clip(k);
   return k->owns;
@@ -127,7 +130,16 @@ bool keeper_take(Keeper *k, ClipContent *clip, xcb_timestamp_t time) {
 
 void keeper_release(Keeper *k) {
   k->owns = false;
+  k->clip_id = 0;
   forget_clip(k);
+}
+
+void keeper_disown(Keeper *k) {
+  /* At the time it was taken: the server ignores the request when another
+   * client has owned the selection since, whose copy stays. */
+  xcb_set_selection_owner(k->conn, XCB_WINDOW_NONE, k->selection, k->since);
+  xcb_flush(k->conn);
+  keeper_release(k);
 }
 
 /* ---- Answering requests ---- */
@@ -207,7 +219,11 @@ static bool window_has_transfer(const Keeper *k, xcb_window_t window) {
   return false;
 }
 
+/* The event mask set here is the watcher's own on that window: on its own
+ * window it would stop the PropertyNotify events its conversions need. */
 static void watch_requestor(Keeper *k, xcb_window_t window, bool on) {
+  if (window == k->window)
+    return;
   const uint32_t mask = on ? XCB_EVENT_MASK_PROPERTY_CHANGE : 0;
   xcb_change_window_attributes(k->conn, window, XCB_CW_EVENT_MASK, &mask);
 }

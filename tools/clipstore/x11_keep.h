@@ -48,9 +48,11 @@ typedef struct Keeper {
   size_t chunk_max; /* the most one ChangeProperty carries */
   bool owns;
   xcb_timestamp_t since;
-  int kind;        /* CLIP_KIND_TEXT or CLIP_KIND_IMAGE */
-  Payload *clip;   /* UTF-8 text or PNG bytes */
-  Payload *latin1; /* the text as STRING, NULL when it is not Latin-1 */
+  int kind;             /* CLIP_KIND_TEXT or CLIP_KIND_IMAGE */
+  int32_t clip_id;      /* the kept clip in the store, 0 when nothing is kept */
+  char fingerprint[17]; /* of the kept clip, as the store holds it */
+  Payload *clip;        /* UTF-8 text or PNG bytes */
+  Payload *latin1;      /* the text as STRING, NULL when it is not Latin-1 */
   Outgoing out[MAX_OUTGOING];
 } Keeper;
 
@@ -59,13 +61,17 @@ int64_t x11_now_ms(void);
 
 void keeper_init(Keeper *k, xcb_connection_t *conn, xcb_window_t window,
                  xcb_atom_t selection, const KeepAtoms *atoms);
-/* Owns the selection from time on and serves the clip's content (taken
- * over: the caller's clip is emptied). False when the selection could not
- * be had or memory ran out; nothing is owned then. */
-bool keeper_take(Keeper *k, ClipContent *clip, xcb_timestamp_t time);
+/* Owns the selection from time on and serves the content of the clip id
+ * (taken over: the caller's clip is emptied). False when the selection
+ * could not be had or memory ran out; nothing is owned then. */
+bool keeper_take(Keeper *k, ClipContent *clip, int32_t id,
+                 xcb_timestamp_t time);
 /* Stops serving (another client took the selection); transfers under way
  * finish. */
 void keeper_release(Keeper *k);
+/* Stops serving and gives the selection up, so that no client finds an
+ * owner with nothing to hand out (the kept clip left the store). */
+void keeper_disown(Keeper *k);
 /* Answers a request for the kept selection (refuses it when nothing is
  * kept). */
 void keeper_on_request(Keeper *k, const xcb_selection_request_event_t *ev);
