@@ -365,7 +365,11 @@ if [[ -n $python ]]; then
 # clipboard to the clipboard manager as it leaves its main loop.
 import sys
 import gi
+# Every library at GTK 3's versions: with GTK 4's beside them (as on a GNOME
+# desktop), Gdk alone would load 4.0, which GTK 3 cannot take.
 gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import Gdk, GdkPixbuf, GLib, Gtk
 clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
 if sys.argv[1] == "text":
