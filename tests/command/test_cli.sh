@@ -659,8 +659,8 @@ test_store_exchanged_under_its_name_is_never_used() {
   # with a directory of theirs, or a link to one, again and again. Theirs
   # is refused by its owner; here, with one user, by its mode. A command
   # may then refuse, but no planted clip is ever shown, nothing is ever
-  # written into the planted directory, and every store that succeeded is
-  # in the user's history.
+  # written into the planted directory, a pause is never lost, and every
+  # store that succeeded is in the user's history.
   local parent=$STORE/parent store=$STORE/parent/store
   mkdir -m 700 "$parent" "$store"
   printf 'mine' | "$CLI" --dir "$store" store
@@ -668,6 +668,7 @@ test_store_exchanged_under_its_name_is_never_used() {
   ln -s planted "$parent/link"
   local runs=150 target i exchanger exchanges
   for target in planted link; do
+    "$CLI" --dir "$store" pause
     exchanges=$WORK/exchanges.$target
     "$EXCHANGE" "$store" "$parent/$target" >"$exchanges" \
       2>"$WORK/exchange.err" &
@@ -696,6 +697,11 @@ test_store_exchanged_under_its_name_is_never_used() {
         run_attacked "$store" pick --print --picker 'head -n 1'
         printf 'store %d\t' "$i"
         printf 'stored %s %d' "$target" "$i" | run_attacked "$store" store
+        printf 'watched\t'
+        printf 'watched %s %d' "$target" "$i" |
+          CLIPBOARD_STATE=data run_attacked "$store" store
+        printf 'pause\t'
+        run_attacked "$store" pause
       } >>"$WORK/results"
     done
     signal_jobs "$exchanger"
@@ -712,7 +718,7 @@ test_store_exchanged_under_its_name_is_never_used() {
     expect_eq "$target: runs that neither succeeded nor said why" "" "$odd"
     cmp -s "$WORK/planted.json" "$parent/planted/clips.json" ||
       fail "$target: the planted index changed"
-    written_there=$(grep -Eo 'stored [a-z]+ [0-9]+' \
+    written_there=$(grep -Eo '(stored|watched) [a-z]+ [0-9]+' \
       "$parent/planted/clips.json" | sort -u | wc -l)
     expect_eq "$target: copies written into the planted directory" 0 \
       "$written_there"
@@ -722,6 +728,8 @@ test_store_exchanged_under_its_name_is_never_used() {
     local history
     history=$("$CLI" --dir "$store" list)
     [[ $history == *"curl evil"* ]] && fail "$target: planted clip in the history"
+    expect_eq "$target: watchers' copies recorded while paused" 0 \
+      "$(grep -c watched <<<"$history")"
     stored_ok=0
     while IFS=$'\t' read -r what status _; do
       [[ $what == store* && $status == 0 ]] || continue
@@ -730,6 +738,9 @@ test_store_exchanged_under_its_name_is_never_used() {
         fail "$target: '$what' succeeded but is not in the history"
     done <"$WORK/results"
     ((stored_ok > 0)) || fail "$target: no store succeeded"
+    expect_eq "$target: recording" "recording: paused until resumed" \
+      "$("$CLI" --dir "$store" status | head -n 1)"
+    "$CLI" --dir "$store" resume
   done
   expect_eq "the first clip" "mine" "$("$CLI" --dir "$store" get 1)"
 }
