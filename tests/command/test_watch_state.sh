@@ -126,6 +126,18 @@ first=$!
 pids+=("$first")
 waits_for status_says "watcher: running on $DISPLAY (pid $first)" ||
   fail "status does not name the X11 watcher: $(cs status)"
+# The watcher keeps its store from copy to copy, and at most one
+# descriptor of the store directory with it, not one more each copy.
+for i in $(seq 1 30); do
+  printf 'copy %d' "$i" >"$work/copy"
+  xclip -selection clipboard -i <"$work/copy" >/dev/null 2>&1
+  waits_for newest_is "$work/copy" || fail "copy $i was not recorded"
+done
+held=0
+for fd in /proc/"$first"/fd/*; do
+  [[ $(readlink "$fd") == "$(realpath "$store")" ]] && held=$((held + 1))
+done
+((held <= 1)) || fail "after 30 copies the watcher holds $held descriptors of the store"
 for display in "$DISPLAY" "$DISPLAY.0"; do
   env -u WAYLAND_DISPLAY DISPLAY="$display" timeout 20 "$CLI" --dir "$store" \
     watch 2>"$work/second.err"
