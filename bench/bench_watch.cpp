@@ -7,6 +7,7 @@
 // that sees copy after copy, so both run in this one process, alternating.
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -63,8 +64,15 @@ void BM_watcher_copy(benchmark::State &state) {
   // The floor is the push of the same kind of copy into the same history,
   // loaded beforehand (untimed) when the watcher left nothing loaded.
   auto time_floor = [&]() -> bool {
+    // The watcher gives the library its locked directory by a path
+    // through /proc: the store it keeps is the one this path leads to.
     const char *loaded = clip_loaded_dir();
-    if ((!loaded || dir.path != loaded) && !clip_init(dir.path.c_str()))
+    struct stat held, named;
+    const bool kept = loaded && stat(loaded, &held) == 0 &&
+                      stat(dir.path.c_str(), &named) == 0 &&
+                      held.st_dev == named.st_dev &&
+                      held.st_ino == named.st_ino;
+    if (!kept && !clip_init(dir.path.c_str()))
       return false;
     number(&text, serial++);
     const double t0 = bench::now_seconds();

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Tests of the clipstore command as a user's shell, a clipboard watcher and a
-# picker would run it. Usage: test_cli.sh PATH_TO_CLIPSTORE
+# picker would run it. Usage: test_cli.sh PATH_TO_CLIPSTORE PATH_TO_EXCHANGE_DIRS
 set -u
 CLI=$(realpath "$1")
+EXCHANGE=$(realpath "$2")
+source "$(dirname "${BASH_SOURCE[0]}")/../support/jobs.sh"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 # Never touch the real home or an inherited store.
@@ -658,9 +660,9 @@ others (chmod go-w fixes that)" "$(cat "$WORK/err")"
 }
 
 test_directory_replaced_while_waiting_is_refused() {
-  # The command checks and locks the directory it opened; the library then
-  # works on it by name. A name that meanwhile leads elsewhere (here a
-  # planted store put in its place) is refused.
+  # The command checks and locks the directory it opened. A name that
+  # meanwhile leads elsewhere (here a planted store put in its place) is
+  # refused.
   printf 'mine' | "$CLI" --dir "$STORE" store
   local release=$WORK/release.${STORE##*.}
   mkfifo "$release"
@@ -682,6 +684,108 @@ test_directory_replaced_while_waiting_is_refused() {
     "$(cat "$WORK/err")"
   [[ -s $WORK/out ]] && fail "listed [$(cat "$WORK/out")]"
   expect_eq "the moved store" $'1\tmine' "$("$CLI" --dir "$STORE.moved" list)"
+}
+
+# Runs the command on the store; "STATUS<TAB>OUTPUT" on one line of
+# standard output, where a failure's status counts only with a message.
+run_attacked() { # dir args...
+  local dir=$1 status
+  shift
+  "$CLI" --dir "$dir" "$@" >"$WORK/attacked.out" 2>"$WORK/attacked.err"
+  status=$?
+  ((status == 1)) && [[ ! -s $WORK/attacked.err ]] && status="1 silently"
+  printf '%s\t%s\n' "$status" "$(tr '\t\n' '  ' <"$WORK/attacked.out")"
+}
+
+test_store_exchanged_under_its_name_is_never_used() {
+  # Whoever may write the directory holding a store can exchange the store
+  # with a directory of theirs, or a link to one, again and again. Theirs
+  # is refused by its owner; here, with one user, by its mode. A command
+  # may then refuse, but no planted clip is ever shown, nothing is ever
+  # written into the planted directory, a pause is never lost, and every
+  # store that succeeded is in the user's history.
+  local parent=$STORE/parent store=$STORE/parent/store
+  mkdir -m 700 "$parent" "$store"
+  printf 'mine' | "$CLI" --dir "$store" store
+  plant_store "$parent/planted" 777
+  ln -s planted "$parent/link"
+  local runs=150 target i exchanger exchanges
+  for target in planted link; do
+    "$CLI" --dir "$store" pause
+    exchanges=$WORK/exchanges.$target
+    "$EXCHANGE" "$store" "$parent/$target" >"$exchanges" \
+      2>"$WORK/exchange.err" &
+    exchanger=$!
+    local tries=0
+    until grep -qs exchanging "$exchanges" ||
+      ! kill -0 "$exchanger" 2>/dev/null; do
+      ((tries++ < 3000)) || signal_jobs "$exchanger"
+      sleep 0.01
+    done
+    if ! grep -qs exchanging "$exchanges"; then
+      wait "$exchanger"
+      (($? == 77)) && echo "skip: $target: $(cat "$WORK/exchange.err")" &&
+        continue
+      fail "$target: the exchange did not start: $(cat "$WORK/exchange.err")"
+      continue
+    fi
+    : >"$WORK/results"
+    for ((i = 1; i <= runs; i++)); do
+      {
+        printf 'list\t'
+        run_attacked "$store" list
+        printf 'get\t'
+        run_attacked "$store" get 1
+        printf 'pick\t'
+        run_attacked "$store" pick --print --picker 'head -n 1'
+        printf 'store %d\t' "$i"
+        printf 'stored %s %d' "$target" "$i" | run_attacked "$store" store
+        printf 'watched\t'
+        printf 'watched %s %d' "$target" "$i" |
+          CLIPBOARD_STATE=data run_attacked "$store" store
+        printf 'pause\t'
+        run_attacked "$store" pause
+      } >>"$WORK/results"
+    done
+    signal_jobs "$exchanger"
+    wait "$exchanger"
+    local made
+    made=$(tail -n 1 "$exchanges")
+    ((made > runs)) || fail "$target: only $made exchanges during the runs"
+    local planted_shown written_there stored_ok odd
+    planted_shown=$(awk -F'\t' '/curl evil/ { n[$1]++ }
+      END { for (c in n) printf "%s %d of '"$runs"'; ", c, n[c] }' \
+      "$WORK/results")
+    expect_eq "$target: runs that showed a planted clip" "" "$planted_shown"
+    odd=$(awk -F'\t' '$2 != "0" && $2 != "1"' "$WORK/results")
+    expect_eq "$target: runs that neither succeeded nor said why" "" "$odd"
+    cmp -s "$WORK/planted.json" "$parent/planted/clips.json" ||
+      fail "$target: the planted index changed"
+    written_there=$(grep -Eo '(stored|watched) [a-z]+ [0-9]+' \
+      "$parent/planted/clips.json" | sort -u | wc -l)
+    expect_eq "$target: copies written into the planted directory" 0 \
+      "$written_there"
+    expect_eq "$target: files of the planted directory" "clips.json" \
+      "$(ls -A "$parent/planted")"
+    # What each command did, seen in the user's own store afterwards.
+    local history
+    history=$("$CLI" --dir "$store" list)
+    [[ $history == *"curl evil"* ]] && fail "$target: planted clip in the history"
+    expect_eq "$target: watchers' copies recorded while paused" 0 \
+      "$(grep -c watched <<<"$history")"
+    stored_ok=0
+    while IFS=$'\t' read -r what status _; do
+      [[ $what == store* && $status == 0 ]] || continue
+      stored_ok=$((stored_ok + 1))
+      grep -qxF "stored $target ${what#store }" <<<"$(cut -f2 <<<"$history")" ||
+        fail "$target: '$what' succeeded but is not in the history"
+    done <"$WORK/results"
+    ((stored_ok > 0)) || fail "$target: no store succeeded"
+    expect_eq "$target: recording" "recording: paused until resumed" \
+      "$("$CLI" --dir "$store" status | head -n 1)"
+    "$CLI" --dir "$store" resume
+  done
+  expect_eq "the first clip" "mine" "$("$CLI" --dir "$store" get 1)"
 }
 
 test_image_file_that_is_a_symlink_is_not_followed() {

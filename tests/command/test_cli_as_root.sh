@@ -3,17 +3,21 @@
 # Command tests that need root: a store directory that another real user
 # owns is refused, even one only its owner can write, without waiting for
 # the lock that user may hold on it (the other user is the system user
-# clipstore-test, created when missing); a delete whose image file cannot
+# clipstore-test, created when missing), and one that user keeps putting in
+# place of the user's own store is never used; a delete whose image file cannot
 # be removed (made immutable) fails and names the file; a wipe on a full
 # file system (a small tmpfs) erases all the same and says why it failed.
 # Exits 77 (skipped) with the reason when not root.
-# Usage: test_cli_as_root.sh PATH_TO_CLIPSTORE
+# Usage: test_cli_as_root.sh PATH_TO_CLIPSTORE PATH_TO_EXCHANGE_DIRS
 set -u
 CLI=$(realpath "$1")
+EXCHANGE=$(realpath "$2")
 holder=
+exchanger=
 mounted=
 cleanup_more() {
   [[ -n $holder ]] && signal_jobs "$holder"
+  [[ -n $exchanger ]] && signal_jobs "$exchanger"
   [[ -n $mounted ]] && umount -l "$mounted"
   chattr -R -i "$work" 2>/dev/null
 }
@@ -87,6 +91,59 @@ user (uid $other_uid)" "$(cat "$WORK/err")"
   echo go >"$WORK/release"
   wait "$holder"
   holder=
+}
+
+test_store_the_other_user_exchanges_is_never_used() {
+  # The other user may write the directory that holds the user's store and
+  # keeps exchanging the store with a directory of theirs. The user's runs
+  # may be refused, but never show their clips nor write into their
+  # directory, and every store that succeeded is in the user's history.
+  local parent=$WORK/shared store=$WORK/shared/store
+  mkdir -m 755 "$parent"
+  chown "$other:" "$parent"
+  mkdir -m 700 "$store"
+  printf 'mine' | "$CLI" --dir "$store" store
+  plant_store "$parent/theirs" 700
+  "${as_other[@]}" "$EXCHANGE" "$store" "$parent/theirs" \
+    >"$WORK/exchanges" 2>"$WORK/exchange.err" &
+  exchanger=$!
+  if ! waits_for grep -qs exchanging "$WORK/exchanges"; then
+    signal_jobs "$exchanger"
+    wait "$exchanger"
+    (($? == 77)) && skipped="cannot exchange: $(cat "$WORK/exchange.err")" ||
+      fail "the exchange did not start: $(cat "$WORK/exchange.err")"
+    exchanger=
+    return
+  fi
+  local i runs=150 shown=0 stored=() status
+  for ((i = 1; i <= runs; i++)); do
+    "$CLI" --dir "$store" list >"$WORK/out" 2>&1
+    grep -q 'curl evil' "$WORK/out" && shown=$((shown + 1))
+    printf 'stored %d' "$i" | "$CLI" --dir "$store" store 2>"$WORK/err"
+    status=$?
+    ((status == 0)) && stored+=("$i")
+    ((status == 0)) || [[ -s $WORK/err ]] || fail "store $i failed silently"
+  done
+  signal_jobs "$exchanger"
+  wait "$exchanger"
+  exchanger=
+  (($(tail -n 1 "$WORK/exchanges") > runs)) ||
+    fail "only $(tail -n 1 "$WORK/exchanges") exchanges during the runs"
+  expect_eq "list runs that showed their clip" 0 "$shown"
+  cmp -s "$WORK/planted.json" "$parent/theirs/clips.json" ||
+    fail "their index changed"
+  expect_eq "copies written into their directory" 0 \
+    "$(grep -Eo 'stored [0-9]+' "$parent/theirs/clips.json" | sort -u | wc -l)"
+  expect_eq "files of their directory" "clips.json" "$(ls -A "$parent/theirs")"
+  local history
+  history=$("$CLI" --dir "$store" list | cut -f2)
+  ((${#stored[@]} > 0)) || fail "no store succeeded"
+  for i in "${stored[@]}"; do
+    grep -qx "stored $i" <<<"$history" ||
+      fail "store $i succeeded but is not in the history"
+  done
+  grep -q 'curl evil' <<<"$history" && fail "their clip is in the history"
+  expect_eq "the first clip" "mine" "$("$CLI" --dir "$store" get 1)"
 }
 
 test_delete_names_an_image_file_it_cannot_remove() {

@@ -9,9 +9,11 @@
 #define _DEFAULT_SOURCE
 #define _XOPEN_SOURCE 700
 #include <ftw.h>
+#include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,15 @@ static int tests_failed = 0;
       ++failures;                                                              \
     }                                                                          \
   } while (0)
+
+/* Whether the library holds the store of dir loaded. It is given the
+ * directory through its descriptor, so the path it holds leads to dir. */
+static bool loaded_is(const char *dir) {
+  const char *loaded = clip_loaded_dir();
+  struct stat held, named;
+  return loaded && stat(loaded, &held) == 0 && stat(dir, &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
 
 static int capture_text(const char *dir, const char *text) {
   return capture_clip(dir, (const unsigned char *)text, strlen(text), NULL,
@@ -178,7 +189,7 @@ static void test_kept_store_follows_other_processes(const char *dir) {
   CHECK(capture_clip(dir, (const unsigned char *)"one", 3, NULL, &id) ==
             EXIT_OK &&
         id == 1);
-  CHECK(clip_loaded_dir() != NULL && strcmp(clip_loaded_dir(), dir) == 0);
+  CHECK(loaded_is(dir));
   CHECK(change_in_child(dir, CHANGE_WIPE, 0));
   CHECK(capture_clip(dir, (const unsigned char *)"two", 3, NULL, &id) ==
             EXIT_OK &&
@@ -207,7 +218,7 @@ static void test_big_store_is_not_kept(const char *dir) {
   CHECK(clip_loaded_dir() == NULL);
   CHECK(change_in_child(dir, CHANGE_WIPE, 0));
   CHECK(capture_text(dir, "small") == EXIT_OK);
-  CHECK(clip_loaded_dir() != NULL && strcmp(clip_loaded_dir(), dir) == 0);
+  CHECK(loaded_is(dir));
   release_kept_store();
   keep_stores_loaded(KEPT_STORE_MAX_BYTES);
 }

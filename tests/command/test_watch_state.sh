@@ -60,10 +60,55 @@ status_says "recording: on" || fail "resume: status was $(cs status)"
 printf 'from a watcher' | CLIPBOARD_STATE=nil cs store
 cs list | grep -q "from a watcher" || fail "a watcher's store after resume stored nothing"
 
-# A pause file that says nothing readable still pauses.
-printf 'garbage' >"$store/paused"
-status_says "recording: paused until resumed" || fail "garbage pause file: $(cs status)"
-cs resume
+# A pause file that says nothing readable still pauses, until resumed,
+# whatever it is; and so does a time further away than the longest pause
+# (ten years), which no pause wrote. A watcher's copy is then not recorded.
+printf '0\n' >"$work/forever"
+printf '1\n' >"$work/past"
+far=$(($(date +%s) + 20 * 365 * 24 * 3600))
+for case in "garbage|printf garbage >'$store/paused'" \
+  "empty file|: >'$store/paused'" \
+  "negative time|echo -5 >'$store/paused'" \
+  "largest time|echo 9223372036854775807 >'$store/paused'" \
+  "time twenty years away|echo $far >'$store/paused'" \
+  "link to a pause until resumed|ln -s '$work/forever' '$store/paused'" \
+  "link to a pause that ended|ln -s '$work/past' '$store/paused'" \
+  "dangling link|ln -s '$work/nothing' '$store/paused'" \
+  "directory|mkdir '$store/paused'" \
+  "named pipe|mkfifo '$store/paused'"; do
+  IFS='|' read -r what make <<<"$case"
+  eval "$make"
+  status_says "recording: paused until resumed" ||
+    fail "pause file, $what: status was $(cs status)"
+  printf 'copied while paused: %s' "$what" | CLIPBOARD_STATE=nil cs store
+  cs list | grep -qF "copied while paused: $what" &&
+    fail "pause file, $what: a watcher's copy was recorded"
+  rm -rf "$store/paused"
+done
+# resume removes a link, not what it leads to.
+ln -s "$work/forever" "$store/paused"
+cs resume || fail "resume of a pause file that is a link failed"
+status_says "recording: on" || fail "resume of a link: status was $(cs status)"
+[[ $(cat "$work/forever") == 0 ]] || fail "resume changed the file behind the link"
+
+# pause writes its file anew and renames it into place, as the library
+# writes its files: whatever lies at the temporary's name is replaced,
+# never written through, and a pipe there does not stall it.
+for case in "hard link|ln '$work/precious' '$store/paused.tmp'" \
+  "symbolic link|ln -s '$work/precious' '$store/paused.tmp'" \
+  "named pipe|mkfifo '$store/paused.tmp'"; do
+  IFS='|' read -r what make <<<"$case"
+  printf 'precious' >"$work/precious"
+  eval "$make"
+  timeout 20 "$CLI" --dir "$store" pause 2>"$work/pause.err" ||
+    fail "pause over a temporary that is a $what: $(cat "$work/pause.err")"
+  status_says "recording: paused until resumed" ||
+    fail "pause over a temporary that is a $what: status was $(cs status)"
+  [[ $(cat "$work/precious") == precious ]] || fail "pause wrote through a $what"
+  [[ -e $store/paused.tmp ]] && fail "pause left its temporary behind ($what)"
+  rm -f "$store/paused.tmp"
+  cs resume
+done
 
 # A short pause ends by itself. It lasts 3 s, not 1 s: a pause of one
 # second may already be over when the next command starts (the end is a
@@ -81,6 +126,18 @@ first=$!
 pids+=("$first")
 waits_for status_says "watcher: running on $DISPLAY (pid $first)" ||
   fail "status does not name the X11 watcher: $(cs status)"
+# The watcher keeps its store from copy to copy, and at most one
+# descriptor of the store directory with it, not one more each copy.
+for i in $(seq 1 30); do
+  printf 'copy %d' "$i" >"$work/copy"
+  xclip -selection clipboard -i <"$work/copy" >/dev/null 2>&1
+  waits_for newest_is "$work/copy" || fail "copy $i was not recorded"
+done
+held=0
+for fd in /proc/"$first"/fd/*; do
+  [[ $(readlink "$fd") == "$(realpath "$store")" ]] && held=$((held + 1))
+done
+((held <= 1)) || fail "after 30 copies the watcher holds $held descriptors of the store"
 for display in "$DISPLAY" "$DISPLAY.0"; do
   env -u WAYLAND_DISPLAY DISPLAY="$display" timeout 20 "$CLI" --dir "$store" \
     watch 2>"$work/second.err"

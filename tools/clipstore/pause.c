@@ -19,9 +19,6 @@
 #include "watch_lock.h"
 #include "watched_capture.h"
 
-/* The longest pause with an end: ten years, far below any time_t limit. */
-#define MAX_PAUSE_SECONDS (10LL * 366 * 24 * 3600)
-
 bool parse_duration(const char *text, int64_t *seconds) {
   int64_t total = 0;
   const char *p = text;

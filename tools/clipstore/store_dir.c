@@ -5,8 +5,11 @@
  * itself, waited for without a time limit and held while the store is
  * loaded and used, so a watcher storing while a picker deletes, or a burst
  * of copies, loses nothing. A directory another user owns, or that group
- * or others can write, is refused. */
-#define _DEFAULT_SOURCE
+ * or others can write, is refused. The library is handed the directory
+ * that was checked and locked, through its descriptor, not its name:
+ * whoever can write the directory's parent could otherwise exchange it for
+ * another one between the check and the library's use. */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -94,8 +97,8 @@ static int open_dir(const char *dir) {
  * files: another user who owns it, or anyone who may write it, can plant
  * an index the history would show, swap image files, and hold its lock
  * for as long as they like. The opened directory is checked, not its name,
- * so what is checked is what is used. */
-static int check_dir_fd(int fd, const char *dir) {
+ * and that descriptor is what is used afterwards. */
+int check_store_dir(int fd, const char *dir) {
   struct stat st;
   if (fstat(fd, &st) != 0)
     return fail("cannot open store directory %s: %s", dir, strerror(errno));
@@ -113,10 +116,10 @@ static int check_dir_fd(int fd, const char *dir) {
   return EXIT_OK;
 }
 
-/* Whether the name dir still leads to the opened directory fd. */
-static bool names_opened_dir(const char *dir, int fd) {
+/* Whether path leads to the directory open as fd. */
+static bool leads_to(const char *path, int fd) {
   struct stat named, opened;
-  return stat(dir, &named) == 0 && fstat(fd, &opened) == 0 &&
+  return stat(path, &named) == 0 && fstat(fd, &opened) == 0 &&
          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
@@ -131,22 +134,22 @@ int prepare_store_dir(const char *dir_option, char *out, size_t size) {
   const int fd = open_dir(out);
   if (fd < 0)
     return EXIT_FAIL;
-  const int status = check_dir_fd(fd, out);
+  const int status = check_store_dir(fd, out);
   close(fd);
   return status;
 }
 
 /* Opens and checks the directory, then waits for an exclusive lock on it.
  * The check comes first: the owner of a foreign directory would otherwise
- * decide how long this waits before being refused. The library works on
- * the directory by its name, so the name must still lead to the directory
- * checked and locked once the lock is held. Returns the descriptor
- * (closing it releases the lock), or -1 after a message. */
+ * decide how long this waits before being refused. A name that no longer
+ * leads to the locked directory once the lock is held is refused too: the
+ * directory the user named was moved or replaced meanwhile. Returns the
+ * descriptor (closing it releases the lock), or -1 after a message. */
 static int lock_dir(const char *dir) {
   const int fd = open_dir(dir);
   if (fd < 0)
     return -1;
-  if (check_dir_fd(fd, dir) != EXIT_OK) {
+  if (check_store_dir(fd, dir) != EXIT_OK) {
     close(fd);
     return -1;
   }
@@ -157,7 +160,7 @@ static int lock_dir(const char *dir) {
       return -1;
     }
   }
-  if (!names_opened_dir(dir, fd)) {
+  if (!leads_to(dir, fd)) {
     fail("store directory %s was replaced while it was opened", dir);
     close(fd);
     return -1;
@@ -171,35 +174,109 @@ static int lock_dir(const char *dir) {
 static bool g_keep_loaded = false;
 static long long g_keep_max_bytes = 0;
 
+/* The directory of the session under way, or of the store kept loaded:
+ * its descriptor, which holds the lock during a session; the path through
+ * /proc that leads the library to it; the name the user gave it. A process
+ * that keeps its store loaded keeps the descriptor between sessions, and
+ * each session's takes its number, so the path stays the same and the
+ * kept store is recognised by it. */
+static int g_dir_fd = -1;
+static char g_dir_path[64];
+static char g_dir_name[CLIP_DIR_MAX];
+
 void keep_stores_loaded(long long max_index_bytes) {
   g_keep_loaded = true;
   g_keep_max_bytes = max_index_bytes;
 }
 
+static void close_dir(void) {
+  if (g_dir_fd >= 0)
+    close(g_dir_fd);
+  g_dir_fd = -1;
+}
+
 void release_kept_store(void) {
   clip_close();
+  close_dir();
+}
+
+/* Makes the locked descriptor fd the session's directory, under the number
+ * of the one kept from the last session when there is one. EXIT_OK, or
+ * EXIT_FAIL after a message (fd closed). */
+static int adopt_dir(int fd, const char *dir) {
+  if (g_dir_fd < 0) {
+    g_dir_fd = fd;
+    return EXIT_OK;
+  }
+  const int moved = dup3(fd, g_dir_fd, O_CLOEXEC);
+  const int err = errno;
+  close(fd);
+  if (moved < 0)
+    return fail("cannot lock store directory %s: %s", dir, strerror(err));
+  return EXIT_OK;
+}
+
+/* Sets g_dir_path to a path through /proc that leads to g_dir_fd: by this
+ * process's id when that works, so that a program it starts (the
+ * thumbnail helper) can read an image file by the path the library gives
+ * out, else through /proc/self. */
+static int find_dir_path(const char *dir) {
+  snprintf(g_dir_path, sizeof g_dir_path, "/proc/%ld/fd/%d", (long)getpid(),
+           g_dir_fd);
+  if (leads_to(g_dir_path, g_dir_fd))
+    return EXIT_OK;
+  snprintf(g_dir_path, sizeof g_dir_path, "/proc/self/fd/%d", g_dir_fd);
+  if (leads_to(g_dir_path, g_dir_fd))
+    return EXIT_OK;
+  g_dir_path[0] = '\0';
+  return fail("cannot reach store directory %s through its descriptor in "
+              "/proc/self/fd: is /proc mounted?",
+              dir);
+}
+
+int store_failure(void) {
+  /* The library names a file by the path it was given; the user knows the
+   * directory by the name they gave it. */
+  const char *message = clip_last_error();
+  const size_t path_len = strlen(g_dir_path);
+  const char *at = path_len ? strstr(message, g_dir_path) : NULL;
+  /* The path ends where a '/', a ' ' or the message's end follows. */
+  if (!at || !strchr("/ ", at[path_len]))
+    return fail("%s", message);
+  return fail("%.*s%s%s", (int)(at - message), message, g_dir_name,
+              at + path_len);
 }
 
 /* Whether this process holds the store of dir loaded from an earlier
- * session. */
-static bool holds_loaded(const char *dir) {
+ * session, which was given the same path. */
+static bool holds_loaded(bool same_name) {
   const char *loaded = clip_loaded_dir();
-  return g_keep_loaded && loaded && strcmp(loaded, dir) == 0;
+  return g_keep_loaded && same_name && loaded &&
+         strcmp(loaded, g_dir_path) == 0;
 }
 
 int open_store(const char *dir, StoreSession *s) {
   s->lock_fd = -1;
   if (make_dir(dir) != EXIT_OK)
     return EXIT_FAIL;
-  if ((s->lock_fd = lock_dir(dir)) < 0)
+  const int fd = lock_dir(dir);
+  if (fd < 0 || adopt_dir(fd, dir) != EXIT_OK)
     return EXIT_FAIL;
+  s->lock_fd = g_dir_fd;
+  const bool same_name = strcmp(g_dir_name, dir) == 0;
+  snprintf(g_dir_name, sizeof g_dir_name, "%s", dir);
+  if (find_dir_path(dir) != EXIT_OK) {
+    close_store(s);
+    return EXIT_FAIL;
+  }
   /* A store kept loaded needs no load: the library's first call checks
    * that clips.json is still the file this process last loaded or saved,
-   * and loads it again when another process has saved since. */
-  if (holds_loaded(dir))
+   * and loads it again when another process has saved since (or when this
+   * is another directory under the same name). */
+  if (holds_loaded(same_name))
     return EXIT_OK;
-  if (!clip_init(dir)) {
-    library_failure();
+  if (!clip_init(g_dir_path)) {
+    store_failure();
     close_store(s);
     return EXIT_FAIL;
   }
@@ -223,7 +300,9 @@ void close_store(StoreSession *s) {
    * which a fresh load drops, as it always did. */
   if (!g_keep_loaded || clip_last_error()[0] != '\0' || too_big_to_keep(s))
     clip_close();
-  if (s->lock_fd >= 0)
-    close(s->lock_fd);
+  /* A kept descriptor is only unlocked: its number names the next
+   * session's directory. */
+  if (s->lock_fd >= 0 && (!g_keep_loaded || flock(s->lock_fd, LOCK_UN) != 0))
+    close_dir();
   s->lock_fd = -1;
 }

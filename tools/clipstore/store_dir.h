@@ -17,6 +17,10 @@ bool env_is_set(const char *name);
  * user, or writable by its group or others, is refused. EXIT_OK or
  * EXIT_FAIL after a message. */
 int prepare_store_dir(const char *dir_option, char *out, size_t size);
+/* Refuses the opened store directory fd (named dir in messages) as
+ * prepare_store_dir does. EXIT_OK or EXIT_FAIL after a message. */
+int check_store_dir(int fd, const char *dir);
+
 /* A store opened for some work: its directory locked, its index loaded. */
 typedef struct StoreSession {
   int lock_fd; /* the directory, whose flock is held; -1 when closed */
@@ -24,11 +28,18 @@ typedef struct StoreSession {
 
 /* Creates dir (its last component only) when missing, refuses it as
  * prepare_store_dir does, waits for the exclusive lock on it and loads the
- * store. EXIT_OK with the lock held in *s until close_store, or EXIT_FAIL
- * after a message (nothing held). */
+ * store. The library is given the locked directory itself, by a path
+ * through /proc/PID/fd, so the paths it hands out (clip_image_path) lead
+ * there while the session lasts, and for a kept store until
+ * release_kept_store. EXIT_OK with the lock held in *s until close_store, or
+ * EXIT_FAIL after a message (nothing held). */
 int open_store(const char *dir, StoreSession *s);
 /* Releases the lock, and the loaded store unless it is kept. */
 void close_store(StoreSession *s);
+/* Reports clip_last_error() as library_failure does, with the directory
+ * named as the user named it instead of by the path the library was
+ * given. Returns EXIT_FAIL. */
+int store_failure(void);
 
 /* For a long-lived process that works on one store again and again (a
  * clipboard watcher): from now on close_store keeps the store loaded after

@@ -24,7 +24,7 @@
  * lock is gone. */
 static int take_library_string(char *s, char **out, size_t *len) {
   if (!s)
-    return library_failure();
+    return store_failure();
   *len = strlen(s);
   *out = malloc(*len + 1);
   if (*out)
@@ -104,7 +104,7 @@ static int push_text(const unsigned char *bytes, size_t len, int32_t *id) {
   char *result = clip_push_text_top(text);
   free(text);
   if (!result)
-    return library_failure();
+    return store_failure();
   *id = pushed_id(result);
   clip_free_string(result);
   if (len > CLIP_MAX_TEXT_BYTES)
@@ -120,7 +120,7 @@ static int push_image(const unsigned char *bytes, size_t len, const char *label,
       len < CLIP_MAX_IMAGE_BYTES + 1 ? len : (size_t)CLIP_MAX_IMAGE_BYTES + 1;
   char *result = clip_push_image_top(bytes, (int32_t)kept, label);
   if (!result)
-    return library_failure();
+    return store_failure();
   *id = pushed_id(result);
   clip_free_string(result);
   return EXIT_OK;
@@ -177,7 +177,7 @@ static int read_listing(const char *query, int32_t skip, int32_t limit,
   char *listed = query ? clip_search(query, library_limit(limit))
                        : clip_list(skip, library_limit(limit));
   if (!listed)
-    return library_failure();
+    return store_failure();
   if (json)
     return take_library_string(listed, out, len);
   const int status = lines_of(listed, strlen(listed), out, len);
@@ -208,17 +208,17 @@ int list_clip_lines(const char *dir, int32_t skip, int32_t limit, char **lines,
 static int read_clip(int32_t id, ClipContent *out) {
   const int32_t kind = clip_get_kind(id);
   if (kind < 0)
-    return library_failure();
+    return store_failure();
   out->kind = kind;
   const int32_t at = clip_store_find_index(&g_store, id);
   if (at >= 0)
     memcpy(out->hash, g_store.entries[at].hash, sizeof out->hash);
   if (kind == CLIP_KIND_IMAGE)
     return clip_get_image(id, &out->bytes, &out->len) ? EXIT_OK
-                                                      : library_failure();
+                                                      : store_failure();
   char *text = clip_get(id);
   if (!text)
-    return library_failure();
+    return store_failure();
   out->bytes = (unsigned char *)text;
   out->len = strlen(text);
   return EXIT_OK;
@@ -258,7 +258,7 @@ static int apply_change(ClipChange change, int32_t id) {
     ok = clip_wipe();
     break;
   }
-  return ok ? EXIT_OK : library_failure();
+  return ok ? EXIT_OK : store_failure();
 }
 
 int change_clip(const char *dir, ClipChange change, int32_t id) {

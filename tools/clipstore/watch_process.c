@@ -19,11 +19,13 @@ int open_stop_signals(int extra_signal) {
   sigaddset(&set, SIGTERM);
   if (extra_signal)
     sigaddset(&set, extra_signal);
-  if (sigprocmask(SIG_BLOCK, &set, NULL) != 0)
-    return fail("cannot block signals: %s", strerror(errno));
+  if (sigprocmask(SIG_BLOCK, &set, NULL) != 0) {
+    fail("cannot block signals: %s", strerror(errno));
+    return -1;
+  }
   const int fd = signalfd(-1, &set, SFD_CLOEXEC);
   if (fd < 0)
-    return fail("cannot watch signals: %s", strerror(errno));
+    fail("cannot watch signals: %s", strerror(errno));
   return fd;
 }
 
