@@ -116,7 +116,8 @@ bench:
 
 format:
 	clang-format -i include/*.h source/*.cpp source/*.h tests/*/*.cpp tests/*/*.h \
-	  tests/*/*.c examples/*.c tools/clipstore/*.c tools/clipstore/*.h bench/*.cpp bench/*.h fuzz/*.cpp fuzz/*.h
+	  $$(find tests/command tools/clipstore -name '*.[ch]') tests/*/*.c examples/*.c \
+	  bench/*.cpp bench/*.h fuzz/*.cpp fuzz/*.h
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(MEMCHECK_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) \

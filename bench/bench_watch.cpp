@@ -17,9 +17,9 @@
 #include "clipstore.h"
 
 extern "C" {
-#include "../tools/clipstore/messages.h"
-#include "../tools/clipstore/store_dir.h"
-#include "../tools/clipstore/watched_capture.h"
+#include "messages.h"
+#include "store_dir.h"
+#include "watched_capture.h"
 }
 
 namespace {

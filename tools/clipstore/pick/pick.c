@@ -1,0 +1,705 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * clipstore pick: shows the history's rows (pick_rows.c) in a dmenu-style
+ * picker (the rows on its standard input, the choice on its standard
+ * output) and puts the chosen clip back on the clipboard, or prints it. The
+ * store is locked only to read the list and again to read the chosen clip,
+ * never while the person is choosing. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "list_lines.h"
+#include "clipboard.h"
+#include "clipstore.h"
+#include "messages.h"
+#include "options.h"
+#include "pick.h"
+#include "pick_rows.h"
+#include "programs.h"
+#include "store_dir.h"
+#include "store_ops.h"
+#include "thumbnails.h"
+#include "visible_text.h"
+#include "watch_process.h"
+
+/* Where a picker can show itself. */
+typedef enum Surface {
+  SURFACE_TERMINAL,
+  SURFACE_WAYLAND,
+  SURFACE_X11,
+  SURFACE_GRAPHICAL, /* Wayland or X11 */
+} Surface;
+
+/* What the picker prints for the chosen row. */
+typedef enum Choice {
+  CHOICE_INDEX, /* its position, from 0 */
+  CHOICE_FIELD, /* the row whole, given as "ID<TAB>ROW" */
+  CHOICE_TEXT,  /* its text: rows are unique, so the text names one */
+} Choice;
+
+/* How the picker shows an image's thumbnail. */
+typedef enum Icons {
+  ICONS_NONE,
+  ICONS_ROW_PROPERTY, /* "ROW\0icon\x1fPATH", as rofi reads it */
+  ICONS_THEMED,       /* "ROW\0icon\x1fNAME", NAME found in an icon theme */
+  ICONS_IMAGE_ESCAPE, /* "img:PATH:text:ROW", as wofi --allow-images reads it */
+} Icons;
+
+typedef struct Picker {
+  const char *name;
+  Surface surface;
+  Choice choice;
+  Icons icons;
+  const char *argv[10];
+} Picker;
+
+#define PROMPT "clipboard history"
+
+/* In order of preference. Each that can print the chosen position does;
+ * fzf is handed each clip's id, which it does not show, and its full
+ * command line is made by fzf_argv. */
+static const Picker kPickers[] = {
+    {"fzf",
+     SURFACE_TERMINAL,
+     CHOICE_FIELD,
+     ICONS_NONE,
+     {"fzf", "--delimiter=\t", "--with-nth=2..", "--tiebreak=index",
+      "--prompt=" PROMPT "> ", NULL}},
+    {"fuzzel",
+     SURFACE_WAYLAND,
+     CHOICE_INDEX,
+     ICONS_THEMED,
+     {"fuzzel", "--dmenu", "--index", "--width=60", "--prompt=" PROMPT ": ",
+      NULL}},
+    /* Asked for the chosen line's number, wofi still prints a typed text
+     * that matches no row, and a typed "2" would pick the third row: it
+     * prints the chosen row instead. Its cache would keep the chosen rows
+     * on disk and show them first. */
+    {"wofi",
+     SURFACE_WAYLAND,
+     CHOICE_TEXT,
+     ICONS_IMAGE_ESCAPE,
+     {"wofi", "--dmenu", "--allow-images", "--parse-search", "--insensitive",
+      "--cache-file=/dev/null", "--define=image_size=48", "--prompt=" PROMPT,
+      NULL}},
+    {"rofi",
+     SURFACE_GRAPHICAL,
+     CHOICE_INDEX,
+     ICONS_ROW_PROPERTY,
+     {"rofi", "-dmenu", "-i", "-no-custom", "-format", "i", "-show-icons", "-p",
+      PROMPT, NULL}},
+    {"bemenu",
+     SURFACE_GRAPHICAL,
+     CHOICE_TEXT,
+     ICONS_NONE,
+     {"bemenu", "-l", "20", "-p", PROMPT, NULL}},
+    {"dmenu",
+     SURFACE_X11,
+     CHOICE_TEXT,
+     ICONS_NONE,
+     {"dmenu", "-l", "20", "-p", PROMPT, NULL}},
+};
+
+/* The picker's output that is looked at: its first line. */
+enum { kChoiceMax = 65536 };
+
+/* fzf draws its interface on standard error (and reads keys from the
+ * terminal), so it is the choice only when standard error is a terminal
+ * the person is looking at. */
+static bool surface_available(Surface s) {
+  switch (s) {
+  case SURFACE_TERMINAL:
+    return isatty(STDERR_FILENO);
+  case SURFACE_WAYLAND:
+    return env_is_set("WAYLAND_DISPLAY");
+  case SURFACE_X11:
+    return env_is_set("DISPLAY");
+  case SURFACE_GRAPHICAL:
+    return env_is_set("WAYLAND_DISPLAY") || env_is_set("DISPLAY");
+  }
+  return false;
+}
+
+static int find_picker(const Picker **picker) {
+  for (size_t i = 0; i < sizeof kPickers / sizeof kPickers[0]; ++i)
+    if (surface_available(kPickers[i].surface) &&
+        program_on_path(kPickers[i].name)) {
+      *picker = &kPickers[i];
+      return EXIT_OK;
+    }
+  return fail("no picker found: install fzf (used on a terminal), fuzzel or "
+              "wofi (Wayland), rofi, bemenu or dmenu (X11), or name one with "
+              "--picker CMD");
+}
+
+typedef struct PickerRun {
+  const char *const *argv;
+  Choice choice;
+  Icons icons;
+  bool user_command; /* --picker CMD, run by /bin/sh */
+  int in_fd, out_fd;
+} PickerRun;
+
+/* Runs the picker to its end. Ctrl-C on the terminal interrupts the whole
+ * process group: the picker ends and the pick is cancelled, while this
+ * process ignores the signal, as system() does (the picker gets the
+ * default back). */
+static int wait_for_picker(const PickerRun *r, int *wait_status) {
+  struct sigaction ignore = {.sa_handler = SIG_IGN}, old_int, old_quit;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGINT, &ignore, &old_int);
+  sigaction(SIGQUIT, &ignore, &old_quit);
+  pid_t pid;
+  int status = EXIT_OK;
+  const int err =
+      start_program(r->argv, (int[3]){r->in_fd, r->out_fd, -1}, &pid);
+  if (err)
+    status = fail("cannot run the picker %s: %s", r->argv[0], strerror(err));
+  else if (!wait_program(pid, -1, wait_status))
+    status = fail("cannot wait for the picker %s", r->argv[0]);
+  sigaction(SIGINT, &old_int, NULL);
+  sigaction(SIGQUIT, &old_quit, NULL);
+  return status;
+}
+
+/* Reports a choice that names no row, showing its start as text. */
+static int not_a_row(const char *choice, size_t len) {
+  char shown[3 * 64 + 1];
+  visible_copy(choice, len < 64 ? len : 64, shown, sizeof shown);
+  return fail("the picker chose something that is not a row of the list: "
+              "'%s'",
+              shown);
+}
+
+/* A position: decimal digits, below count; *end is set past them. */
+static bool parse_position(const char *text, size_t count, size_t *index,
+                           const char **end) {
+  size_t value = 0;
+  const char *p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (size_t)(*p - '0');
+    if (value >= count)
+      return false;
+  }
+  *index = value;
+  *end = p;
+  return p != text;
+}
+
+/* The clip a picker's first line of output names. */
+static bool chosen_clip(Choice choice, const PickRows *rows, const char *line,
+                        size_t len, int32_t *id) {
+  const char *end;
+  size_t index;
+  switch (choice) {
+  case CHOICE_INDEX:
+    if (!parse_position(line, rows->count, &index, &end) || *end != '\0')
+      return false;
+    break;
+  case CHOICE_FIELD:
+    /* fzf's keys may have reloaded the rows (after a delete or a pin):
+     * the id names the clip whichever rows it was chosen from. */
+    return strchr(line, '\t') && parse_clip_id(line, id);
+  case CHOICE_TEXT:
+    if (!find_row(rows, line, len, &index))
+      return false;
+    break;
+  }
+  *id = rows->rows[index].id;
+  return true;
+}
+
+/* The id of the chosen clip. A picker that exits non-zero or prints
+ * nothing was cancelled: EXIT_FAIL without a message. */
+static int read_choice(const PickerRun *r, int wait_status,
+                       const PickRows *rows, int32_t *id) {
+  const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  if (r->user_command && (code == 126 || code == 127))
+    return fail("the picker command could not be run (exit status %d): %s",
+                code, r->argv[2]);
+  if (code != 0)
+    return EXIT_FAIL;
+  char *out = NULL;
+  size_t len = 0;
+  if (read_memory_file(r->out_fd, kChoiceMax, &out, &len) != EXIT_OK)
+    return EXIT_FAIL;
+  const char *end = memchr(out, '\n', len);
+  const size_t line_len = end ? (size_t)(end - out) : len;
+  out[line_len] = '\0';
+  int status = EXIT_OK;
+  /* The C string functions would stop at a NUL: "3\0garbage" is no row,
+   * and neither is any other line holding one. */
+  if (line_len == 0)
+    status = EXIT_FAIL;
+  else if (memchr(out, '\0', line_len) ||
+           !chosen_clip(r->choice, rows, out, line_len, id))
+    status = not_a_row(out, line_len);
+  free(out);
+  return status;
+}
+
+/* The picker's input: one row a line, "POSITION<TAB>ROW" for a picker
+ * that is handed the positions. */
+static int write_rows(const PickRows *rows, const PickerRun *r, char **bytes,
+                      size_t *len) {
+  FILE *f = open_memstream(bytes, len);
+  if (!f)
+    return fail("out of memory");
+  for (size_t i = 0; i < rows->count; ++i) {
+    const PickRow *row = &rows->rows[i];
+    if (r->choice == CHOICE_FIELD)
+      fprintf(f, "%d\t", (int)row->id);
+    fputs(row->text, f);
+    if (r->icons == ICONS_ROW_PROPERTY && row->icon) {
+      fputc('\0', f);
+      fprintf(f, "icon\x1f%s", row->icon);
+    } else if (r->icons == ICONS_THEMED && row->icon) {
+      const char *name = strrchr(row->icon, '/') + 1;
+      fputc('\0', f);
+      fprintf(f, "icon\x1f%.*s", (int)(strlen(name) - 4), name);
+    }
+    fputc('\n', f);
+  }
+  if (fclose(f) != 0) {
+    free(*bytes);
+    *bytes = NULL;
+    return fail("out of memory");
+  }
+  return EXIT_OK;
+}
+
+/* wofi reads "img:" and "text:" as the start of an image's path or of a
+ * text when they start the row or follow a ':'. A zero-width space before
+ * the colon of each keeps a clip's text from being read as a path (it
+ * shows as nothing, and rows stay unique). */
+static void put_wofi_text(const char *text, FILE *f) {
+  static const char kZeroWidthSpace[] = "\xe2\x80\x8b";
+  for (const char *p = text; *p; ++p) {
+    fputc(*p, f);
+    const size_t before = (size_t)(p - text) + 1;
+    if (p[1] == ':' && ((before >= 3 && memcmp(p - 2, "img", 3) == 0) ||
+                        (before >= 4 && memcmp(p - 3, "text", 4) == 0)))
+      fputs(kZeroWidthSpace, f);
+  }
+}
+
+/* Each row as wofi is handed it, and as it prints the chosen one: an
+ * image's thumbnail first (drawn 48 pixels on its longer side), then the
+ * row's text. A path holding ':' or a line break could not be told from
+ * what follows it: that row has no picture. */
+static int make_wofi_rows(PickRows *rows) {
+  for (size_t i = 0; i < rows->count; ++i) {
+    PickRow *row = &rows->rows[i];
+    char *text = NULL;
+    size_t len = 0;
+    FILE *f = open_memstream(&text, &len);
+    if (!f)
+      return fail("out of memory");
+    if (row->icon && !strpbrk(row->icon, ":\n"))
+      fprintf(f, "img:%s:text: ", row->icon); /* a gap after the picture */
+    put_wofi_text(row->text, f);
+    if (fclose(f) != 0) {
+      free(text);
+      return fail("out of memory");
+    }
+    free(row->text);
+    row->text = text;
+  }
+  return EXIT_OK;
+}
+
+static int choose_clip(PickerRun *r, const PickRows *rows, int32_t *id) {
+  char *input = NULL;
+  size_t input_len = 0;
+  if (write_rows(rows, r, &input, &input_len) != EXIT_OK)
+    return EXIT_FAIL;
+  r->in_fd = memory_file(input, input_len);
+  free(input);
+  r->out_fd = r->in_fd < 0 ? -1 : memory_file("", 0);
+  int wait_status = 0;
+  int status = r->out_fd < 0 ? EXIT_FAIL : wait_for_picker(r, &wait_status);
+  if (status == EXIT_OK)
+    status = read_choice(r, wait_status, rows, id);
+  if (r->in_fd >= 0)
+    close(r->in_fd);
+  if (r->out_fd >= 0)
+    close(r->out_fd);
+  return status;
+}
+
+/* Puts dir first among the data directories where the picker looks for
+ * icon themes (XDG_DATA_DIRS, by default /usr/local/share:/usr/share). */
+static void add_data_dir(const char *dir) {
+  const char *dirs = getenv("XDG_DATA_DIRS");
+  char *value = NULL;
+  if (asprintf(&value, "%s:%s", dir,
+               dirs && *dirs ? dirs : "/usr/local/share:/usr/share") >= 0) {
+    setenv("XDG_DATA_DIRS", value, 1);
+    free(value);
+  }
+}
+
+/* ---- fzf: a preview pane and keys that act on a clip ---- */
+
+/* text in single quotes for /bin/sh, each ' written as '\'' */
+static void put_quoted(const char *text, FILE *f) {
+  fputc('\'', f);
+  for (const char *p = text; *p; ++p)
+    fputs(*p == '\'' ? "'\\''" : (char[2]){*p, 0}, f);
+  fputc('\'', f);
+}
+
+/* "'SELF' --dir 'DIR' ", the start of each command fzf runs. */
+static char *self_command(const char *dir) {
+  char self[PATH_MAX], absolute[PATH_MAX];
+  if (self_path(self, sizeof self) != EXIT_OK || !realpath(dir, absolute))
+    return NULL;
+  char *cmd = NULL;
+  size_t len = 0;
+  FILE *f = open_memstream(&cmd, &len);
+  if (!f)
+    return NULL;
+  put_quoted(self, f);
+  fputs(" --dir ", f);
+  put_quoted(absolute, f);
+  fputc(' ', f);
+  return fclose(f) == 0 ? cmd : (free(cmd), NULL);
+}
+
+/* An fzf action around cmd: "action(cmd)", with the first pair of
+ * delimiters fzf accepts that cmd does not hold (a path may hold ')'). */
+static void put_action(const char *action, const char *cmd, FILE *f) {
+  static const char kPairs[][2] = {{'(', ')'}, {'[', ']'}, {'{', '}'},
+                                   {'<', '>'}, {'~', '~'}, {'!', '!'},
+                                   {'@', '@'}, {'#', '#'}, {'%', '%'}};
+  size_t k = 0;
+  while (k + 1 < sizeof kPairs / sizeof kPairs[0] && strchr(cmd, kPairs[k][1]))
+    ++k;
+  fprintf(f, "%s%c%s%c", action, kPairs[k][0], cmd, kPairs[k][1]);
+}
+
+typedef struct FzfKey {
+  const char *key, *command;
+} FzfKey;
+
+/* "--bind=KEY:execute-silent(SELF COMMAND {1})+reload(SELF pick --rows)" */
+static char *key_binding(const char *self, const FzfKey *k) {
+  char *act = NULL, *rows = NULL, *out = NULL;
+  size_t len = 0;
+  if (asprintf(&act, "%s%s {1}", self, k->command) < 0)
+    return NULL;
+  if (asprintf(&rows, "%spick --rows", self) < 0) {
+    free(act);
+    return NULL;
+  }
+  FILE *f = open_memstream(&out, &len);
+  if (f) {
+    fprintf(f, "--bind=%s:", k->key);
+    put_action("execute-silent", act, f);
+    fputc('+', f);
+    put_action("reload", rows, f);
+    if (fclose(f) != 0) {
+      free(out);
+      out = NULL;
+    }
+  }
+  free(act);
+  free(rows);
+  return out;
+}
+
+enum { kFzfStrings = 5, kFzfArgs = 16 };
+
+typedef struct FzfCommand {
+  char *strings[kFzfStrings]; /* heap parts of argv */
+  const char *argv[kFzfArgs];
+} FzfCommand;
+
+static const FzfKey kFzfKeys[] = {
+    {"ctrl-d", "delete"}, {"ctrl-p", "pin"}, {"ctrl-u", "unpin"}};
+
+static int fzf_argv(const char *dir, const char *const base[], FzfCommand *c) {
+  *c = (FzfCommand){0};
+  char *self = self_command(dir);
+  if (!self)
+    return fail("cannot make fzf's commands");
+  size_t n = 0;
+  for (; base[n]; ++n)
+    c->argv[n] = base[n];
+  bool ok =
+      asprintf(&c->strings[0], "--preview=%spick --preview {1}", self) >= 0;
+  for (size_t k = 0; ok && k < 3; ++k)
+    ok = (c->strings[1 + k] = key_binding(self, &kFzfKeys[k])) != NULL;
+  free(self);
+  if (!ok) {
+    for (size_t k = 0; k < kFzfStrings; ++k)
+      free(c->strings[k]);
+    return fail("out of memory");
+  }
+  c->argv[n++] = "--preview-window=right,50%,wrap";
+  c->argv[n++] = "--header=ctrl-d delete · ctrl-p pin · ctrl-u unpin";
+  for (size_t k = 0; k < 4; ++k)
+    c->argv[n++] = c->strings[k];
+  c->argv[n] = NULL;
+  return EXIT_OK;
+}
+
+static void free_fzf_argv(FzfCommand *c) {
+  for (size_t k = 0; k < kFzfStrings; ++k)
+    free(c->strings[k]);
+}
+
+/* pick --rows: the rows as fzf is handed them, for its reload. */
+static int print_fzf_rows(const char *dir) {
+  PickRows rows;
+  if (list_pick_rows(dir, &rows) != EXIT_OK)
+    return EXIT_FAIL;
+  const PickerRun r = {.choice = CHOICE_FIELD};
+  char *bytes = NULL;
+  size_t len = 0;
+  int status = write_rows(&rows, &r, &bytes, &len);
+  free_pick_rows(&rows);
+  if (status == EXIT_OK)
+    status = write_output(bytes, len);
+  free(bytes);
+  return status;
+}
+
+/* A text for the preview pane: its lines as list shows a line. */
+static void write_preview_text(const ClipContent *clip) {
+  const char *p = (const char *)clip->bytes, *end = p + clip->len;
+  while (p < end) {
+    const char *nl = memchr(p, '\n', (size_t)(end - p));
+    const size_t n = nl ? (size_t)(nl - p) : (size_t)(end - p);
+    write_visible(p, n, stdout);
+    fputc('\n', stdout);
+    p += n + 1;
+  }
+}
+
+/* An image: its description, then the picture drawn by chafa when it is
+ * on PATH, in the size of fzf's preview pane. */
+static int write_preview_image(const char *dir, int32_t id,
+                               const ClipContent *clip) {
+  char line[256];
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  if (!describe_image_clip(id, line, sizeof line))
+    snprintf(line, sizeof line, "[image]");
+  close_store(&s);
+  write_visible(line, strlen(line), stdout);
+  fputc('\n', stdout);
+  if (finish_output() != EXIT_OK || !program_on_path("chafa"))
+    return EXIT_OK;
+  const char *cols = getenv("FZF_PREVIEW_COLUMNS");
+  const char *lines = getenv("FZF_PREVIEW_LINES");
+  char size[64];
+  /* A column and a line short of the pane: fzf wraps a line that fills
+   * it, and the description takes the first line. */
+  snprintf(size, sizeof size, "--size=%dx%d",
+           cols && atoi(cols) > 2 ? atoi(cols) - 1 : 40,
+           lines && atoi(lines) > 2 ? atoi(lines) - 1 : 20);
+  const char *const argv[] = {"chafa", size, "-", NULL};
+  const int in_fd = memory_file(clip->bytes, clip->len);
+  int wait_status;
+  if (in_fd >= 0)
+    run_program(argv, (int[3]){in_fd, -1, -1}, 10000, &wait_status);
+  if (in_fd >= 0)
+    close(in_fd);
+  return EXIT_OK;
+}
+
+/* pick --preview ID: what fzf's preview pane shows of a clip. */
+static int show_preview(const char *dir, int32_t id) {
+  ClipContent clip;
+  if (fetch_clip(dir, id, &clip) != EXIT_OK)
+    return EXIT_FAIL;
+  int status = EXIT_OK;
+  if (clip.kind == CLIP_KIND_IMAGE)
+    status = write_preview_image(dir, id, &clip);
+  else
+    write_preview_text(&clip);
+  free_clip_content(&clip);
+  return status == EXIT_OK ? finish_output() : status;
+}
+
+/* ---- After the choice: paste, delete, pin ---- */
+
+/* The key presses that paste, as the session's typing tool is told them:
+ * xdotool under X, wtype under Wayland (which the compositor must let
+ * type, through its virtual-keyboard protocol). wtype gives each key it
+ * names a key code of its own keymap, in order; GTK 3 does not find a
+ * shortcut's key at the keymap's last code and ignores the paste, so a
+ * release of a key that is not pressed (which no window receives) is named
+ * after it. */
+typedef struct PasteTool {
+  const char *name;
+  const char *argv[14];
+} PasteTool;
+
+static const char *const kPasteKeys[] = {"shift+Insert", "ctrl+v",
+                                         "ctrl+shift+v"};
+static const PasteTool kXdotool[] = {
+    {"xdotool", {"xdotool", "key", "--clearmodifiers", "shift+Insert", NULL}},
+    {"xdotool", {"xdotool", "key", "--clearmodifiers", "ctrl+v", NULL}},
+    {"xdotool", {"xdotool", "key", "--clearmodifiers", "ctrl+shift+v", NULL}},
+};
+static const PasteTool kWtype[] = {
+    {"wtype",
+     {"wtype", "-M", "shift", "-k", "Insert", "-m", "shift", "-p", "Shift_L",
+      NULL}},
+    {"wtype",
+     {"wtype", "-M", "ctrl", "-k", "v", "-m", "ctrl", "-p", "Shift_L", NULL}},
+    {"wtype",
+     {"wtype", "-M", "ctrl", "-M", "shift", "-k", "v", "-m", "shift", "-m",
+      "ctrl", "-p", "Shift_L", NULL}},
+};
+
+static int find_paste_tool(const char *keys, const PasteTool **out) {
+  size_t k = 0;
+  while (k + 1 < sizeof kPasteKeys / sizeof kPasteKeys[0] &&
+         strcmp(kPasteKeys[k], keys) != 0)
+    ++k;
+  const bool wayland = env_is_set("WAYLAND_DISPLAY");
+  *out = wayland ? &kWtype[k] : &kXdotool[k];
+  if (program_on_path((*out)->name))
+    return EXIT_OK;
+  return fail("--paste needs %s to type the paste keys: install %s",
+              (*out)->name, wayland ? "wtype" : "xdotool");
+}
+
+static int type_paste_keys(const PasteTool *tool) {
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t pid;
+  int wait_status = 0, err = 0;
+  int status = EXIT_FAIL;
+  if (null_fd < 0)
+    fail("cannot open /dev/null");
+  else if ((err = start_program(tool->argv, (int[3]){null_fd, null_fd, -1},
+                                &pid)))
+    fail("cannot run %s: %s", tool->name, strerror(err));
+  else if (!wait_program(pid, 10000, &wait_status)) {
+    stop_program(pid);
+    fail("%s did not finish within 10 seconds", tool->name);
+  } else if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+    status = EXIT_OK;
+  else
+    fail("%s could not type the paste keys", tool->name);
+  if (null_fd >= 0)
+    close(null_fd);
+  return status;
+}
+
+static int deliver(const ClipContent *clip, const ClipboardTool *tool) {
+  return tool ? copy_to_clipboard(tool, clip)
+              : write_output(clip->bytes, clip->len);
+}
+
+/* What pick does with the chosen clip. */
+static int act_on(const Options *o, const char *dir, int32_t id,
+                  const ClipboardTool *tool, const PasteTool *paste) {
+  if (o->given & (OPT_DELETE | OPT_PIN))
+    return change_clip(dir, o->given & OPT_DELETE ? CHANGE_DELETE : CHANGE_PIN,
+                       id);
+  ClipContent clip;
+  int status = fetch_clip(dir, id, &clip);
+  if (status != EXIT_OK)
+    return status;
+  status = deliver(&clip, tool);
+  free_clip_content(&clip);
+  if (status == EXIT_OK && paste)
+    status = type_paste_keys(paste);
+  return status;
+}
+
+static int pick(const Options *o) {
+  if (o->given & (OPT_ROWS | OPT_PREVIEW)) {
+    char dir[CLIP_DIR_MAX];
+    if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
+      return EXIT_FAIL;
+    return o->given & OPT_ROWS ? print_fzf_rows(dir)
+                               : show_preview(dir, o->preview_id);
+  }
+  const char *const shell_argv[] = {"/bin/sh", "-c", o->picker, NULL};
+  PickerRun r = {shell_argv,        CHOICE_TEXT, ICONS_NONE,
+                 o->picker != NULL, -1,          -1};
+  const Picker *found = NULL;
+  if (!o->picker) {
+    if (find_picker(&found) != EXIT_OK)
+      return EXIT_FAIL;
+    r.argv = found->argv;
+    r.choice = found->choice;
+    r.icons = found->icons;
+  }
+  /* A missing clipboard or typing tool is reported before anyone picks in
+   * vain. */
+  const bool restores = !(o->given & (OPT_PRINT | OPT_DELETE | OPT_PIN));
+  const ClipboardTool *tool = NULL;
+  if (restores && find_clipboard_tool(&tool) != EXIT_OK)
+    return EXIT_FAIL;
+  const PasteTool *paste = NULL;
+  if (o->paste_keys && find_paste_tool(o->paste_keys, &paste) != EXIT_OK)
+    return EXIT_FAIL;
+  char dir[CLIP_DIR_MAX];
+  if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
+    return EXIT_FAIL;
+  FzfCommand fzf = {0};
+  if (r.choice == CHOICE_FIELD) {
+    if (fzf_argv(dir, r.argv, &fzf) != EXIT_OK)
+      return EXIT_FAIL;
+    r.argv = fzf.argv;
+  }
+  PickRows rows;
+  if (list_pick_rows(dir, &rows) != EXIT_OK) {
+    free_fzf_argv(&fzf);
+    return EXIT_FAIL;
+  }
+  if (r.icons != ICONS_NONE)
+    attach_thumbnails(dir, &rows);
+  if (r.icons == ICONS_THEMED && rows.icon_base[0])
+    add_data_dir(rows.icon_base);
+  int32_t id = 0;
+  int status = r.icons == ICONS_IMAGE_ESCAPE ? make_wofi_rows(&rows) : EXIT_OK;
+  if (status == EXIT_OK)
+    status = rows.count == 0 ? fail("the history is empty: nothing to pick")
+                             : choose_clip(&r, &rows, &id);
+  free_pick_rows(&rows);
+  free_fzf_argv(&fzf);
+  return status == EXIT_OK ? act_on(o, dir, id, tool, paste) : status;
+}
+
+/* A pick started from a key binding has no terminal to show why it
+ * failed (a filter that matched nothing, an empty history): the message
+ * goes to the desktop's notifications too, when notify-send is there. */
+static void notify_failure(void) {
+  if (isatty(STDERR_FILENO) || !program_on_path("notify-send"))
+    return;
+  const char *const argv[] = {"notify-send", "--app-name=clipstore",
+                              "clipstore pick", last_failure(), NULL};
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int fds[3] = {null_fd, null_fd, null_fd};
+  int wait_status;
+  if (null_fd >= 0)
+    run_program(argv, fds, 2000, &wait_status);
+  if (null_fd >= 0)
+    close(null_fd);
+}
+
+int run_pick(const Options *o) {
+  /* The store loaded for the rows serves the chosen clip too: the library
+   * loads it again only when another process saved it while the picker
+   * was open. */
+  keep_stores_loaded(KEPT_STORE_MAX_BYTES);
+  const int status = pick(o);
+  release_kept_store();
+  if (status == EXIT_FAIL && !(o->given & (OPT_ROWS | OPT_PREVIEW)))
+    notify_failure();
+  return status;
+}

@@ -1,0 +1,271 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * The operations on a store that the commands, the clipboard watchers and
+ * the picker share: capturing bytes, the lines or JSON of list and search,
+ * fetching a clip, and pinning, deleting or wiping. Each takes the store
+ * directory's lock, loads the store (a watcher's kept store is brought up
+ * to date instead), works and releases the lock before its caller writes
+ * anything to standard output, so a slow reader of the output never holds
+ * other processes up. */
+#define _DEFAULT_SOURCE
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "list_lines.h"
+#include "clipstore.h"
+#include "messages.h"
+#include "store_dir.h"
+#include "store_ops.h"
+
+/* A heap copy of a library string (which is released), for use after the
+ * lock is gone. */
+static int take_library_string(char *s, char **out, size_t *len) {
+  if (!s)
+    return store_failure();
+  *len = strlen(s);
+  *out = malloc(*len + 1);
+  if (*out)
+    memcpy(*out, s, *len + 1);
+  clip_free_string(s);
+  return *out ? EXIT_OK : fail("out of memory");
+}
+
+/* The limit handed to the library: 0 means every clip. */
+static int32_t library_limit(int32_t limit) {
+  return limit > 0 ? limit : INT32_MAX;
+}
+
+/* ---- Capturing ---- */
+
+static const unsigned char kPngSignature[8] = {0x89, 'P',  'N',  'G',
+                                               '\r', '\n', 0x1a, '\n'};
+
+static bool starts_with(const unsigned char *bytes, size_t len,
+                        const void *prefix, size_t prefix_len) {
+  return len >= prefix_len && memcmp(bytes, prefix, prefix_len) == 0;
+}
+
+bool is_png(const unsigned char *bytes, size_t len) {
+  return starts_with(bytes, len, kPngSignature, sizeof kPngSignature);
+}
+
+static bool is_blank(const unsigned char *bytes, size_t len) {
+  for (size_t i = 0; i < len; ++i)
+    if (!strchr(" \t\n\r\v\f", bytes[i]) || bytes[i] == '\0')
+      return false;
+  return true;
+}
+
+/* Image formats other than PNG that are recognised by their signature even
+ * when the bytes hold no NUL (a GIF header is plain ASCII). */
+static bool is_other_image(const unsigned char *bytes, size_t len) {
+  return starts_with(bytes, len, "\xff\xd8\xff", 3) ||
+         starts_with(bytes, len, "GIF87a", 6) ||
+         starts_with(bytes, len, "GIF89a", 6) ||
+         (starts_with(bytes, len, "RIFF", 4) && len >= 12 &&
+          memcmp(bytes + 8, "WEBP", 4) == 0);
+}
+
+CaptureKind classify_capture(const unsigned char *bytes, size_t len) {
+  if (is_png(bytes, len))
+    return CAPTURE_IMAGE;
+  if (is_blank(bytes, len))
+    return CAPTURE_NOTHING;
+  if (is_other_image(bytes, len) || memchr(bytes, '\0', len)) {
+    fail("input is binary data other than PNG, which is not stored");
+    return CAPTURE_REFUSED;
+  }
+  return CAPTURE_TEXT;
+}
+
+/* The id of a push result, {"id":N,...}; 0 when it names none. */
+static int32_t pushed_id(const char *result) {
+  const char *at = strstr(result, "\"id\":");
+  if (!at)
+    return 0;
+  const long id = strtol(at + 5, NULL, 10);
+  return id > 0 && id <= INT32_MAX ? (int32_t)id : 0;
+}
+
+/* Pushes a text, setting *id to the clip that holds it. */
+static int push_text(const unsigned char *bytes, size_t len, int32_t *id) {
+  /* The library cuts at 1 MiB, at a character boundary; one byte past the
+   * cap tells it the text was longer. */
+  const size_t kept =
+      len < CLIP_MAX_TEXT_BYTES + 1 ? len : CLIP_MAX_TEXT_BYTES + 1;
+  char *text = malloc(kept + 1);
+  if (!text)
+    return fail("out of memory");
+  memcpy(text, bytes, kept);
+  text[kept] = '\0';
+  char *result = clip_push_text_top(text);
+  free(text);
+  if (!result)
+    return store_failure();
+  *id = pushed_id(result);
+  clip_free_string(result);
+  if (len > CLIP_MAX_TEXT_BYTES)
+    warn("text longer than 1 MiB: only its first MiB was kept");
+  return EXIT_OK;
+}
+
+/* Pushes an image, setting *id to the clip that holds it. */
+static int push_image(const unsigned char *bytes, size_t len, const char *label,
+                      int32_t *id) {
+  /* Anything past the cap is refused by the library, with its message. */
+  const size_t kept =
+      len < CLIP_MAX_IMAGE_BYTES + 1 ? len : (size_t)CLIP_MAX_IMAGE_BYTES + 1;
+  char *result = clip_push_image_top(bytes, (int32_t)kept, label);
+  if (!result)
+    return store_failure();
+  *id = pushed_id(result);
+  clip_free_string(result);
+  return EXIT_OK;
+}
+
+int capture_classified(const char *dir, const unsigned char *bytes, size_t len,
+                       const char *label, CaptureKind kind, int32_t *clip_id) {
+  if (clip_id)
+    *clip_id = 0;
+  /* Blank and refused input touch no store. */
+  if (kind == CAPTURE_NOTHING)
+    return EXIT_OK;
+  if (kind == CAPTURE_REFUSED)
+    return EXIT_FAIL;
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  int32_t id = 0;
+  const int status = kind == CAPTURE_IMAGE ? push_image(bytes, len, label, &id)
+                                           : push_text(bytes, len, &id);
+  close_store(&s);
+  if (clip_id && status == EXIT_OK)
+    *clip_id = id;
+  return status;
+}
+
+int capture_clip(const char *dir, const unsigned char *bytes, size_t len,
+                 const char *label, int32_t *clip_id) {
+  return capture_classified(dir, bytes, len, label,
+                            classify_capture(bytes, len), clip_id);
+}
+
+/* ---- Listing and searching ---- */
+
+/* The library's JSON array turned into lines, in a heap buffer. */
+static int lines_of(const char *json, size_t json_len, char **out,
+                    size_t *len) {
+  FILE *f = open_memstream(out, len);
+  if (!f)
+    return fail("out of memory");
+  int status = write_clip_lines(json, json_len, f);
+  if (fclose(f) != 0 && status == EXIT_OK)
+    status = fail("out of memory");
+  if (status != EXIT_OK) {
+    free(*out);
+    *out = NULL;
+  }
+  return status;
+}
+
+/* The lines or the JSON array of a listing, under the lock. */
+static int read_listing(const char *query, int32_t skip, int32_t limit,
+                        bool json, char **out, size_t *len) {
+  char *listed = query ? clip_search(query, library_limit(limit))
+                       : clip_list(skip, library_limit(limit));
+  if (!listed)
+    return store_failure();
+  if (json)
+    return take_library_string(listed, out, len);
+  const int status = lines_of(listed, strlen(listed), out, len);
+  clip_free_string(listed);
+  return status;
+}
+
+int list_clips(const char *dir, const char *query, int32_t skip, int32_t limit,
+               bool json, char **out, size_t *len) {
+  *out = NULL;
+  *len = 0;
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  const int status = read_listing(query, skip, limit, json, out, len);
+  close_store(&s);
+  return status;
+}
+
+int list_clip_lines(const char *dir, int32_t skip, int32_t limit, char **lines,
+                    size_t *len) {
+  return list_clips(dir, NULL, skip, limit, false, lines, len);
+}
+
+/* ---- Fetching ---- */
+
+/* The clip's content, under the lock. */
+static int read_clip(int32_t id, ClipContent *out) {
+  const int32_t kind = clip_get_kind(id);
+  if (kind < 0)
+    return store_failure();
+  out->kind = kind;
+  const int32_t at = clip_store_find_index(&g_store, id);
+  if (at >= 0)
+    memcpy(out->hash, g_store.entries[at].hash, sizeof out->hash);
+  if (kind == CLIP_KIND_IMAGE)
+    return clip_get_image(id, &out->bytes, &out->len) ? EXIT_OK
+                                                      : store_failure();
+  char *text = clip_get(id);
+  if (!text)
+    return store_failure();
+  out->bytes = (unsigned char *)text;
+  out->len = strlen(text);
+  return EXIT_OK;
+}
+
+int fetch_clip(const char *dir, int32_t id, ClipContent *out) {
+  *out = (ClipContent){0};
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  const int status = read_clip(id, out);
+  close_store(&s);
+  if (status != EXIT_OK)
+    free_clip_content(out);
+  return status;
+}
+
+void free_clip_content(ClipContent *c) {
+  clip_free_string((char *)c->bytes);
+  *c = (ClipContent){0};
+}
+
+/* ---- Changing ---- */
+
+/* Makes the change, under the lock. */
+static int apply_change(ClipChange change, int32_t id) {
+  int ok = 0;
+  switch (change) {
+  case CHANGE_PIN:
+  case CHANGE_UNPIN:
+    ok = clip_pin(id, change == CHANGE_PIN);
+    break;
+  case CHANGE_DELETE:
+    ok = clip_delete(id);
+    break;
+  case CHANGE_WIPE:
+    ok = clip_wipe();
+    break;
+  }
+  return ok ? EXIT_OK : store_failure();
+}
+
+int change_clip(const char *dir, ClipChange change, int32_t id) {
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  const int status = apply_change(change, id);
+  close_store(&s);
+  return status;
+}

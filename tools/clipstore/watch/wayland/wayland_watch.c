@@ -1,0 +1,901 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * `clipstore watch` on Wayland, in the program clipstore-wayland-watch: a
+ * client of the compositor's data-control protocol, which tells a
+ * clipboard manager of every new selection with the types it offers and
+ * lets it offer a selection of its own without a window.
+ *
+ * For each copy the watcher looks at the offered types itself: a copy
+ * offering x-kde-passwordManagerHint "secret", or a hint that is empty or
+ * cannot be read, is skipped; text is read from the first text type in
+ * order of preference that holds valid UTF-8, a PNG only when no text is
+ * offered, and anything else records nothing. All the reads of one copy
+ * share one deadline, events are dispatched while they wait, and a newer
+ * selection ends them: a slow program holds up neither the next copy nor
+ * the serving of the kept one. A copy is recorded only when its program
+ * hands it over whole (see confirm_source). When the clipboard is cleared
+ * because the program that copied went away, the clip recorded from that
+ * copy is offered again, until another client copies. PRIMARY is recorded
+ * (with --primary) but never offered again. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include "clipstore.h"
+#include "messages.h"
+#include "store_ops.h"
+#include "visible_text.h"
+#include "watch_process.h"
+#include "wayland_watch.h"
+#include "watched_capture.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+/* How long the watcher waits for the whole of a copy, its hint included,
+ * before it gives the copy up: the time the X11 watcher gives an owner. */
+#define COPY_TIMEOUT_MS 3000
+/* How long a helper serving a kept copy may take before it is ended, so a
+ * program that asks and never reads leaves nothing behind. */
+#define SERVE_TIMEOUT_S 60
+/* The most helpers serving the kept copy at once, as many as the X11
+ * keeper's transfers. A program asking again and again is refused past
+ * this many, instead of the watcher forking without end until the
+ * compositor drops it. */
+#define MAX_WRITERS 16
+#define HINT_LIMIT 4096
+
+static const char kHintType[] = "x-kde-passwordManagerHint";
+static const char kPngType[] = "image/png";
+/* In order of preference. STRING is Latin-1. */
+static const char *const kTextTypes[] = {
+    "UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"};
+enum {
+  TEXT_TYPE_COUNT = sizeof kTextTypes / sizeof kTextTypes[0],
+  TYPE_PNG = TEXT_TYPE_COUNT,
+  TYPE_HINT,
+};
+
+/* What a kept text is offered as. */
+static const char *const kKeptTextTypes[] = {
+    "text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT"};
+
+typedef struct Offer {
+  struct zwlr_data_control_offer_v1 *proxy;
+  unsigned types; /* bit n: type n above is offered */
+} Offer;
+
+enum { CLIPBOARD, PRIMARY, SELECTIONS };
+
+typedef struct Watcher {
+  const char *dir;
+  bool primary, keep;
+  struct wl_display *display;
+  struct wl_seat *seat;
+  struct zwlr_data_control_manager_v1 *manager;
+  uint32_t manager_version;
+  struct zwlr_data_control_device_v1 *device;
+  /* The newest offer of each selection (NULL: cleared), not yet looked at
+   * while changed is set. */
+  Offer *offer[SELECTIONS];
+  bool changed[SELECTIONS];
+  bool finished;
+  /* The clip recorded from the clipboard's current copy; 0 when that copy
+   * was not recorded, so that nothing older is ever offered in its place. */
+  int32_t clipboard_clip;
+  /* Its fingerprint when it was recorded: a wipe starts the ids again at 1,
+   * and a later clip that took the id is not the one kept. */
+  char clipboard_hash[17];
+  /* The source of the kept copy while the watcher offers it. */
+  struct zwlr_data_control_source_v1 *kept;
+  /* The round trip after the kept copy's set_selection, until it is back:
+   * see offer_again. */
+  struct wl_callback *echo;
+  /* The requests for the kept copy not yet served, and the helpers
+   * serving it, not yet reaped: together at most MAX_WRITERS. */
+  int pending[MAX_WRITERS];
+  int pending_count;
+  pid_t writers[MAX_WRITERS];
+  int writer_count;
+  bool refusing; /* told that requests are refused, since the last taken */
+} Watcher;
+
+static int64_t now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* ---- Offers ---- */
+
+static int type_index(const char *type) {
+  for (int i = 0; i < TEXT_TYPE_COUNT; ++i)
+    if (strcmp(type, kTextTypes[i]) == 0)
+      return i;
+  if (strcmp(type, kPngType) == 0)
+    return TYPE_PNG;
+  if (strcmp(type, kHintType) == 0)
+    return TYPE_HINT;
+  return -1;
+}
+
+static bool offers(const Offer *o, int type) {
+  return (o->types & (1u << type)) != 0;
+}
+
+static void on_offer_type(void *data, struct zwlr_data_control_offer_v1 *proxy,
+                          const char *type) {
+  (void)proxy;
+  Offer *o = data;
+  const int index = type_index(type);
+  if (index >= 0)
+    o->types |= 1u << index;
+}
+
+static const struct zwlr_data_control_offer_v1_listener kOfferListener = {
+    .offer = on_offer_type,
+};
+
+static void drop_offer(Offer *o) {
+  if (!o)
+    return;
+  zwlr_data_control_offer_v1_destroy(o->proxy);
+  free(o);
+}
+
+/* ---- The device's events ---- */
+
+static void on_data_offer(void *data,
+                          struct zwlr_data_control_device_v1 *device,
+                          struct zwlr_data_control_offer_v1 *proxy) {
+  (void)data, (void)device;
+  Offer *o = calloc(1, sizeof *o);
+  if (!o) {
+    /* Without memory the offer is refused: it then holds no types. */
+    zwlr_data_control_offer_v1_destroy(proxy);
+    return;
+  }
+  o->proxy = proxy;
+  zwlr_data_control_offer_v1_add_listener(proxy, &kOfferListener, o);
+}
+
+static void set_offer(Watcher *w, int selection,
+                      struct zwlr_data_control_offer_v1 *proxy) {
+  Offer *o = proxy ? zwlr_data_control_offer_v1_get_user_data(proxy) : NULL;
+  if (w->offer[selection] != o)
+    drop_offer(w->offer[selection]);
+  w->offer[selection] = o;
+  w->changed[selection] = true;
+}
+
+static void on_selection(void *data, struct zwlr_data_control_device_v1 *device,
+                         struct zwlr_data_control_offer_v1 *proxy) {
+  (void)device;
+  set_offer(data, CLIPBOARD, proxy);
+}
+
+static void on_primary_selection(void *data,
+                                 struct zwlr_data_control_device_v1 *device,
+                                 struct zwlr_data_control_offer_v1 *proxy) {
+  (void)device;
+  Watcher *w = data;
+  if (w->primary)
+    set_offer(w, PRIMARY, proxy);
+  else if (proxy)
+    drop_offer(zwlr_data_control_offer_v1_get_user_data(proxy));
+}
+
+static void on_finished(void *data,
+                        struct zwlr_data_control_device_v1 *device) {
+  (void)device;
+  ((Watcher *)data)->finished = true;
+}
+
+static const struct zwlr_data_control_device_v1_listener kDeviceListener = {
+    .data_offer = on_data_offer,
+    .selection = on_selection,
+    .finished = on_finished,
+    .primary_selection = on_primary_selection,
+};
+
+/* ---- Waiting while a copy is read ---- */
+
+static void serve_pending(Watcher *w);
+
+/* The reading of one copy of a selection: every transfer of it counts
+ * against one deadline, and a newer selection ends it. */
+typedef struct CopyRead {
+  Watcher *w;
+  int selection;
+  int64_t deadline_ms;
+} CopyRead;
+
+typedef enum Wait {
+  WAIT_READY,
+  WAIT_TIMED_OUT,
+  WAIT_SUPERSEDED, /* the selection changed: a newer copy, or emptied */
+  WAIT_FAILED,     /* the display lost (reported by the loop), or a message */
+} Wait;
+
+/* Waits until fd can be read, or with fd -1 until *done is set,
+ * dispatching the display's events meanwhile: pastes of the kept copy
+ * are served, and a newer selection is seen as it comes. */
+static Wait pump(const CopyRead *r, int fd, const bool *done) {
+  struct wl_display *display = r->w->display;
+  for (;;) {
+    if (wl_display_dispatch_pending(display) < 0)
+      return WAIT_FAILED;
+    serve_pending(r->w);
+    if (r->w->changed[r->selection])
+      return WAIT_SUPERSEDED;
+    if (done && *done)
+      return WAIT_READY;
+    const int64_t left = r->deadline_ms - now_ms();
+    if (left <= 0)
+      return WAIT_TIMED_OUT;
+    if (wl_display_prepare_read(display) != 0)
+      continue;
+    wl_display_flush(display);
+    struct pollfd p[2] = {{wl_display_get_fd(display), POLLIN, 0},
+                          {fd, POLLIN, 0}};
+    const int ready = poll(p, 2, (int)left);
+    if (ready > 0 && p[0].revents) {
+      if (wl_display_read_events(display) < 0)
+        return WAIT_FAILED;
+    } else {
+      wl_display_cancel_read(display);
+    }
+    if (ready < 0 && errno != EINTR) {
+      fail("cannot wait for a copy: %s", strerror(errno));
+      return WAIT_FAILED;
+    }
+    if (ready > 0 && fd >= 0 && p[1].revents)
+      return WAIT_READY;
+  }
+}
+
+static void on_synced(void *data, struct wl_callback *callback,
+                      uint32_t serial) {
+  (void)callback, (void)serial;
+  *(bool *)data = true;
+}
+
+static const struct wl_callback_listener kSyncListener = {.done = on_synced};
+
+/* Called at a transfer's end of file: WAIT_READY when the copying program
+ * still holds the selection once the compositor has handled everything
+ * sent before now, WAIT_SUPERSEDED when the selection changed.
+ *
+ * A program ends its copy by closing the pipe, and a program that dies
+ * closes it too: the bytes alone cannot tell a whole copy from a cut one.
+ * What differs is that a program that dies also leaves the compositor,
+ * which then empties the selection. Its connection closed with the pipe,
+ * before the end of file was seen and so before the sync below was sent;
+ * the compositor's event loop hands it the hang-up no later than the sync
+ * (its socket was ready first), so the emptied selection comes before the
+ * sync's answer. That is how compositors work, not a promise of the
+ * protocol. The limit: a program that hands over its whole copy and exits
+ * at once (wl-copy --paste-once, whose one paste the watcher takes) may
+ * look the same, and its copy is then skipped too. */
+static Wait confirm_source(const CopyRead *r) {
+  bool synced = false;
+  struct wl_callback *callback = wl_display_sync(r->w->display);
+  if (!callback) {
+    fail("out of memory");
+    return WAIT_FAILED;
+  }
+  wl_callback_add_listener(callback, &kSyncListener, &synced);
+  const Wait end = pump(r, -1, &synced);
+  /* An answer that comes later goes to no listener. */
+  wl_callback_destroy(callback);
+  return end;
+}
+
+/* ---- Reading a copy ---- */
+
+typedef struct Transfer {
+  unsigned char *bytes; /* heap */
+  size_t len;           /* kept, at most the limit */
+  size_t total;         /* received */
+} Transfer;
+
+static bool keep_bytes(Transfer *t, const unsigned char *chunk, size_t n,
+                       size_t limit, size_t *capacity) {
+  t->total += n;
+  if (t->len + n > limit)
+    n = limit - t->len;
+  if (t->len + n > *capacity) {
+    size_t grown = *capacity ? *capacity * 2 : 65536;
+    while (grown < t->len + n)
+      grown *= 2;
+    if (grown > limit)
+      grown = limit;
+    unsigned char *bigger = realloc(t->bytes, grown);
+    if (!bigger)
+      return false;
+    t->bytes = bigger;
+    *capacity = grown;
+  }
+  memcpy(t->bytes + t->len, chunk, n);
+  t->len += n;
+  return true;
+}
+
+/* Reads from fd until its end, the deadline or a newer selection. */
+static Wait read_transfer(const CopyRead *r, int fd, size_t limit,
+                          Transfer *t) {
+  size_t capacity = 0;
+  for (;;) {
+    const Wait ready = pump(r, fd, NULL);
+    if (ready != WAIT_READY)
+      return ready;
+    unsigned char chunk[65536];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      fail("cannot read a copy: %s", strerror(errno));
+      return WAIT_FAILED;
+    }
+    if (n == 0)
+      return confirm_source(r);
+    if (!keep_bytes(t, chunk, (size_t)n, limit, &capacity)) {
+      fail("out of memory");
+      return WAIT_FAILED;
+    }
+  }
+}
+
+/* Reads the offer's content of the type, keeping its first limit bytes.
+ * True when the transfer holds the copy: all of it, or the limit's worth
+ * of a copy longer than that (whose rest no longer matters, so a copy cut
+ * at the limit is recorded even when the rest is slow). False, after a
+ * message unless a newer copy came, when the copy is given up. */
+static bool receive(const CopyRead *r, const Offer *o, const char *type,
+                    size_t limit, Transfer *t) {
+  *t = (Transfer){0};
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    fail("cannot read a copy: %s", strerror(errno));
+    return false;
+  }
+  zwlr_data_control_offer_v1_receive(o->proxy, type, fds[1]);
+  close(fds[1]);
+  const Wait end = read_transfer(r, fds[0], limit, t);
+  close(fds[0]);
+  const bool cut = end == WAIT_TIMED_OUT && t->len == limit;
+  if (end == WAIT_READY || cut)
+    return true;
+  if (end == WAIT_TIMED_OUT)
+    fail("the copying program did not hand over its copy (%s) within %d "
+         "seconds; the copy is skipped",
+         type, COPY_TIMEOUT_MS / 1000);
+  else if (end == WAIT_SUPERSEDED && !r->w->offer[r->selection])
+    fail("the clipboard was emptied before its copy (%s) was handed over "
+         "whole (its program ended?); the copy is skipped",
+         type);
+  free(t->bytes);
+  *t = (Transfer){0};
+  return false;
+}
+
+/* Latin-1 bytes become UTF-8, in place of the transfer's. */
+static bool latin1_to_utf8(Transfer *t) {
+  unsigned char *utf8 = malloc(t->len * 2 + 1);
+  if (!utf8)
+    return false;
+  size_t n = 0;
+  for (size_t i = 0; i < t->len; ++i) {
+    const unsigned char c = t->bytes[i];
+    if (c < 0x80) {
+      utf8[n++] = c;
+    } else {
+      utf8[n++] = (unsigned char)(0xc0 | (c >> 6));
+      utf8[n++] = (unsigned char)(0x80 | (c & 0x3f));
+    }
+  }
+  free(t->bytes);
+  t->bytes = utf8;
+  t->total = t->total - t->len + n;
+  t->len = n;
+  return true;
+}
+
+/* "secret", or nothing at all, once trailing NULs and line breaks go. */
+static bool hint_says_secret(const Transfer *t) {
+  size_t n = t->len;
+  while (n > 0 && (t->bytes[n - 1] == '\0' || t->bytes[n - 1] == '\n'))
+    --n;
+  return n == 0 || (n == 6 && memcmp(t->bytes, "secret", 6) == 0);
+}
+
+static bool is_secret(const CopyRead *r, const Offer *o) {
+  if (!offers(o, TYPE_HINT))
+    return false;
+  Transfer t;
+  /* A hint that cannot be read, or an empty one, is taken for a secret:
+   * recording what a password manager meant to keep out is the worse
+   * mistake. */
+  if (!receive(r, o, kHintType, HINT_LIMIT, &t))
+    return true;
+  const bool secret = hint_says_secret(&t);
+  free(t.bytes);
+  return secret;
+}
+
+/* Hands the transfer to the capture; the clip's id, or 0. */
+static int32_t record(Watcher *w, const Transfer *t) {
+  int32_t id = 0;
+  if (capture_watched_copy(w->dir, t->bytes, t->len, NULL, &id) != EXIT_OK)
+    return 0;
+  return id;
+}
+
+/* The text of the first text type whose content is UTF-8 (STRING's
+ * converted from Latin-1): recorded, or -1 when the offer has no text. */
+static int32_t record_text(const CopyRead *r, const Offer *o) {
+  bool any = false;
+  for (int i = 0; i < TEXT_TYPE_COUNT; ++i) {
+    if (!offers(o, i))
+      continue;
+    any = true;
+    Transfer t;
+    /* One byte past the cap tells the capture the text was longer. */
+    if (!receive(r, o, kTextTypes[i], CLIP_MAX_TEXT_BYTES + 1, &t))
+      return 0;
+    const bool latin1 = strcmp(kTextTypes[i], "STRING") == 0;
+    int32_t id = -1;
+    if (latin1 ? latin1_to_utf8(&t) : is_utf8(t.bytes, t.len, t.total > t.len))
+      id = record(r->w, &t);
+    free(t.bytes);
+    if (id >= 0)
+      return id;
+  }
+  return any ? 0 : -1;
+}
+
+static int32_t record_png(const CopyRead *r, const Offer *o) {
+  Transfer t;
+  /* One byte past the cap lets the library refuse it with its message. */
+  if (!receive(r, o, kPngType, (size_t)CLIP_MAX_IMAGE_BYTES + 1, &t))
+    return 0;
+  int32_t id = 0;
+  if (is_png(t.bytes, t.len))
+    id = record(r->w, &t);
+  free(t.bytes);
+  return id;
+}
+
+/* Records a new copy of the selection; the id of its clip, or 0 when
+ * nothing was recorded. */
+static int32_t record_offer(Watcher *w, int selection, const Offer *o) {
+  const CopyRead r = {w, selection, now_ms() + COPY_TIMEOUT_MS};
+  if (is_secret(&r, o))
+    return 0;
+  const int32_t text = record_text(&r, o);
+  if (text >= 0)
+    return text;
+  return offers(o, TYPE_PNG) ? record_png(&r, o) : 0;
+}
+
+/* ---- Offering a kept copy again ---- */
+
+static void stop_keeping(Watcher *w) {
+  if (w->kept)
+    zwlr_data_control_source_v1_destroy(w->kept);
+  w->kept = NULL;
+}
+
+/* Nothing recorded is the clipboard's any more: nothing is offered. */
+static void forget_clipboard_clip(Watcher *w) {
+  w->clipboard_clip = 0;
+  w->clipboard_hash[0] = '\0';
+}
+
+/* Notes the fingerprint of the clip just recorded from the clipboard. */
+static void remember_fingerprint(Watcher *w) {
+  ClipContent c;
+  if (fetch_clip(w->dir, w->clipboard_clip, &c) != EXIT_OK) {
+    forget_clipboard_clip(w);
+    return;
+  }
+  memcpy(w->clipboard_hash, c.hash, sizeof c.hash);
+  free_clip_content(&c);
+}
+
+/* The kept clip as the store holds it now; false when it was deleted, or
+ * wiped (its id then missing, or taken by a clip of another fingerprint). A
+ * store that holds no fingerprints is told by the id alone. */
+static bool fetch_kept(Watcher *w, ClipContent *c) {
+  if (fetch_clip(w->dir, w->clipboard_clip, c) != EXIT_OK)
+    return false;
+  if (w->clipboard_hash[0] && strcmp(c->hash, w->clipboard_hash) != 0) {
+    free_clip_content(c);
+    return false;
+  }
+  return true;
+}
+
+static void forget_writer(Watcher *w, pid_t pid) {
+  for (int i = 0; i < w->writer_count; ++i)
+    if (w->writers[i] == pid) {
+      w->writers[i] = w->writers[--w->writer_count];
+      return;
+    }
+}
+
+static void reap_writers(Watcher *w) {
+  pid_t pid;
+  while ((pid = waitpid(-1, NULL, WNOHANG)) > 0)
+    forget_writer(w, pid);
+}
+
+/* Whether another request may be taken now. */
+static bool writer_free(Watcher *w) {
+  reap_writers(w);
+  if (w->writer_count + w->pending_count < MAX_WRITERS)
+    return true;
+  if (!w->refusing)
+    fail("%d pastes of the kept copy are under way; more are refused until "
+         "one ends",
+         MAX_WRITERS);
+  w->refusing = true;
+  return false;
+}
+
+/* The helper's side: writes the copy to the requestor and exits. */
+static void write_and_exit(const ClipContent *c, int fd, pid_t watcher) {
+  /* It dies with the watcher, even one killed outright: nothing it hands
+   * out outlives the watcher that could stop handing it out. The check
+   * after covers a watcher gone before the request was made. */
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != watcher)
+    _exit(1);
+  /* It holds nothing of the watcher's: not the store, not the display,
+   * not the lock that says a watcher runs. */
+  if (fd > 3)
+    close_range(3, (unsigned)fd - 1, 0);
+  close_range((unsigned)fd + 1, ~0u, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, NULL);
+  alarm(SERVE_TIMEOUT_S);
+  size_t done = 0;
+  while (done < c->len) {
+    const ssize_t n = write(fd, c->bytes + done, c->len - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      _exit(1);
+    done += (size_t)n;
+  }
+  _exit(0);
+}
+
+/* Writes the copy to a requestor in a process of its own, so that a
+ * requestor that reads slowly or not at all holds up neither the watcher
+ * nor other requestors. */
+static void serve(Watcher *w, const ClipContent *c, int fd) {
+  const pid_t watcher = getpid();
+  const pid_t pid = fork();
+  if (pid == 0)
+    write_and_exit(c, fd, watcher);
+  if (pid < 0)
+    fail("cannot hand over the kept copy: %s", strerror(errno));
+  else
+    w->writers[w->writer_count++] = pid;
+  close(fd);
+}
+
+/* Reads and dispatches what the compositor has sent so far, without
+ * waiting: each read takes a few dozen events, and a flood of requests
+ * (each refused at once) can come faster than that, so it reads until
+ * nothing more waits, or a bound that leaves the watcher time for the rest
+ * of its work however long the flood goes on. */
+static void drain_display(Watcher *w) {
+  for (int reads = 0; reads < 256; ++reads) {
+    while (wl_display_prepare_read(w->display) != 0)
+      if (wl_display_dispatch_pending(w->display) < 0)
+        return;
+    struct pollfd p = {wl_display_get_fd(w->display), POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) {
+      wl_display_cancel_read(w->display);
+      return;
+    }
+    if (wl_display_read_events(w->display) < 0 ||
+        wl_display_dispatch_pending(w->display) < 0)
+      return;
+  }
+}
+
+/* Serves the requests taken so far (more may come meanwhile). The kept
+ * clip is read once for the requests already taken, after they came, and
+ * the display is drained before each helper is forked: a program flooding
+ * the watcher with requests makes the compositor send them faster than
+ * the watcher forks, and a compositor whose buffer for the watcher fills
+ * drops it. A clip deleted or wiped since it was kept is handed out no
+ * more, and the clipboard is emptied instead. */
+static void serve_pending(Watcher *w) {
+  while (w->pending_count > 0) {
+    const int taken = w->pending_count;
+    ClipContent now;
+    const bool kept = fetch_kept(w, &now);
+    for (int i = 0; i < taken; ++i) {
+      if (kept) {
+        drain_display(w);
+        serve(w, &now, w->pending[i]);
+      } else {
+        close(w->pending[i]);
+      }
+    }
+    w->pending_count -= taken;
+    memmove(w->pending, w->pending + taken,
+            (size_t)w->pending_count * sizeof w->pending[0]);
+    if (kept) {
+      free_clip_content(&now);
+    } else {
+      forget_clipboard_clip(w);
+      stop_keeping(w);
+    }
+  }
+}
+
+static void on_send(void *data, struct zwlr_data_control_source_v1 *source,
+                    const char *type, int fd) {
+  (void)source, (void)type;
+  Watcher *w = data;
+  if (writer_free(w)) {
+    w->pending[w->pending_count++] = fd;
+    w->refusing = false;
+  } else {
+    close(fd);
+  }
+}
+
+static void on_cancelled(void *data,
+                         struct zwlr_data_control_source_v1 *source) {
+  (void)source;
+  stop_keeping(data);
+}
+
+static const struct zwlr_data_control_source_v1_listener kSourceListener = {
+    .send = on_send,
+    .cancelled = on_cancelled,
+};
+
+/* The round trip after set_selection is back: the last clipboard selection
+ * that came before it is the watcher's own (see offer_again). */
+static void on_echo(void *data, struct wl_callback *callback, uint32_t serial) {
+  (void)serial;
+  Watcher *w = data;
+  wl_callback_destroy(callback);
+  w->echo = NULL;
+  if (w->changed[CLIPBOARD]) {
+    drop_offer(w->offer[CLIPBOARD]);
+    w->offer[CLIPBOARD] = NULL;
+    w->changed[CLIPBOARD] = false;
+  }
+}
+
+static const struct wl_callback_listener kEchoListener = {.done = on_echo};
+
+/* The compositor tells every data-control client of a new selection, the
+ * watcher too, so the selection of the watcher's own source comes back as
+ * an offer like any other, and must not be taken for a copy. Nothing in
+ * the offer names its source, and any client can offer any type: the
+ * offer is told by its order. The compositor handles a client's requests
+ * in the order sent, and set_selection and the sync after it go out in one
+ * write and are handled in one go, so the selection for the watcher's
+ * source is sent with nothing between it and the sync's answer. Selections
+ * before it were copies handled before set_selection (replaced by the kept
+ * copy at once); those after the answer are new copies, and a copy that
+ * replaces the kept one cancels the watcher's source before its own
+ * selection comes. So until the answer no clipboard selection is looked
+ * at, and then the last one that came is the watcher's own. */
+static void offer_again(Watcher *w) {
+  if (recording_paused(w->dir, NULL))
+    return;
+  ClipContent c;
+  if (!fetch_kept(w, &c)) {
+    forget_clipboard_clip(w);
+    return;
+  }
+  const int kind = c.kind;
+  free_clip_content(&c);
+  w->kept = zwlr_data_control_manager_v1_create_data_source(w->manager);
+  if (!w->kept) {
+    fail("out of memory");
+    return;
+  }
+  zwlr_data_control_source_v1_add_listener(w->kept, &kSourceListener, w);
+  if (kind == CLIP_KIND_IMAGE)
+    zwlr_data_control_source_v1_offer(w->kept, kPngType);
+  else
+    for (size_t i = 0; i < sizeof kKeptTextTypes / sizeof kKeptTextTypes[0];
+         ++i)
+      zwlr_data_control_source_v1_offer(w->kept, kKeptTextTypes[i]);
+  zwlr_data_control_device_v1_set_selection(w->device, w->kept);
+  w->echo = wl_display_sync(w->display);
+  if (w->echo)
+    wl_callback_add_listener(w->echo, &kEchoListener, w);
+  wl_display_flush(w->display);
+}
+
+/* ---- Handling the selections ---- */
+
+static void handle_clipboard(Watcher *w, Offer *o) {
+  if (!o) {
+    if (w->keep && w->clipboard_clip > 0 && !w->kept)
+      offer_again(w);
+    return;
+  }
+  w->clipboard_clip = record_offer(w, CLIPBOARD, o);
+  if (w->keep && w->clipboard_clip > 0)
+    remember_fingerprint(w);
+}
+
+/* The next selection to look at, or -1. The clipboard waits while the
+ * watcher's own selection may still come back. */
+static int next_change(const Watcher *w) {
+  if (w->changed[CLIPBOARD] && !w->echo)
+    return CLIPBOARD;
+  if (w->changed[PRIMARY])
+    return PRIMARY;
+  return -1;
+}
+
+/* Looks at every selection that changed, including those that change
+ * while a copy is read. */
+static void handle_changes(Watcher *w) {
+  for (int s = next_change(w); s >= 0; s = next_change(w)) {
+    w->changed[s] = false;
+    Offer *o = w->offer[s];
+    w->offer[s] = NULL;
+    if (s == CLIPBOARD)
+      handle_clipboard(w, o);
+    else if (o)
+      record_offer(w, s, o);
+    drop_offer(o);
+  }
+}
+
+/* ---- Connecting ---- */
+
+static void on_global(void *data, struct wl_registry *registry, uint32_t name,
+                      const char *interface, uint32_t version) {
+  Watcher *w = data;
+  if (strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 &&
+      !w->manager) {
+    w->manager_version = version < 2 ? version : 2;
+    w->manager = wl_registry_bind(registry, name,
+                                  &zwlr_data_control_manager_v1_interface,
+                                  w->manager_version);
+  } else if (strcmp(interface, wl_seat_interface.name) == 0 && !w->seat) {
+    w->seat = wl_registry_bind(registry, name, &wl_seat_interface, 1);
+  }
+}
+
+static void on_global_remove(void *data, struct wl_registry *registry,
+                             uint32_t name) {
+  (void)data, (void)registry, (void)name;
+}
+
+static const struct wl_registry_listener kRegistryListener = {
+    .global = on_global,
+    .global_remove = on_global_remove,
+};
+
+static int connect_watcher(Watcher *w) {
+  w->display = wl_display_connect(NULL);
+  if (!w->display)
+    return fail("cannot connect to the Wayland display %s: %s",
+                getenv("WAYLAND_DISPLAY") ? getenv("WAYLAND_DISPLAY") : "",
+                strerror(errno));
+  struct wl_registry *registry = wl_display_get_registry(w->display);
+  wl_registry_add_listener(registry, &kRegistryListener, w);
+  if (wl_display_roundtrip(w->display) < 0)
+    return fail("lost the Wayland display while starting");
+  wl_registry_destroy(registry);
+  if (!w->manager)
+    return fail("the compositor offers no clipboard manager protocol "
+                "(zwlr_data_control_manager_v1), which watch needs on "
+                "Wayland");
+  if (!w->seat)
+    return fail("the compositor has no seat");
+  if (w->primary && w->manager_version < 2)
+    return fail("the compositor cannot tell of PRIMARY (data-control "
+                "version %u); run watch without --primary",
+                w->manager_version);
+  w->device = zwlr_data_control_manager_v1_get_data_device(w->manager, w->seat);
+  zwlr_data_control_device_v1_add_listener(w->device, &kDeviceListener, w);
+  return EXIT_OK;
+}
+
+static void disconnect_watcher(Watcher *w) {
+  for (int s = 0; s < SELECTIONS; ++s)
+    drop_offer(w->offer[s]);
+  for (int i = 0; i < w->pending_count; ++i)
+    close(w->pending[i]);
+  stop_keeping(w);
+  if (w->echo)
+    wl_callback_destroy(w->echo);
+  if (w->device)
+    zwlr_data_control_device_v1_destroy(w->device);
+  if (w->manager)
+    zwlr_data_control_manager_v1_destroy(w->manager);
+  if (w->seat)
+    wl_seat_destroy(w->seat);
+  if (w->display)
+    wl_display_disconnect(w->display);
+}
+
+/* ---- The loop ---- */
+
+/* Dispatches what came in and handles it; EXIT_FAIL after a message when
+ * the display is lost. */
+static int dispatch(Watcher *w) {
+  if (wl_display_dispatch_pending(w->display) < 0)
+    return fail("lost the Wayland display: %s",
+                strerror(wl_display_get_error(w->display)));
+  serve_pending(w);
+  handle_changes(w);
+  if (w->finished)
+    return fail("the compositor ended the clipboard watch");
+  return EXIT_OK;
+}
+
+/* Until a stop signal (EXIT_OK) or the loss of the display (EXIT_FAIL). */
+static int run_loop(Watcher *w, int signal_fd) {
+  for (;;) {
+    while (wl_display_prepare_read(w->display) != 0)
+      if (dispatch(w) != EXIT_OK)
+        return EXIT_FAIL;
+    wl_display_flush(w->display);
+    struct pollfd fds[2] = {{wl_display_get_fd(w->display), POLLIN, 0},
+                            {signal_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      wl_display_cancel_read(w->display);
+      if (errno == EINTR)
+        continue;
+      return fail("cannot wait for the display: %s", strerror(errno));
+    }
+    if (fds[0].revents) {
+      if (wl_display_read_events(w->display) < 0)
+        return fail("lost the Wayland display: %s", strerror(errno));
+    } else {
+      wl_display_cancel_read(w->display);
+    }
+    if (dispatch(w) != EXIT_OK)
+      return EXIT_FAIL;
+    if (fds[1].revents) {
+      struct signalfd_siginfo info;
+      if (read(signal_fd, &info, sizeof info) == (ssize_t)sizeof info &&
+          info.ssi_signo != SIGCHLD)
+        return EXIT_OK;
+      reap_writers(w);
+    }
+  }
+}
+
+int watch_wayland(const char *dir, bool primary, bool keep) {
+  const int signal_fd = open_stop_signals(SIGCHLD);
+  if (signal_fd < 0)
+    return EXIT_FAIL;
+  Watcher w = {.dir = dir, .primary = primary, .keep = keep};
+  int status = connect_watcher(&w);
+  if (status == EXIT_OK)
+    status = run_loop(&w, signal_fd);
+  disconnect_watcher(&w);
+  reap_writers(&w);
+  close(signal_fd);
+  return status;
+}

@@ -1,0 +1,19 @@
+/* SPDX-License-Identifier: MIT
+ *
+ * The Wayland clipboard watcher: records every copy into the store
+ * directory dir (already resolved and created) until SIGINT or SIGTERM
+ * (EXIT_OK), or until it loses its display or its helper process (EXIT_FAIL
+ * after a message). */
+#ifndef CLIPSTORE_WAYLAND_WATCH_H
+#define CLIPSTORE_WAYLAND_WATCH_H
+
+#include <stdbool.h>
+
+/* Watches the clipboard, and PRIMARY too when primary is set, on the
+ * Wayland display of $WAYLAND_DISPLAY through the data-control protocol;
+ * with keep, offers the clipboard's recorded copy again when the program
+ * that copied goes away. It lives in the program clipstore-wayland-watch,
+ * the only one linked with libwayland-client. */
+int watch_wayland(const char *dir, bool primary, bool keep);
+
+#endif
