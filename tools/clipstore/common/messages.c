@@ -15,22 +15,47 @@
  * than on standard error. */
 static char g_last_failure[512];
 
-static void print_message(const char *prefix, const char *fmt, va_list args) {
+/* Prints prefix, the message and, when reason is not NULL, ": reason". */
+static void print_reason(const char *prefix, const char *reason,
+                         const char *fmt, va_list args) {
   fputs(prefix, stderr);
   vfprintf(stderr, fmt, args);
+  if (reason)
+    fprintf(stderr, ": %s", reason);
   fputc('\n', stderr);
+}
+
+static void print_message(const char *prefix, const char *fmt, va_list args) {
+  print_reason(prefix, NULL, fmt, args);
+}
+
+/* Keeps the message, with its reason, as the last failure and prints it. */
+static int fail_with(const char *reason, const char *fmt, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int n = vsnprintf(g_last_failure, sizeof g_last_failure, fmt, copy);
+  va_end(copy);
+  if (reason && n >= 0 && (size_t)n < sizeof g_last_failure)
+    snprintf(g_last_failure + n, sizeof g_last_failure - (size_t)n, ": %s",
+             reason);
+  print_reason("clipstore: ", reason, fmt, args);
+  return EXIT_FAIL;
 }
 
 int fail(const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  vsnprintf(g_last_failure, sizeof g_last_failure, fmt, copy);
-  va_end(copy);
-  print_message("clipstore: ", fmt, args);
+  const int status = fail_with(NULL, fmt, args);
   va_end(args);
-  return EXIT_FAIL;
+  return status;
+}
+
+int fail_errno(int err, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const int status = fail_with(strerror(err), fmt, args);
+  va_end(args);
+  return status;
 }
 
 const char *last_failure(void) {
@@ -53,6 +78,13 @@ void warn(const char *fmt, ...) {
   va_end(args);
 }
 
+void warn_errno(int err, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  print_reason("clipstore: warning: ", strerror(err), fmt, args);
+  va_end(args);
+}
+
 int library_failure(void) {
   return fail("%s", clip_last_error());
 }
@@ -60,8 +92,8 @@ int library_failure(void) {
 int finish_output(void) {
   errno = 0;
   if (fflush(stdout) != 0 || ferror(stdout))
-    return fail("cannot write output: %s",
-                errno ? strerror(errno) : "write error");
+    return errno ? fail_errno(errno, "cannot write output")
+                 : fail("cannot write output: write error");
   return EXIT_OK;
 }
 

@@ -12,6 +12,10 @@ enum { EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2 };
 
 /* Prints "clipstore: MESSAGE" on standard error; returns EXIT_FAIL. */
 int fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* The same with the system's reason for the error number err appended
+ * ("MESSAGE: REASON"); returns EXIT_FAIL. */
+int fail_errno(int err, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 /* The MESSAGE of the last fail() (cut to 511 bytes), or "". */
 const char *last_failure(void);
 /* The same plus a pointer to --help; returns EXIT_USAGE. */
@@ -20,6 +24,9 @@ int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int library_failure(void);
 /* Prints "clipstore: warning: MESSAGE" on standard error. */
 void warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* The same with the system's reason for err appended. */
+void warn_errno(int err, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 /* Writes bytes to standard output and flushes it: EXIT_OK, or EXIT_FAIL
  * with a message when any output of this run failed. */
 int write_output(const void *bytes, size_t len);
