@@ -14,9 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "list_lines.h"
 #include "clipboard.h"
 #include "clipstore.h"
+#include "list_lines.h"
 #include "messages.h"
 #include "options.h"
 #include "pick.h"
@@ -608,8 +608,10 @@ static int act_on(const Options *o, const char *dir, int32_t id,
   if (o->given & (OPT_DELETE | OPT_PIN))
     return change_clip(dir, o->given & OPT_DELETE ? CHANGE_DELETE : CHANGE_PIN,
                        id);
+  /* A clip put on the clipboard becomes the newest; one printed stays. */
   ClipContent clip;
-  int status = fetch_clip(dir, id, &clip);
+  int status =
+      tool ? fetch_clip_to_top(dir, id, &clip) : fetch_clip(dir, id, &clip);
   if (status != EXIT_OK)
     return status;
   status = deliver(&clip, tool);
