@@ -206,7 +206,7 @@ bool save_fresh_index() {
 bool remove_store_files() {
   DIR *dir = opendir(g_store.store_dir);
   if (!dir) {
-    clip_set_error("opendir failed: %s", strerror(errno));
+    clip_set_error_errno(errno, "opendir failed");
     return false;
   }
   bool all_removed = true;
@@ -219,7 +219,7 @@ bool remove_store_files() {
     // store wrote: it stays, as other subdirectories do.
     if (unlink(path) == 0 || errno == ENOENT || errno == EISDIR || !all_removed)
       continue;
-    clip_set_error("failed to remove %s: %s", e->d_name, strerror(errno));
+    clip_set_error_errno(errno, "failed to remove %s", e->d_name);
     all_removed = false;
   }
   closedir(dir);

@@ -131,8 +131,8 @@ bool mark_pending(const char *dir_path) {
   for (int32_t i = 0; i < g_files.pending_count; ++i) {
     const int error = create_marker(dir_path, g_files.pending[i]);
     if (error != 0) {
-      clip_set_error("failed to mark img_%d.png for removal: %s",
-                     g_files.pending[i], strerror(error));
+      clip_set_error_errno(error, "failed to mark img_%d.png for removal",
+                           g_files.pending[i]);
       return false;
     }
   }
@@ -285,8 +285,8 @@ int clip_files_save(const ClipStoreState *rec) {
 int clip_files_report_unremoved(void) {
   if (g_files.unremoved_id == 0)
     return 0;
-  clip_set_error("failed to remove img_%d.png: %s", g_files.unremoved_id,
-                 strerror(g_files.unremoved_errno));
+  clip_set_error_errno(g_files.unremoved_errno, "failed to remove img_%d.png",
+                       g_files.unremoved_id);
   return 1;
 }
 
