@@ -58,7 +58,7 @@ static int run_watcher(const char *program, const char *dir, const Options *o) {
   }
   argv[argc] = NULL;
   execv(path, argv);
-  return fail("cannot run %s: %s", path, strerror(errno));
+  return fail_errno(errno, "cannot run %s", path);
 }
 
 int run_watch(const Options *o) {
@@ -74,7 +74,7 @@ int run_watch(const Options *o) {
     return EXIT_FAIL;
   char absolute[PATH_MAX];
   if (!realpath(dir, absolute))
-    return fail("cannot resolve store directory %s: %s", dir, strerror(errno));
+    return fail_errno(errno, "cannot resolve store directory %s", dir);
   int lock_fd = -1;
   /* A second watcher of the same display and store is not a failure: a
    * service manager must not restart it. */

@@ -91,7 +91,7 @@ static int run_tool(const ClipboardTool *tool, const char *const argv[],
   if (null_fd < 0 || err_fd < 0)
     fail("cannot prepare the output of %s", tool->name);
   else if ((err = start_program(argv, (int[3]){in_fd, null_fd, err_fd}, &pid)))
-    fail("cannot run %s: %s", tool->name, strerror(err));
+    fail_errno(err, "cannot run %s", tool->name);
   else if (!wait_program(pid, kToolTimeoutMs, &err)) {
     stop_program(pid);
     fail("%s did not finish within %d seconds", tool->name,

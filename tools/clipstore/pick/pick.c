@@ -160,7 +160,7 @@ static int wait_for_picker(const PickerRun *r, int *wait_status) {
   const int err =
       start_program(r->argv, (int[3]){r->in_fd, r->out_fd, -1}, &pid);
   if (err)
-    status = fail("cannot run the picker %s: %s", r->argv[0], strerror(err));
+    status = fail_errno(err, "cannot run the picker %s", r->argv[0]);
   else if (!wait_program(pid, -1, wait_status))
     status = fail("cannot wait for the picker %s", r->argv[0]);
   sigaction(SIGINT, &old_int, NULL);
@@ -584,7 +584,7 @@ static int type_paste_keys(const PasteTool *tool) {
     fail("cannot open /dev/null");
   else if ((err = start_program(tool->argv, (int[3]){null_fd, null_fd, -1},
                                 &pid)))
-    fail("cannot run %s: %s", tool->name, strerror(err));
+    fail_errno(err, "cannot run %s", tool->name);
   else if (!wait_program(pid, 10000, &wait_status)) {
     stop_program(pid);
     fail("%s did not finish within 10 seconds", tool->name);

@@ -90,7 +90,7 @@ static void refuse_unopened(int parent, const char *name, const char *path) {
          "makes the directory anew",
          path);
   else
-    warn("no thumbnails: cannot open %s: %s", path, strerror(err));
+    warn_errno(err, "no thumbnails: cannot open %s", path);
 }
 
 /* The store directory's rule: another user who owns a directory of the
@@ -100,7 +100,7 @@ static void refuse_unopened(int parent, const char *name, const char *path) {
 static bool is_own_directory(int fd, const char *path) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    warn("no thumbnails: cannot open %s: %s", path, strerror(errno));
+    warn_errno(errno, "no thumbnails: cannot open %s", path);
     return false;
   }
   if (st.st_uid != geteuid()) {
@@ -125,7 +125,7 @@ static int open_cache_level(int parent, const char *name, const char *path) {
   int fd = openat(parent, name, flags);
   if (fd < 0 && errno == ENOENT) {
     if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
-      warn("no thumbnails: cannot make %s: %s", path, strerror(errno));
+      warn_errno(errno, "no thumbnails: cannot make %s", path);
       return -1;
     }
     fd = openat(parent, name, flags);
@@ -169,12 +169,12 @@ static int open_thumbnail_dir(const char *store_dir, char *base,
     return -1;
   clip_hash_text(absolute, strlen(absolute), key);
   if (!make_directories(dir)) {
-    warn("no thumbnails: cannot make %s: %s", dir, strerror(errno));
+    warn_errno(errno, "no thumbnails: cannot make %s", dir);
     return -1;
   }
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    warn("no thumbnails: cannot open %s: %s", dir, strerror(errno));
+    warn_errno(errno, "no thumbnails: cannot open %s", dir);
     return -1;
   }
   const char *const levels[] = {"clipstore", "thumbnails", key,   "icons",

@@ -89,7 +89,7 @@ static int make_dirs(const char *path) {
 static int open_dir(const char *dir) {
   const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
-    fail("cannot open store directory %s: %s", dir, strerror(errno));
+    fail_errno(errno, "cannot open store directory %s", dir);
   return fd;
 }
 
@@ -101,7 +101,7 @@ static int open_dir(const char *dir) {
 int check_store_dir(int fd, const char *dir) {
   struct stat st;
   if (fstat(fd, &st) != 0)
-    return fail("cannot open store directory %s: %s", dir, strerror(errno));
+    return fail_errno(errno, "cannot open store directory %s", dir);
   if (st.st_uid != geteuid())
     return fail("store directory %s is owned by another user (uid %u)", dir,
                 (unsigned)st.st_uid);
@@ -155,7 +155,7 @@ static int lock_dir(const char *dir) {
   }
   while (flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
-      fail("cannot lock store directory %s: %s", dir, strerror(errno));
+      fail_errno(errno, "cannot lock store directory %s", dir);
       close(fd);
       return -1;
     }
@@ -212,7 +212,7 @@ static int adopt_dir(int fd, const char *dir) {
   const int err = errno;
   close(fd);
   if (moved < 0)
-    return fail("cannot lock store directory %s: %s", dir, strerror(err));
+    return fail_errno(err, "cannot lock store directory %s", dir);
   return EXIT_OK;
 }
 
