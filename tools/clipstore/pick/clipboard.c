@@ -15,6 +15,7 @@
 
 #include "clipboard.h"
 #include "clipstore.h"
+#include "environment.h"
 #include "messages.h"
 #include "programs.h"
 #include "store_dir.h"

@@ -16,6 +16,7 @@
 
 #include "clipboard.h"
 #include "clipstore.h"
+#include "environment.h"
 #include "list_lines.h"
 #include "messages.h"
 #include "options.h"
@@ -26,7 +27,6 @@
 #include "store_ops.h"
 #include "thumbnails.h"
 #include "visible_text.h"
-#include "watch_process.h"
 
 /* Where a picker can show itself. */
 typedef enum Surface {

@@ -14,9 +14,10 @@
 
 #include <yyjson.h>
 
-#include "list_lines.h"
 #include "clipstore.h"
+#include "list_lines.h"
 #include "messages.h"
+#include "store_ops.h"
 #include "visible_text.h"
 
 /* An image's description is cut where the library cuts previews. */
@@ -36,10 +37,9 @@ static uint32_t big_endian_32(const unsigned char *p) {
 }
 
 static bool parse_png_header(const unsigned char *h, PngFacts *facts) {
-  static const unsigned char kStart[16] = {0x89, 'P',  'N', 'G', '\r', '\n',
-                                           0x1a, '\n', 0,   0,   0,    13,
-                                           'I',  'H',  'D', 'R'};
-  if (memcmp(h, kStart, sizeof kStart) != 0)
+  /* After the signature: the IHDR chunk's length, 13, and its type. */
+  static const unsigned char kIhdr[8] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  if (!is_png(h, PNG_HEADER_BYTES) || memcmp(h + 8, kIhdr, sizeof kIhdr) != 0)
     return false;
   facts->width = big_endian_32(h + 16);
   facts->height = big_endian_32(h + 20);
