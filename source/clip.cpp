@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The library interface: the process-wide store and the exported
 // operations on it (capture, list, get, pin, delete, wipe, search). This is
-// the one file that touches g_store; the files below it take a record.
+// the one file that touches g_store; the files below it take a record. The
+// directory's bookkeeping in clip_files.cpp is process-wide state of its
+// own (g_store's layout is part of the ABI and has no room for it): each
+// load, wipe and clip_close here resets it together with g_store.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>

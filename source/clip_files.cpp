@@ -51,14 +51,13 @@ FilesState g_files;
 
 enum class ImageName { none, image, temporary, marker };
 
-// The kind and id of a name the store gives image files: "img_<id>" with
-// the id written without leading zeros, and one of the endings (ids too
-// large for 32 bits count as the largest id, which no clip holds). Any
-// other name is none.
+// The kind and id of a name the store gives image files (see
+// clip_written_image_file_kind; ids too large for 32 bits count as the
+// largest id, which no clip holds). Any other name is none.
 ImageName image_name(const char *name, int32_t *id) {
   int64_t parsed;
-  const int kind = clip_image_file_kind(name, &parsed);
-  if (kind < 0 || (name[4] == '0' && name[5] >= '0' && name[5] <= '9'))
+  const int kind = clip_written_image_file_kind(name, &parsed);
+  if (kind < 0)
     return ImageName::none;
   *id = static_cast<int32_t>(parsed);
   static constexpr ImageName kNames[] = {ImageName::image, ImageName::temporary,
