@@ -154,13 +154,15 @@ int capture_clip(const char *dir, const unsigned char *bytes, size_t len,
 
 /* ---- Listing and searching ---- */
 
-/* The library's JSON array turned into lines, in a heap buffer. */
-static int lines_of(const char *json, size_t json_len, char **out,
+/* The lines of a listing in a heap buffer: of the library's JSON array of
+ * search, or (json NULL) of the loaded clips that list shows. */
+static int lines_of(const char *json, int32_t skip, int32_t limit, char **out,
                     size_t *len) {
   FILE *f = open_memstream(out, len);
   if (!f)
     return fail("out of memory");
-  int status = write_clip_lines(json, json_len, f);
+  int status = json ? write_clip_lines(json, strlen(json), f)
+                    : write_listed_lines(skip, limit, f);
   if (fclose(f) != 0 && status == EXIT_OK)
     status = fail("out of memory");
   if (status != EXIT_OK) {
@@ -173,13 +175,15 @@ static int lines_of(const char *json, size_t json_len, char **out,
 /* The lines or the JSON array of a listing, under the lock. */
 static int read_listing(const char *query, int32_t skip, int32_t limit,
                         bool json, char **out, size_t *len) {
+  if (!query && !json)
+    return lines_of(NULL, skip, library_limit(limit), out, len);
   char *listed = query ? clip_search(query, library_limit(limit))
                        : clip_list(skip, library_limit(limit));
   if (!listed)
     return store_failure();
   if (json)
     return take_library_string(listed, out, len);
-  const int status = lines_of(listed, strlen(listed), out, len);
+  const int status = lines_of(listed, 0, 0, out, len);
   clip_free_string(listed);
   return status;
 }
