@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The library interface: the process-wide store and the exported
 // operations on it (capture, list, get, pin, delete, wipe, search). This is
-// the one file that touches g_store; the files below it take a record.
+// the one file that touches g_store; the files below it take a record. The
+// directory's bookkeeping in clip_files.cpp is process-wide state of its
+// own (g_store's layout is part of the ABI and has no room for it): each
+// load, wipe and clip_close here resets it together with g_store.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -206,7 +209,7 @@ bool save_fresh_index() {
 bool remove_store_files() {
   DIR *dir = opendir(g_store.store_dir);
   if (!dir) {
-    clip_set_error("opendir failed: %s", strerror(errno));
+    clip_set_error_errno(errno, "opendir failed");
     return false;
   }
   bool all_removed = true;
@@ -219,7 +222,7 @@ bool remove_store_files() {
     // store wrote: it stays, as other subdirectories do.
     if (unlink(path) == 0 || errno == ENOENT || errno == EISDIR || !all_removed)
       continue;
-    clip_set_error("failed to remove %s: %s", e->d_name, strerror(errno));
+    clip_set_error_errno(errno, "failed to remove %s", e->d_name);
     all_removed = false;
   }
   closedir(dir);

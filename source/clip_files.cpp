@@ -51,14 +51,13 @@ FilesState g_files;
 
 enum class ImageName { none, image, temporary, marker };
 
-// The kind and id of a name the store gives image files: "img_<id>" with
-// the id written without leading zeros, and one of the endings (ids too
-// large for 32 bits count as the largest id, which no clip holds). Any
-// other name is none.
+// The kind and id of a name the store gives image files (see
+// clip_written_image_file_kind; ids too large for 32 bits count as the
+// largest id, which no clip holds). Any other name is none.
 ImageName image_name(const char *name, int32_t *id) {
   int64_t parsed;
-  const int kind = clip_image_file_kind(name, &parsed);
-  if (kind < 0 || (name[4] == '0' && name[5] >= '0' && name[5] <= '9'))
+  const int kind = clip_written_image_file_kind(name, &parsed);
+  if (kind < 0)
     return ImageName::none;
   *id = static_cast<int32_t>(parsed);
   static constexpr ImageName kNames[] = {ImageName::image, ImageName::temporary,
@@ -131,8 +130,8 @@ bool mark_pending(const char *dir_path) {
   for (int32_t i = 0; i < g_files.pending_count; ++i) {
     const int error = create_marker(dir_path, g_files.pending[i]);
     if (error != 0) {
-      clip_set_error("failed to mark img_%d.png for removal: %s",
-                     g_files.pending[i], strerror(error));
+      clip_set_error_errno(error, "failed to mark img_%d.png for removal",
+                           g_files.pending[i]);
       return false;
     }
   }
@@ -285,8 +284,8 @@ int clip_files_save(const ClipStoreState *rec) {
 int clip_files_report_unremoved(void) {
   if (g_files.unremoved_id == 0)
     return 0;
-  clip_set_error("failed to remove img_%d.png: %s", g_files.unremoved_id,
-                 strerror(g_files.unremoved_errno));
+  clip_set_error_errno(g_files.unremoved_errno, "failed to remove img_%d.png",
+                       g_files.unremoved_id);
   return 1;
 }
 

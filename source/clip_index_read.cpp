@@ -37,7 +37,7 @@ void set_opendir_error(int error) {
   if (error == ENOMEM)
     clip_set_error("out of memory");
   else
-    clip_set_error("opendir failed: %s", strerror(error));
+    clip_set_error_errno(error, "opendir failed");
   errno = error;
 }
 
@@ -224,8 +224,8 @@ bool set_aside_index(const ClipStoreState *rec) {
   for (unsigned n = 1; fits && lstat(aside, &st) == 0; ++n)
     fits = clip_set_aside_path(rec->store_dir, now, n, aside);
   if (!fits || rename(path, aside) != 0) {
-    clip_set_error("failed to set aside clips.json: %s",
-                   strerror(fits ? errno : ENAMETOOLONG));
+    clip_set_error_errno(fits ? errno : ENAMETOOLONG,
+                         "failed to set aside clips.json");
     return false;
   }
   return true;
@@ -290,7 +290,7 @@ bool read_index_bytes(int fd, char *buffer, size_t byte_count) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
-      clip_set_error("failed to read clips.json: %s", strerror(errno));
+      clip_set_error_errno(errno, "failed to read clips.json");
       return false;
     }
     if (n == 0) {
@@ -398,7 +398,7 @@ CLIP_API int clip_store_load(ClipStoreState *rec) {
       clip_set_error("out of memory");
       return 0;
     }
-    clip_set_error("failed to open clips.json: %s", strerror(errno));
+    clip_set_error_errno(errno, "failed to open clips.json");
     return 0;
   }
   FdGuard fd_guard{fd};

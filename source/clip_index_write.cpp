@@ -407,7 +407,7 @@ CLIP_API int clip_store_save(const ClipStoreState *rec) {
     if (!index_strings_valid(rec))
       clip_set_error("failed to serialize clips.json");
     else
-      clip_set_error("failed to open clips.json.tmp: %s", strerror(saved));
+      clip_set_error_errno(saved, "failed to open clips.json.tmp");
     return 0;
   }
   IndexWriter writer{fd, buffer, buffer, false, 0};
@@ -418,18 +418,17 @@ CLIP_API int clip_store_save(const ClipStoreState *rec) {
     if (r == PutResult::invalid_utf8 || !index_strings_valid(rec))
       clip_set_error("failed to serialize clips.json");
     else
-      clip_set_error("failed to write clips.json.tmp: %s",
-                     strerror(writer.error));
+      clip_set_error_errno(writer.error, "failed to write clips.json.tmp");
     return 0;
   }
   if (close(fd) != 0) {
     const int saved = errno;
     unlink(tmp_path);
-    clip_set_error("failed to close clips.json.tmp: %s", strerror(saved));
+    clip_set_error_errno(saved, "failed to close clips.json.tmp");
     return 0;
   }
   if (!clip_replace_file(tmp_path, path)) {
-    clip_set_error("atomic rename failed: %s", strerror(errno));
+    clip_set_error_errno(errno, "atomic rename failed");
     return 0;
   }
   return 1;

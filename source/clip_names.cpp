@@ -52,6 +52,13 @@ int clip_image_file_kind(const char *name, int64_t *id) {
   return -1;
 }
 
+int clip_written_image_file_kind(const char *name, int64_t *id) {
+  const int kind = clip_image_file_kind(name, id);
+  const bool leading_zero =
+      kind >= 0 && name[4] == '0' && name[5] >= '0' && name[5] <= '9';
+  return leading_zero ? -1 : kind;
+}
+
 bool clip_index_file_path(const char *dir_path, ClipIndexFile file, char *out) {
   return fits(snprintf(out, CLIP_PATH_MAX, "%s/%s%s", dir_path, kIndexName,
                        kIndexEndings[file]));

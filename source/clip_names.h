@@ -24,6 +24,9 @@ int64_t clip_image_name_id(const char *name, const char **rest);
 // Which of the image files a directory entry's name is, with its id (as
 // clip_image_name_id gives it) in *id; -1 for any other name.
 int clip_image_file_kind(const char *name, int64_t *id);
+// The same for the names the store itself writes, whose id has no leading
+// zero: "img_04.png" is -1 here, since no clip's file is named so.
+int clip_written_image_file_kind(const char *name, int64_t *id);
 
 // The index "clips.json" and the temporary a save writes before renaming it
 // over the index.

@@ -32,7 +32,7 @@ bool read_exactly(int fd, const char *path, unsigned char *dest, size_t len) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
-      clip_set_error("cannot read %s: %s", path, strerror(errno));
+      clip_set_error_errno(errno, "cannot read %s", path);
       return false;
     }
     if (n == 0) {
@@ -68,7 +68,7 @@ int clip_read_image_file(const char *path, unsigned char **bytes, size_t *len) {
   size_t size = 0;
   switch (clip_open_image_file(path, &fd, &size)) {
   case ImageOpen::failed:
-    clip_set_error("cannot read %s: %s", path, strerror(errno));
+    clip_set_error_errno(errno, "cannot read %s", path);
     return 0;
   case ImageOpen::not_regular:
     clip_set_error("cannot read %s: not a regular file", path);
@@ -289,19 +289,19 @@ CLIP_API int clip_store_write_blob(const char *path, const void *bytes,
   snprintf(tmp_path, sizeof tmp_path, "%s.tmp", path);
   switch (clip_write_new_file(tmp_path, bytes, byte_count)) {
   case WriteResult::open_failed:
-    clip_set_error("failed to open blob tmp: %s", strerror(errno));
+    clip_set_error_errno(errno, "failed to open blob tmp");
     return 0;
   case WriteResult::write_failed:
-    clip_set_error("short write on blob: %s", strerror(errno));
+    clip_set_error_errno(errno, "short write on blob");
     return 0;
   case WriteResult::close_failed:
-    clip_set_error("failed to flush blob: %s", strerror(errno));
+    clip_set_error_errno(errno, "failed to flush blob");
     return 0;
   case WriteResult::ok:
     break;
   }
   if (!clip_replace_file(tmp_path, path)) {
-    clip_set_error("rename blob failed: %s", strerror(errno));
+    clip_set_error_errno(errno, "rename blob failed");
     return 0;
   }
   return 1;

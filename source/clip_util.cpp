@@ -19,6 +19,17 @@ bool clip_arg_given(const void *p, const char *name) {
   return false;
 }
 
+void clip_set_error_errno(int err, const char *fmt, ...) {
+  char message[CLIP_ERR_MAX];
+  va_list args;
+  va_start(args, fmt);
+  const int len = vsnprintf(message, sizeof message, fmt, args);
+  va_end(args);
+  if (len < 0)
+    message[0] = '\0';
+  clip_set_error("%s: %s", message, strerror(err));
+}
+
 char *dup_printf(const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);

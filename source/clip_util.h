@@ -23,6 +23,10 @@ constexpr int32_t CLIP_LAST_USABLE_ID = 2147483647;
 // is, the answer to a NULL argument that a function does not allow.
 bool clip_arg_given(const void *p, const char *name);
 
+// Sets the error text as clip_set_error does, with the system's reason for
+// the error number err appended: "<message>: <reason>".
+void clip_set_error_errno(int err, const char *fmt, ...) CLIP_PRINTF_LIKE(2, 3);
+
 // Formats into a new heap string of exactly the needed size; NULL when the
 // formatting fails or the allocation does.
 char *dup_printf(const char *fmt, ...) CLIP_PRINTF_LIKE(1, 2);

@@ -845,6 +845,32 @@ test_waits_for_the_directory_lock() {
   expect_eq "stored after wait" $'1\twaited' "$("$CLI" --dir "$STORE" list)"
 }
 
+test_watch_runs_the_watcher_found_beside_the_command() {
+  # watch runs the watcher program found beside the command, and names
+  # where it looked when there is none. A stand-in watcher logs its
+  # arguments instead of watching.
+  local bin=$WORK/lonely-bin
+  mkdir -p "$bin"
+  cp "$CLI" "$bin/clipstore"
+  watch_from_bin() {
+    env -u WAYLAND_DISPLAY DISPLAY=:99 WATCHER_LOG="$WORK/watcher.log" \
+      "$bin/clipstore" --dir "$STORE" watch "$@" >"$WORK/out" 2>"$WORK/err"
+    status=$?
+    err=$(cat "$WORK/err")
+  }
+  watch_from_bin
+  expect_eq "no watcher: status" 1 "$status"
+  [[ $err == "clipstore: the watcher clipstore-x11-watch is not installed beside $bin or in $bin/"* ]] ||
+    fail "no watcher: message '$err'"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"$WATCHER_LOG"\n' >"$bin/clipstore-x11-watch"
+  chmod +x "$bin/clipstore-x11-watch"
+  watch_from_bin --primary
+  expect_eq "watcher beside: status" 0 "$status"
+  expect_eq "watcher beside: message" "" "$err"
+  expect_eq "watcher beside: its arguments" "$(realpath "$STORE")"$'\n'--primary \
+    "$(cat "$WORK/watcher.log" 2>/dev/null)"
+}
+
 tests=$(declare -F | awk '{print $3}' | grep '^test_')
 for current in $tests; do
   STORE=$(mktemp -d "$WORK/store.XXXXXX")

@@ -842,6 +842,46 @@ test_pick_delete_and_pin() {
   fill_store
 }
 
+test_pick_moves_the_chosen_clip_to_the_top_without_a_watcher() {
+  # No watcher runs: pick itself makes the clip it puts on the clipboard
+  # the newest, keeping its id, pin and label. A later capture of the same
+  # bytes, as a watcher makes when it sees them, saves nothing.
+  # row | option | ids afterwards, newest first
+  local cases=(
+    '3||3 5 4 2 1'
+    '2||4 5 3 2 1'
+    '1||5 4 3 2 1'
+    '5|--pin-first|1 5 4 3 2'
+    '3|--print|5 4 3 2 1'
+  )
+  local bin=$work/top-bin c row option want
+  path_with "$bin" cat
+  printf '#!/bin/sh\ncat >"$PICK_LOG"\n' >"$bin/xclip"
+  chmod +x "$bin/xclip"
+  for c in "${cases[@]}"; do
+    IFS='|' read -r row option want <<<"$c"
+    fill_store
+    [[ $option == --pin-first ]] && { cs pin 1 >/dev/null || fail "pin 1"; option=; }
+    local id=${want%% *} line saved
+    line=$(cs list | grep "^$id	")
+    rm -f "$work/top.clip"
+    env PATH="$bin" PICK_LOG="$work/top.clip" DISPLAY=:99 "$CLI" --dir "$store" \
+      pick $option --picker "sed -n ${row}p" >"$work/out" 2>"$work/err" </dev/null
+    status=$? err=$(cat "$work/err")
+    [[ $status -eq 0 && -z $err ]] || fail "row $row $option: exit $status ($err)"
+    [[ $(cs list | cut -f1 | tr '\n' ' ') == "$want " ]] ||
+      fail "row $row $option: order $(cs list | cut -f1 | tr '\n' ' '), not $want"
+    [[ -n $option ]] && continue
+    [[ $(cs list | sed -n 1p) == "$line" ]] ||
+      fail "row $row: the newest line is '$(cs list | sed -n 1p)', not '$line'"
+    saved=$(stat -c '%i %s %Z' "$store/clips.json")
+    cs store <"$work/top.clip" || fail "row $row: capture of the clipboard"
+    [[ $(stat -c '%i %s %Z' "$store/clips.json") == "$saved" ]] ||
+      fail "row $row: capturing the picked clip again saved the store"
+  done
+  fill_store
+}
+
 test_paste_tools() {
   # The keys typed, by a stand-in that logs its arguments, after the clip
   # reached a stand-in clipboard tool: display | option | expected call
@@ -864,6 +904,7 @@ test_paste_tools() {
   done
   for c in "${cases[@]}"; do
     IFS='|' read -r displays option expected <<<"$c"
+    fill_store
     rm -f "$work/paste.log" "$work/paste.log.clip"
     env PATH="$bin" PICK_LOG="$work/paste.log" "$displays" "$CLI" --dir "$store" \
       pick "$option" --picker 'sed -n 3p' >"$work/out" 2>"$work/err" </dev/null
@@ -883,6 +924,7 @@ test_paste_tools() {
     [[ $err == *"install wtype"* || $err == *"install xdotool"* ]] || fail "message: $err"
     [[ ! -e $store.picked ]] || fail "the picker ran without a typing tool"
   done
+  fill_store
 }
 
 test_store_is_not_locked_while_the_picker_runs() {
@@ -952,10 +994,10 @@ path_with() { # dir program...
 
 test_x11_pick_puts_the_clip_on_the_clipboard() {
   set_clipboard "$work/sentinel"
-  pick --picker 'sed -n 4p'
+  pick --picker "grep -m 1 -F 'two'"
   expect_picked "text to the clipboard" /dev/null
   x_clipboard_holds "$work/lines" || fail "the clipboard does not hold the text"
-  pick --picker 'sed -n 2p'
+  pick --picker "grep -m 1 -F '[image'"
   expect_picked "image to the clipboard" /dev/null
   x_clipboard_holds "$work/image.png" image/png ||
     fail "the clipboard does not hold the image"
@@ -966,7 +1008,7 @@ test_x11_pick_puts_the_clip_on_the_clipboard() {
 test_x11_pick_leaves_no_pipe_open() {
   # xclip stays behind to serve the selection: it must hold neither the
   # output nor the error pipe, or a caller like $(...) would wait for it.
-  "$CLI" --dir "$store" pick --picker 'sed -n 3p' 2>&1 </dev/null |
+  "$CLI" --dir "$store" pick --picker "grep -m 1 -F 'café'" 2>&1 </dev/null |
     {
       timeout 10 cat >"$work/said"
       echo $? >"$work/pipe.rc"
@@ -1053,7 +1095,7 @@ PY
     waits_for test -e "$work/tk.ready" || fail "$keys: the Tk window never showed"
     waits_for xdotool search --class pastetarget >/dev/null
     xdotool windowfocus --sync "$(xdotool search --class pastetarget | head -n 1)"
-    pick --paste="$keys" --picker 'sed -n 3p'
+    pick --paste="$keys" --picker "grep -m 1 -F 'café'"
     [[ $status -eq 0 && -z $err ]] || fail "$keys: exit $status ($err)"
     waits_for test -s "$work/typed"
     cmp -s "$work/cafe" "$work/typed" ||
@@ -1064,15 +1106,15 @@ PY
 }
 
 test_x11_xsel_without_xclip() {
-  path_with "$work/xsel-bin" xsel
+  path_with "$work/xsel-bin" xsel grep
   set_clipboard "$work/sentinel"
-  PATH="$work/xsel-bin" "$CLI" --dir "$store" pick --picker 'sed -n 3p' \
+  PATH="$work/xsel-bin" "$CLI" --dir "$store" pick --picker "grep -m 1 -F 'café'" \
     >"$work/out" 2>"$work/err" </dev/null
   status=$? err=$(cat "$work/err")
   expect_picked "text through xsel" /dev/null
   x_clipboard_holds "$work/cafe" || fail "xsel did not put the text there"
   set_clipboard "$work/sentinel"
-  PATH="$work/xsel-bin" "$CLI" --dir "$store" pick --picker 'sed -n 2p' \
+  PATH="$work/xsel-bin" "$CLI" --dir "$store" pick --picker "grep -m 1 -F '[image'" \
     >"$work/out" 2>"$work/err" </dev/null
   status=$? err=$(cat "$work/err")
   expect_failure "image through xsel" "install xclip"
@@ -1112,7 +1154,7 @@ wayland_pick() { # args...
 }
 
 test_wayland_pick_puts_the_clip_on_the_clipboard() {
-  # Newest first: markup, image, cafe, lines, first.
+  # The picks choose by text, as each moves its clip to the top.
   # Text that looks like markup stays text: the type is given, not guessed.
   printf '<html><body>not a page</body></html>\n' >"$work/markup"
   on_wayland "$CLI" --dir "$wstore" store <"$work/markup"
@@ -1125,11 +1167,11 @@ test_wayland_pick_puts_the_clip_on_the_clipboard() {
   [[ $(head -n 1 "$work/types") == 'text/plain;charset=utf-8' ]] &&
     ! grep -q html "$work/types" ||
     fail "text offered as $(tr '\n' ' ' <"$work/types")"
-  wayland_pick --picker 'sed -n 2p'
+  wayland_pick --picker "grep -m 1 -F '[image'"
   expect_picked "image to the clipboard" /dev/null
   wayland_holds "$work/image.png" image/png ||
     fail "the clipboard does not hold the image"
-  wayland_pick --picker 'sed -n 4p'
+  wayland_pick --picker "grep -m 1 -F 'two'"
   expect_picked "multi-line text to the clipboard" /dev/null
   wayland_holds "$work/lines" || fail "the clipboard does not hold the lines"
   # Cancelled: the clipboard keeps the last clip.
@@ -1137,7 +1179,7 @@ test_wayland_pick_puts_the_clip_on_the_clipboard() {
   expect_cancelled "cancelled on Wayland"
   wayland_holds "$work/lines" || fail "a cancelled pick changed the clipboard"
   # wl-copy's background process holds no pipe of ours.
-  on_wayland "$CLI" --dir "$wstore" pick --picker 'sed -n 3p' 2>&1 </dev/null |
+  on_wayland "$CLI" --dir "$wstore" pick --picker "grep -m 1 -F 'café'" 2>&1 </dev/null |
     {
       timeout 10 cat >"$work/said"
       echo $? >"$work/pipe.rc"

@@ -13,30 +13,23 @@
 #include <unistd.h>
 
 #include "clipstore.h"
+#include "environment.h"
 #include "messages.h"
 #include "options.h"
 #include "store_dir.h"
 #include "watch_command.h"
 #include "watch_lock.h"
-#include "watch_process.h"
 
 /* Where the watcher program is: beside this program (a build tree), else
  * where the installation puts it relative to this program's directory. */
 static int find_watcher(const char *program, char *out, size_t size) {
-  char self[PATH_MAX];
-  if (self_path(self, sizeof self) != EXIT_OK)
+  if (find_own_program(program, CLIPSTORE_WATCHERS_FROM_BIN, out, size))
+    return EXIT_OK;
+  /* out holds this program's directory, or "" after a message. */
+  if (!out[0])
     return EXIT_FAIL;
-  char *slash = strrchr(self, '/');
-  if (slash)
-    *slash = '\0';
-  const char *const places[] = {"", "/" CLIPSTORE_WATCHERS_FROM_BIN};
-  for (size_t i = 0; i < sizeof places / sizeof places[0]; ++i) {
-    const int n = snprintf(out, size, "%s%s/%s", self, places[i], program);
-    if (n > 0 && (size_t)n < size && access(out, X_OK) == 0)
-      return EXIT_OK;
-  }
   return fail("the watcher %s is not installed beside %s or in %s/%s", program,
-              self, self, CLIPSTORE_WATCHERS_FROM_BIN);
+              out, out, CLIPSTORE_WATCHERS_FROM_BIN);
 }
 
 /* Runs the watcher program in this process's place: the service manager
@@ -58,7 +51,7 @@ static int run_watcher(const char *program, const char *dir, const Options *o) {
   }
   argv[argc] = NULL;
   execv(path, argv);
-  return fail("cannot run %s: %s", path, strerror(errno));
+  return fail_errno(errno, "cannot run %s", path);
 }
 
 int run_watch(const Options *o) {
@@ -74,7 +67,7 @@ int run_watch(const Options *o) {
     return EXIT_FAIL;
   char absolute[PATH_MAX];
   if (!realpath(dir, absolute))
-    return fail("cannot resolve store directory %s: %s", dir, strerror(errno));
+    return fail_errno(errno, "cannot resolve store directory %s", dir);
   int lock_fd = -1;
   /* A second watcher of the same display and store is not a failure: a
    * service manager must not restart it. */

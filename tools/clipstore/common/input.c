@@ -32,7 +32,7 @@ static int wait_for_input(void) {
   struct pollfd p = {.fd = STDIN_FILENO, .events = POLLIN};
   while (poll(&p, 1, -1) < 0)
     if (errno != EINTR)
-      return fail("cannot wait for standard input: %s", strerror(errno));
+      return fail_errno(errno, "cannot wait for standard input");
   return EXIT_OK;
 }
 
@@ -52,7 +52,7 @@ int read_input(Input *in, size_t keep_max) {
       if (wait_for_input() != EXIT_OK)
         return EXIT_FAIL;
     } else if (n < 0 && errno != EINTR) {
-      return fail("cannot read standard input: %s", strerror(errno));
+      return fail_errno(errno, "cannot read standard input");
     } else if (n > 0) {
       in->total += (size_t)n;
       if (keeping)

@@ -30,7 +30,7 @@ static int write_all(int fd, const unsigned char *bytes, size_t len) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      return fail("cannot write an in-memory file: %s", strerror(errno));
+      return fail_errno(errno, "cannot write an in-memory file");
     done += (size_t)n;
   }
   return EXIT_OK;
@@ -39,7 +39,7 @@ static int write_all(int fd, const unsigned char *bytes, size_t len) {
 int memory_file(const void *bytes, size_t len) {
   const int fd = memfd_create("clipstore", MFD_CLOEXEC);
   if (fd < 0) {
-    fail("cannot create an in-memory file: %s", strerror(errno));
+    fail_errno(errno, "cannot create an in-memory file");
     return -1;
   }
   if (write_all(fd, bytes, len) != EXIT_OK || lseek(fd, 0, SEEK_SET) != 0) {

@@ -15,6 +15,7 @@
 
 #include "clipboard.h"
 #include "clipstore.h"
+#include "environment.h"
 #include "messages.h"
 #include "programs.h"
 #include "store_dir.h"
@@ -91,7 +92,7 @@ static int run_tool(const ClipboardTool *tool, const char *const argv[],
   if (null_fd < 0 || err_fd < 0)
     fail("cannot prepare the output of %s", tool->name);
   else if ((err = start_program(argv, (int[3]){in_fd, null_fd, err_fd}, &pid)))
-    fail("cannot run %s: %s", tool->name, strerror(err));
+    fail_errno(err, "cannot run %s", tool->name);
   else if (!wait_program(pid, kToolTimeoutMs, &err)) {
     stop_program(pid);
     fail("%s did not finish within %d seconds", tool->name,

@@ -14,9 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "list_lines.h"
 #include "clipboard.h"
 #include "clipstore.h"
+#include "environment.h"
+#include "list_lines.h"
 #include "messages.h"
 #include "options.h"
 #include "pick.h"
@@ -26,7 +27,6 @@
 #include "store_ops.h"
 #include "thumbnails.h"
 #include "visible_text.h"
-#include "watch_process.h"
 
 /* Where a picker can show itself. */
 typedef enum Surface {
@@ -160,7 +160,7 @@ static int wait_for_picker(const PickerRun *r, int *wait_status) {
   const int err =
       start_program(r->argv, (int[3]){r->in_fd, r->out_fd, -1}, &pid);
   if (err)
-    status = fail("cannot run the picker %s: %s", r->argv[0], strerror(err));
+    status = fail_errno(err, "cannot run the picker %s", r->argv[0]);
   else if (!wait_program(pid, -1, wait_status))
     status = fail("cannot wait for the picker %s", r->argv[0]);
   sigaction(SIGINT, &old_int, NULL);
@@ -584,7 +584,7 @@ static int type_paste_keys(const PasteTool *tool) {
     fail("cannot open /dev/null");
   else if ((err = start_program(tool->argv, (int[3]){null_fd, null_fd, -1},
                                 &pid)))
-    fail("cannot run %s: %s", tool->name, strerror(err));
+    fail_errno(err, "cannot run %s", tool->name);
   else if (!wait_program(pid, 10000, &wait_status)) {
     stop_program(pid);
     fail("%s did not finish within 10 seconds", tool->name);
@@ -608,8 +608,10 @@ static int act_on(const Options *o, const char *dir, int32_t id,
   if (o->given & (OPT_DELETE | OPT_PIN))
     return change_clip(dir, o->given & OPT_DELETE ? CHANGE_DELETE : CHANGE_PIN,
                        id);
+  /* A clip put on the clipboard becomes the newest; one printed stays. */
   ClipContent clip;
-  int status = fetch_clip(dir, id, &clip);
+  int status =
+      tool ? fetch_clip_to_top(dir, id, &clip) : fetch_clip(dir, id, &clip);
   if (status != EXIT_OK)
     return status;
   status = deliver(&clip, tool);

@@ -29,11 +29,11 @@
 #include <unistd.h>
 
 #include "clipstore.h"
+#include "environment.h"
 #include "messages.h"
 #include "pick_rows.h"
 #include "programs.h"
 #include "thumbnails.h"
-#include "watch_process.h"
 
 #ifndef CLIPSTORE_HELPERS_FROM_BIN
 #define CLIPSTORE_HELPERS_FROM_BIN "../libexec/clipstore"
@@ -43,23 +43,6 @@
 #define THUMBNAIL_SIZE "128"
 /* How long the helper may take for all the missing thumbnails. */
 enum { kHelperTimeoutMs = 60000 };
-
-/* Creates each missing directory of path (mode 0700). */
-static bool make_directories(char *path) {
-  for (char *p = path + 1;; ++p) {
-    const bool last = *p == '\0';
-    if (*p == '/' || last) {
-      const char saved = *p;
-      *p = '\0';
-      const bool ok = mkdir(path, 0700) == 0 || errno == EEXIST;
-      *p = saved;
-      if (!ok)
-        return false;
-    }
-    if (last)
-      return true;
-  }
-}
 
 /* The user's cache directory, $XDG_CACHE_HOME or ~/.cache; false when
  * neither is an absolute path. */
@@ -90,7 +73,7 @@ static void refuse_unopened(int parent, const char *name, const char *path) {
          "makes the directory anew",
          path);
   else
-    warn("no thumbnails: cannot open %s: %s", path, strerror(err));
+    warn_errno(err, "no thumbnails: cannot open %s", path);
 }
 
 /* The store directory's rule: another user who owns a directory of the
@@ -100,7 +83,7 @@ static void refuse_unopened(int parent, const char *name, const char *path) {
 static bool is_own_directory(int fd, const char *path) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    warn("no thumbnails: cannot open %s: %s", path, strerror(errno));
+    warn_errno(errno, "no thumbnails: cannot open %s", path);
     return false;
   }
   if (st.st_uid != geteuid()) {
@@ -125,7 +108,7 @@ static int open_cache_level(int parent, const char *name, const char *path) {
   int fd = openat(parent, name, flags);
   if (fd < 0 && errno == ENOENT) {
     if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
-      warn("no thumbnails: cannot make %s: %s", path, strerror(errno));
+      warn_errno(errno, "no thumbnails: cannot make %s", path);
       return -1;
     }
     fd = openat(parent, name, flags);
@@ -168,13 +151,13 @@ static int open_thumbnail_dir(const char *store_dir, char *base,
   if (!realpath(store_dir, absolute) || !cache_root(dir, size))
     return -1;
   clip_hash_text(absolute, strlen(absolute), key);
-  if (!make_directories(dir)) {
-    warn("no thumbnails: cannot make %s: %s", dir, strerror(errno));
+  if (!make_missing_dirs(dir, NULL, 0)) {
+    warn_errno(errno, "no thumbnails: cannot make %s", dir);
     return -1;
   }
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    warn("no thumbnails: cannot open %s: %s", dir, strerror(errno));
+    warn_errno(errno, "no thumbnails: cannot open %s", dir);
     return -1;
   }
   const char *const levels[] = {"clipstore", "thumbnails", key,   "icons",
@@ -190,20 +173,8 @@ static int open_thumbnail_dir(const char *store_dir, char *base,
 }
 
 static bool find_helper(char *out, size_t size) {
-  char self[PATH_MAX];
-  if (self_path(self, sizeof self) != EXIT_OK)
-    return false;
-  char *slash = strrchr(self, '/');
-  if (slash)
-    *slash = '\0';
-  const char *const places[] = {"", "/" CLIPSTORE_HELPERS_FROM_BIN};
-  for (size_t i = 0; i < sizeof places / sizeof places[0]; ++i) {
-    const int n =
-        snprintf(out, size, "%s%s/clipstore-thumbnail", self, places[i]);
-    if (n > 0 && (size_t)n < size && access(out, X_OK) == 0)
-      return true;
-  }
-  return false;
+  return find_own_program("clipstore-thumbnail", CLIPSTORE_HELPERS_FROM_BIN,
+                          out, size);
 }
 
 static char *thumbnail_path(const char *dir, const PickRow *row) {

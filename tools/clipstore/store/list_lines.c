@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT
  *
- * The "ID<TAB>PREVIEW" lines of list and search, built from the library's
- * JSON array while the store is locked. An image's line is built from its
+ * The "ID<TAB>PREVIEW" lines of list and search, built from the loaded
+ * clips (list) or the library's JSON array (search) while the store is
+ * locked. An image's line is built from its
  * file: "[image WxH png SIZE: label]", with the width and height from the
  * PNG header; when the file cannot be read as a PNG, the stored preview.
  * Every line is written as it is shown (visible_text.c), so no preview or
@@ -14,9 +15,11 @@
 
 #include <yyjson.h>
 
-#include "list_lines.h"
 #include "clipstore.h"
+#include "list_lines.h"
 #include "messages.h"
+#include "store_dir.h"
+#include "store_ops.h"
 #include "visible_text.h"
 
 /* An image's description is cut where the library cuts previews. */
@@ -36,10 +39,9 @@ static uint32_t big_endian_32(const unsigned char *p) {
 }
 
 static bool parse_png_header(const unsigned char *h, PngFacts *facts) {
-  static const unsigned char kStart[16] = {0x89, 'P',  'N', 'G', '\r', '\n',
-                                           0x1a, '\n', 0,   0,   0,    13,
-                                           'I',  'H',  'D', 'R'};
-  if (memcmp(h, kStart, sizeof kStart) != 0)
+  /* After the signature: the IHDR chunk's length, 13, and its type. */
+  static const unsigned char kIhdr[8] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  if (!is_png(h, PNG_HEADER_BYTES) || memcmp(h + 8, kIhdr, sizeof kIhdr) != 0)
     return false;
   facts->width = big_endian_32(h + 16);
   facts->height = big_endian_32(h + 20);
@@ -113,20 +115,48 @@ static size_t utf8_cut(const char *text, size_t max) {
   return len;
 }
 
+/* One clip's line: an image's description of its file when there is one
+ * (image not NULL), else the stored preview. */
+static void put_line(int32_t id, bool pinned, const char *image,
+                     const char *preview, FILE *out) {
+  fprintf(out, "%d\t", id);
+  if (pinned)
+    fputs("* ", out);
+  if (image)
+    write_visible(image, utf8_cut(image, LINE_PREVIEW_MAX), out);
+  else
+    write_visible(preview ? preview : "", preview ? strlen(preview) : 0, out);
+  fputc('\n', out);
+}
+
 static void write_clip_line(yyjson_val *clip, FILE *out) {
   const int32_t id = (int32_t)yyjson_get_sint(yyjson_obj_get(clip, "id"));
-  fprintf(out, "%d\t", id);
-  if (yyjson_get_bool(yyjson_obj_get(clip, "pinned")))
-    fputs("* ", out);
   char image[2 * LINE_PREVIEW_MAX];
-  if (yyjson_equals_str(yyjson_obj_get(clip, "kind"), "image") &&
-      describe_image_clip(id, image, sizeof image)) {
-    write_visible(image, utf8_cut(image, LINE_PREVIEW_MAX), out);
-  } else {
-    const char *preview = yyjson_get_str(yyjson_obj_get(clip, "preview"));
-    write_visible(preview ? preview : "", preview ? strlen(preview) : 0, out);
+  const bool described =
+      yyjson_equals_str(yyjson_obj_get(clip, "kind"), "image") &&
+      describe_image_clip(id, image, sizeof image);
+  put_line(id, yyjson_get_bool(yyjson_obj_get(clip, "pinned")),
+           described ? image : NULL,
+           yyjson_get_str(yyjson_obj_get(clip, "preview")), out);
+}
+
+int write_listed_lines(int32_t skip, int32_t limit, FILE *out) {
+  const int32_t count = clip_count();
+  if (count < 0)
+    return store_failure();
+  if (skip < 0)
+    skip = 0;
+  for (int32_t k = skip, listed = 0; k < count && listed < limit;
+       ++k, ++listed) {
+    const ClipEntry *e = clip_entry_at(k);
+    if (!e)
+      return store_failure();
+    char image[2 * LINE_PREVIEW_MAX];
+    const bool described = e->kind == CLIP_KIND_IMAGE &&
+                           describe_image(e->id, e->label, image, sizeof image);
+    put_line(e->id, e->pinned != 0, described ? image : NULL, e->preview, out);
   }
-  fputc('\n', out);
+  return EXIT_OK;
 }
 
 int write_clip_lines(const char *json, size_t len, FILE *out) {

@@ -24,5 +24,10 @@ bool describe_image_clip(int32_t id, char *out, size_t size);
 /* Writes one line per clip of a JSON array from clip_list or clip_search
  * to out, under the store's lock (an image's line reads its file). */
 int write_clip_lines(const char *json, size_t len, FILE *out);
+/* Writes the lines of the loaded clips from position skip on (0 the
+ * newest), at most limit of them, as write_clip_lines writes those of
+ * clip_list(skip, limit). Under the store's lock. EXIT_OK or EXIT_FAIL
+ * after a message. */
+int write_listed_lines(int32_t skip, int32_t limit, FILE *out);
 
 #endif

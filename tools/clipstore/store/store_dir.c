@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "clipstore.h"
+#include "environment.h"
 #include "messages.h"
 #include "store_dir.h"
 
@@ -31,11 +32,6 @@ static int join_path(char *out, size_t size, const char *a, const char *b) {
   if (n < 0 || (size_t)n >= size)
     return fail("store directory path is too long");
   return EXIT_OK;
-}
-
-bool env_is_set(const char *name) {
-  const char *value = getenv(name);
-  return value && *value;
 }
 
 static const char *home_dir(void) {
@@ -63,33 +59,21 @@ static int resolve_dir(const char *dir_option, char *out, size_t size,
   return join_path(out, size, home, ".local/share/clipstore");
 }
 
-static int make_dir(const char *path) {
-  if (mkdir(path, 0700) == 0 || errno == EEXIST)
-    return EXIT_OK;
-  return fail("mkdir failed: %s (%s)", path, strerror(errno));
-}
-
-/* Creates every missing directory on the way to path, mode 0700. */
-static int make_dirs(const char *path) {
-  char partial[CLIP_DIR_MAX];
-  snprintf(partial, sizeof partial, "%s", path);
-  for (char *p = partial + 1; *p; ++p) {
-    if (*p != '/')
-      continue;
-    *p = '\0';
-    const int status = make_dir(partial);
-    *p = '/';
-    if (status != EXIT_OK)
-      return status;
-  }
-  return make_dir(partial);
+/* Creates the directory, and its missing parents when parents is set. */
+static int make_store_dir(const char *path, bool parents) {
+  char failed[CLIP_DIR_MAX];
+  snprintf(failed, sizeof failed, "%s", path);
+  const bool made = parents ? make_missing_dirs(path, failed, sizeof failed)
+                            : mkdir(path, 0700) == 0 || errno == EEXIST;
+  return made ? EXIT_OK
+              : fail("mkdir failed: %s (%s)", failed, strerror(errno));
 }
 
 /* Opens the directory itself; -1 after a message. */
 static int open_dir(const char *dir) {
   const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
-    fail("cannot open store directory %s: %s", dir, strerror(errno));
+    fail_errno(errno, "cannot open store directory %s", dir);
   return fd;
 }
 
@@ -101,7 +85,7 @@ static int open_dir(const char *dir) {
 int check_store_dir(int fd, const char *dir) {
   struct stat st;
   if (fstat(fd, &st) != 0)
-    return fail("cannot open store directory %s: %s", dir, strerror(errno));
+    return fail_errno(errno, "cannot open store directory %s", dir);
   if (st.st_uid != geteuid())
     return fail("store directory %s is owned by another user (uid %u)", dir,
                 (unsigned)st.st_uid);
@@ -127,7 +111,7 @@ int prepare_store_dir(const char *dir_option, char *out, size_t size) {
   bool is_default = false;
   if (resolve_dir(dir_option, out, size, &is_default) != EXIT_OK)
     return EXIT_FAIL;
-  if ((is_default ? make_dirs(out) : make_dir(out)) != EXIT_OK)
+  if (make_store_dir(out, is_default) != EXIT_OK)
     return EXIT_FAIL;
   /* Checked here too so that a watcher refuses the directory when it
    * starts, not at the first copy. */
@@ -155,7 +139,7 @@ static int lock_dir(const char *dir) {
   }
   while (flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
-      fail("cannot lock store directory %s: %s", dir, strerror(errno));
+      fail_errno(errno, "cannot lock store directory %s", dir);
       close(fd);
       return -1;
     }
@@ -212,7 +196,7 @@ static int adopt_dir(int fd, const char *dir) {
   const int err = errno;
   close(fd);
   if (moved < 0)
-    return fail("cannot lock store directory %s: %s", dir, strerror(err));
+    return fail_errno(err, "cannot lock store directory %s", dir);
   return EXIT_OK;
 }
 
@@ -257,7 +241,7 @@ static bool holds_loaded(bool same_name) {
 
 int open_store(const char *dir, StoreSession *s) {
   s->lock_fd = -1;
-  if (make_dir(dir) != EXIT_OK)
+  if (make_store_dir(dir, false) != EXIT_OK)
     return EXIT_FAIL;
   const int fd = lock_dir(dir);
   if (fd < 0 || adopt_dir(fd, dir) != EXIT_OK)

@@ -8,9 +8,6 @@
 #include <stdbool.h>
 #include <stddef.h>
 
-/* Whether the environment variable is set to something other than "". */
-bool env_is_set(const char *name);
-
 /* Picks the store directory (--dir, $CLIPSTORE_DIR, $XDG_DATA_HOME/clipstore
  * or ~/.local/share/clipstore) and creates it when missing, with its
  * missing parents for the default places. A directory owned by another

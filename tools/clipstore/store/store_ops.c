@@ -14,8 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "list_lines.h"
 #include "clipstore.h"
+#include "list_lines.h"
 #include "messages.h"
 #include "store_dir.h"
 #include "store_ops.h"
@@ -81,13 +81,12 @@ CaptureKind classify_capture(const unsigned char *bytes, size_t len) {
   return CAPTURE_TEXT;
 }
 
-/* The id of a push result, {"id":N,...}; 0 when it names none. */
-static int32_t pushed_id(const char *result) {
-  const char *at = strstr(result, "\"id\":");
-  if (!at)
-    return 0;
-  const long id = strtol(at + 5, NULL, 10);
-  return id > 0 && id <= INT32_MAX ? (int32_t)id : 0;
+/* The id of the clip that holds the bytes of a *_top capture, which leaves
+ * that clip the newest: read from the loaded store rather than from the
+ * capture's JSON answer. */
+static int32_t newest_clip_id(void) {
+  const ClipEntry *newest = clip_entry_at(0);
+  return newest ? newest->id : 0;
 }
 
 /* Pushes a text, setting *id to the clip that holds it. */
@@ -105,8 +104,8 @@ static int push_text(const unsigned char *bytes, size_t len, int32_t *id) {
   free(text);
   if (!result)
     return store_failure();
-  *id = pushed_id(result);
   clip_free_string(result);
+  *id = newest_clip_id();
   if (len > CLIP_MAX_TEXT_BYTES)
     warn("text longer than 1 MiB: only its first MiB was kept");
   return EXIT_OK;
@@ -121,8 +120,8 @@ static int push_image(const unsigned char *bytes, size_t len, const char *label,
   char *result = clip_push_image_top(bytes, (int32_t)kept, label);
   if (!result)
     return store_failure();
-  *id = pushed_id(result);
   clip_free_string(result);
+  *id = newest_clip_id();
   return EXIT_OK;
 }
 
@@ -155,13 +154,15 @@ int capture_clip(const char *dir, const unsigned char *bytes, size_t len,
 
 /* ---- Listing and searching ---- */
 
-/* The library's JSON array turned into lines, in a heap buffer. */
-static int lines_of(const char *json, size_t json_len, char **out,
+/* The lines of a listing in a heap buffer: of the library's JSON array of
+ * search, or (json NULL) of the loaded clips that list shows. */
+static int lines_of(const char *json, int32_t skip, int32_t limit, char **out,
                     size_t *len) {
   FILE *f = open_memstream(out, len);
   if (!f)
     return fail("out of memory");
-  int status = write_clip_lines(json, json_len, f);
+  int status = json ? write_clip_lines(json, strlen(json), f)
+                    : write_listed_lines(skip, limit, f);
   if (fclose(f) != 0 && status == EXIT_OK)
     status = fail("out of memory");
   if (status != EXIT_OK) {
@@ -174,13 +175,15 @@ static int lines_of(const char *json, size_t json_len, char **out,
 /* The lines or the JSON array of a listing, under the lock. */
 static int read_listing(const char *query, int32_t skip, int32_t limit,
                         bool json, char **out, size_t *len) {
+  if (!query && !json)
+    return lines_of(NULL, skip, library_limit(limit), out, len);
   char *listed = query ? clip_search(query, library_limit(limit))
                        : clip_list(skip, library_limit(limit));
   if (!listed)
     return store_failure();
   if (json)
     return take_library_string(listed, out, len);
-  const int status = lines_of(listed, strlen(listed), out, len);
+  const int status = lines_of(listed, 0, 0, out, len);
   clip_free_string(listed);
   return status;
 }
@@ -224,16 +227,36 @@ static int read_clip(int32_t id, ClipContent *out) {
   return EXIT_OK;
 }
 
-int fetch_clip(const char *dir, int32_t id, ClipContent *out) {
+/* The clip's content read, then the same bytes captured again, under the
+ * lock: a repeat, which moves the clip to the top. */
+static int read_clip_to_top(int32_t id, ClipContent *out) {
+  if (read_clip(id, out) != EXIT_OK)
+    return EXIT_FAIL;
+  int32_t pushed = 0;
+  return out->kind == CLIP_KIND_IMAGE
+             ? push_image(out->bytes, out->len, NULL, &pushed)
+             : push_text(out->bytes, out->len, &pushed);
+}
+
+static int fetch_under_lock(const char *dir, int32_t id, bool to_top,
+                            ClipContent *out) {
   *out = (ClipContent){0};
   StoreSession s;
   if (open_store(dir, &s) != EXIT_OK)
     return EXIT_FAIL;
-  const int status = read_clip(id, out);
+  const int status = to_top ? read_clip_to_top(id, out) : read_clip(id, out);
   close_store(&s);
   if (status != EXIT_OK)
     free_clip_content(out);
   return status;
+}
+
+int fetch_clip(const char *dir, int32_t id, ClipContent *out) {
+  return fetch_under_lock(dir, id, false, out);
+}
+
+int fetch_clip_to_top(const char *dir, int32_t id, ClipContent *out) {
+  return fetch_under_lock(dir, id, true, out);
 }
 
 void free_clip_content(ClipContent *c) {

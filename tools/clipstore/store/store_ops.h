@@ -60,6 +60,12 @@ typedef struct ClipContent {
 /* A clip's content. EXIT_OK or EXIT_FAIL after a message. The fingerprint
  * tells a clip from a later one that took the same id after a wipe. */
 int fetch_clip(const char *dir, int32_t id, ClipContent *out);
+/* The same, and the clip moved to the top of the history by one capture of
+ * its bytes (a repeat: it keeps its id, pin and label), in the same lock.
+ * The picker calls it for the clip it puts on the clipboard, so the clip
+ * moves without a watcher, and a watcher's sight of the same bytes is a
+ * repeat of the newest clip, which saves nothing. */
+int fetch_clip_to_top(const char *dir, int32_t id, ClipContent *out);
 void free_clip_content(ClipContent *c);
 
 typedef enum ClipChange {

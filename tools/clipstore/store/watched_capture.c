@@ -29,7 +29,7 @@
 static int open_checked_dir(const char *dir) {
   const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    fail("cannot open store directory %s: %s", dir, strerror(errno));
+    fail_errno(errno, "cannot open store directory %s", dir);
     return -1;
   }
   if (check_store_dir(fd, dir) != EXIT_OK) {
@@ -83,7 +83,7 @@ static int read_pause(const char *dir, bool *paused, time_t *until) {
     return EXIT_OK;
   *paused = true;
   if (dir_fd < 0)
-    return fail("cannot open store directory %s: %s", dir, strerror(errno));
+    return fail_errno(errno, "cannot open store directory %s", dir);
   const int status = check_store_dir(dir_fd, dir);
   if (status == EXIT_OK)
     *paused = paused_in(dir_fd, until);
@@ -109,19 +109,18 @@ static int write_pause(int dir_fd, const char *dir, time_t until) {
     fd = openat(dir_fd, PAUSE_TEMPORARY,
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
-    return fail("cannot write %s/" PAUSE_TEMPORARY ": %s", dir,
-                strerror(errno));
+    return fail_errno(errno, "cannot write %s/" PAUSE_TEMPORARY, dir);
   const ssize_t written = write(fd, line, (size_t)len);
   const int write_error = written < 0 ? errno : ENOSPC;
   if (close(fd) != 0 || written != len) {
     const int err = written == len ? errno : write_error;
     unlinkat(dir_fd, PAUSE_TEMPORARY, 0);
-    return fail("cannot write %s/" PAUSE_TEMPORARY ": %s", dir, strerror(err));
+    return fail_errno(err, "cannot write %s/" PAUSE_TEMPORARY, dir);
   }
   if (renameat(dir_fd, PAUSE_TEMPORARY, dir_fd, PAUSE_FILE) != 0) {
     const int err = errno;
     unlinkat(dir_fd, PAUSE_TEMPORARY, 0);
-    return fail("cannot write %s/" PAUSE_FILE ": %s", dir, strerror(err));
+    return fail_errno(err, "cannot write %s/" PAUSE_FILE, dir);
   }
   return EXIT_OK;
 }
@@ -141,7 +140,7 @@ int resume_recording(const char *dir) {
     return EXIT_FAIL;
   int status = EXIT_OK;
   if (unlinkat(dir_fd, PAUSE_FILE, 0) != 0 && errno != ENOENT)
-    status = fail("cannot remove %s/" PAUSE_FILE ": %s", dir, strerror(errno));
+    status = fail_errno(errno, "cannot remove %s/" PAUSE_FILE, dir);
   close(dir_fd);
   return status;
 }

@@ -1,7 +1,6 @@
 /* SPDX-License-Identifier: MIT
  *
- * What both watchers need of their process: the signals that stop them,
- * and this program's own path. */
+ * What both watchers need of their process: the signals that stop them. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <signal.h>
@@ -27,13 +26,4 @@ int open_stop_signals(int extra_signal) {
   if (fd < 0)
     fail("cannot watch signals: %s", strerror(errno));
   return fd;
-}
-
-int self_path(char *out, size_t size) {
-  const ssize_t n = readlink("/proc/self/exe", out, size - 1);
-  if (n < 0 || (size_t)n >= size - 1)
-    return fail("cannot find this program's own path: %s",
-                n < 0 ? strerror(errno) : "too long");
-  out[n] = '\0';
-  return EXIT_OK;
 }

@@ -1,15 +1,11 @@
 /* SPDX-License-Identifier: MIT
  *
- * What the watcher programs need of their own process: its path, and the
- * signals that stop it. */
+ * What the watcher programs need of their own process: the signals that
+ * stop it. */
 #ifndef CLIPSTORE_WATCH_PROCESS_H
 #define CLIPSTORE_WATCH_PROCESS_H
 
 #include <stddef.h>
-
-/* This program's own path (from /proc/self/exe) into out. EXIT_OK or
- * EXIT_FAIL after a message. */
-int self_path(char *out, size_t size);
 
 /* Blocks SIGINT and SIGTERM (and the extra signal, when not 0) and returns
  * a signalfd that reports them, or -1 after a message. */
