@@ -880,6 +880,25 @@ test_pick_moves_the_chosen_clip_to_the_top_without_a_watcher() {
       fail "row $row: capturing the picked clip again saved the store"
   done
   fill_store
+  # On a full disk the move cannot be saved: the clip still goes on the
+  # clipboard, with a warning, and the history keeps its order.
+  local full=$work/full-disk
+  mkdir -p "$full"
+  if ((EUID == 0)) && mount -t tmpfs -o size=256k tmpfs "$full" 2>/dev/null; then
+    "$CLI" --dir "$full/store" store <"$work/first" &&
+      "$CLI" --dir "$full/store" store <"$work/cafe" || fail "full disk: filling the store"
+    dd if=/dev/zero of="$full/filler" bs=4k 2>/dev/null
+    rm -f "$work/top.clip"
+    env PATH="$bin" PICK_LOG="$work/top.clip" DISPLAY=:99 "$CLI" --dir "$full/store" \
+      pick --picker 'sed -n 2p' >"$work/out" 2>"$work/err" </dev/null
+    status=$?
+    [[ $status -eq 0 ]] || fail "full disk: exit $status ($(cat "$work/err"))"
+    cmp -s "$work/top.clip" "$work/first" || fail "full disk: the clip did not reach the clipboard"
+    grep -q "warning" "$work/err" || fail "full disk: no warning ($(cat "$work/err"))"
+    [[ $("$CLI" --dir "$full/store" list | cut -f1 | tr '\n' ' ') == "2 1 " ]] ||
+      fail "full disk: the order changed"
+    umount "$full"
+  fi
 }
 
 test_paste_tools() {

@@ -228,14 +228,19 @@ static int read_clip(int32_t id, ClipContent *out) {
 }
 
 /* The clip's content read, then the same bytes captured again, under the
- * lock: a repeat, which moves the clip to the top. */
+ * lock: a repeat, which moves the clip to the top. A move that cannot be
+ * saved (a full disk) is reported and the content still handed back: the
+ * user asked for the clip, and the history keeps its order. */
 static int read_clip_to_top(int32_t id, ClipContent *out) {
   if (read_clip(id, out) != EXIT_OK)
     return EXIT_FAIL;
   int32_t pushed = 0;
-  return out->kind == CLIP_KIND_IMAGE
-             ? push_image(out->bytes, out->len, NULL, &pushed)
-             : push_text(out->bytes, out->len, &pushed);
+  const int moved = out->kind == CLIP_KIND_IMAGE
+                        ? push_image(out->bytes, out->len, NULL, &pushed)
+                        : push_text(out->bytes, out->len, &pushed);
+  if (moved != EXIT_OK)
+    warn("clip %d is used all the same, where it stands in the history", id);
+  return EXIT_OK;
 }
 
 static int fetch_under_lock(const char *dir, int32_t id, bool to_top,

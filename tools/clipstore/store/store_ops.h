@@ -64,7 +64,9 @@ int fetch_clip(const char *dir, int32_t id, ClipContent *out);
  * its bytes (a repeat: it keeps its id, pin and label), in the same lock.
  * The picker calls it for the clip it puts on the clipboard, so the clip
  * moves without a watcher, and a watcher's sight of the same bytes is a
- * repeat of the newest clip, which saves nothing. */
+ * repeat of the newest clip, which saves nothing. A move that cannot be
+ * saved is reported (the library's message, then a warning) and the content
+ * is handed back all the same. */
 int fetch_clip_to_top(const char *dir, int32_t id, ClipContent *out);
 void free_clip_content(ClipContent *c);
 
