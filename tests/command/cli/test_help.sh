@@ -138,5 +138,51 @@ while read -r line; do
     fail "the SYNOPSIS line '$line' names no command of the overview"
 done <"$work/synopsis"
 
+# help's own argument, and --help after a command that is not one.
+# arguments | exit status | what standard error says
+cases=(
+  "help nosuch|2|unknown command 'nosuch'"
+  "help pick list|2|'list'"
+  "nosuch --help|2|unknown command 'nosuch'"
+  "help --json|2|help does not take --json"
+)
+for case in "${cases[@]}"; do
+  IFS='|' read -r line want said <<<"$case"
+  current="clipstore $line"
+  read -ra words <<<"$line"
+  run "${words[@]}"
+  ((status == want)) || fail "exit status $status, expected $want"
+  [[ $err == *"$said"* ]] || fail "standard error: $err"
+done
+
+# The watcher programs beside the command read their options by the same
+# rules: a bad line is a usage error naming every option, a good one goes
+# on to look for its display (which there is none of here).
+# program arguments | exit status
+watcher_cases=(
+  "clipstore-x11-watch|2"
+  "clipstore-x11-watch $no_store --primary --no-keep --ignore-window x|1"
+  "clipstore-x11-watch $no_store --ignore-window|2"
+  "clipstore-x11-watch $no_store --primary=1|2"
+  "clipstore-x11-watch $no_store --x11|2"
+  "clipstore-wayland-watch|2"
+  "clipstore-wayland-watch $no_store --primary --no-keep|1"
+  "clipstore-wayland-watch $no_store --ignore-window x|2"
+  "clipstore-wayland-watch $no_store extra|2"
+)
+for case in "${watcher_cases[@]}"; do
+  IFS='|' read -r line want <<<"$case"
+  current=$line
+  read -ra words <<<"$line"
+  program=$(dirname "$CLI")/${words[0]}
+  [[ -x $program ]] || { fail "no $program"; continue; }
+  timeout 20 "$program" "${words[@]:1}" </dev/null >/dev/null 2>"$work/err"
+  status=$?
+  ((status == want)) || fail "exit status $status, expected $want"
+  if ((want == 2)); then
+    grep -q "^Usage: ${words[0]} DIR .*--primary.*--no-keep" "$work/err" || fail "usage: $(cat "$work/err")"
+  fi
+done
+
 ((failures == 0)) && echo "help: all passed"
 ((failures == 0))
