@@ -19,7 +19,7 @@ _clipstore() {
   elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
     prev=${COMP_WORDS[COMP_CWORD - 2]}
   fi
-  local commands='store list get search pin unpin delete wipe watch pick pause resume status'
+  local commands='store list get search pin unpin delete wipe watch pick pause resume status help'
   local command= dir= i word args=0
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
@@ -67,6 +67,7 @@ _clipstore() {
       get | pin | unpin | delete)
         COMPREPLY=($(compgen -W "$(_clipstore_ids "$dir")" -- "$cur"))
         ;;
+      help) COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
     esac
   fi
 }

@@ -2,7 +2,7 @@
 # fish completion for clipstore: commands, their options, and clip ids from
 # `clipstore list` of the store named by a --dir already on the line.
 
-set -l clipstore_commands store list get search pin unpin delete wipe watch pick pause resume status
+set -l clipstore_commands store list get search pin unpin delete wipe watch pick pause resume status help
 
 function __clipstore_ids
     set -l tokens (commandline -opc)
@@ -41,6 +41,7 @@ complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -
 complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a pause -d 'Stop the watchers recording'
 complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a resume -d 'Record again after a pause'
 complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a status -d 'Show whether recording is on'
+complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a help -d "Show a command's usage, options and an example"
 
 complete -c clipstore -n '__fish_seen_subcommand_from store' -l label -r -d 'Label of an image'
 complete -c clipstore -n '__fish_seen_subcommand_from list' -l skip -r -d 'Clips to skip'
@@ -57,3 +58,4 @@ complete -c clipstore -n '__fish_seen_subcommand_from pick' -l paste -d 'Then ty
 complete -c clipstore -n '__fish_seen_subcommand_from pick' -l delete -d 'Delete the chosen clip'
 complete -c clipstore -n '__fish_seen_subcommand_from pick' -l pin -d 'Pin the chosen clip'
 complete -c clipstore -n '__fish_seen_subcommand_from get pin unpin delete' -a '(__clipstore_ids)'
+complete -c clipstore -n '__fish_seen_subcommand_from help' -a "$clipstore_commands"

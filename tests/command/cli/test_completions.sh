@@ -20,7 +20,7 @@ clipstore --dir "$other" delete 1
 clipstore --dir "$other" delete 3
 cd "$work"
 
-commands='delete get list pause pick pin resume search status store unpin watch wipe'
+commands='delete get help list pause pick pin resume search status store unpin watch wipe'
 # line (completed after its last character) | the words offered
 cases=(
   "clipstore |$commands"
@@ -38,7 +38,19 @@ cases=(
   "clipstore --dir $other pin |2"
   "clipstore unpin --dir $other |2"
   "clipstore --dir=$other delete |2"
+  "clipstore help |$commands"
 )
+
+# The commands of the overview, and for each the options its usage line
+# shows besides the ones every command takes: the completions offer them.
+sorted_words() { tr ' ' '\n' | grep -v '^$' | sort -u | tr '\n' ' ' | sed 's/ $//'; }
+overview_commands=$(clipstore --help | sed -n '/^Commands:/,/^$/s/^  \([a-z]\+\) .*/\1/p' | tr '\n' ' ')
+[[ $(sorted_words <<<"$overview_commands") == "$commands" ]] ||
+  { echo "FAIL: the overview lists [$overview_commands], the completions [$commands]"; exit 1; }
+for command in $overview_commands; do
+  shown=$(clipstore "$command" --help | sed -n '1s/^Usage: //p' | grep -oE -- '--[a-z0-9-]+' | tr '\n' ' ')
+  cases+=("clipstore $command --|$(sorted_words <<<"$shown --dir --help --version")")
+done
 
 # Each prints the offered words, one a line.
 offered_bash() {

@@ -1,14 +1,15 @@
 /* SPDX-License-Identifier: MIT
  *
  * The parsed command line: the options, as bits and values, and the entry
- * of the command table in main.c that names the command. */
+ * of the command table (cli/command_table.h) that names the command. */
 #ifndef CLIPSTORE_OPTIONS_H
 #define CLIPSTORE_OPTIONS_H
 
 #include <stdbool.h>
 #include <stdint.h>
 
-/* Options, as bits of CommandInfo.options and Options.given. */
+/* Options, as bits of their rows in the option tables and of
+ * Options.given. */
 enum {
   OPT_LABEL = 1u << 0,
   OPT_SKIP = 1u << 1,
@@ -30,14 +31,7 @@ enum {
 
 typedef struct Options Options;
 
-typedef struct CommandInfo {
-  const char *name;
-  int (*run)(const Options *o);
-  int min_args;     /* arguments after the command name */
-  int max_args;     /* (a missing clip id may come on standard input) */
-  unsigned options; /* OPT_* bits the command accepts */
-  bool takes_id;    /* its first argument is a clip id */
-} CommandInfo;
+typedef struct CommandInfo CommandInfo;
 
 #define MAX_POSITIONAL 2
 

@@ -544,8 +544,8 @@ typedef struct PasteTool {
   const char *argv[14];
 } PasteTool;
 
-static const char *const kPasteKeys[] = {"shift+Insert", "ctrl+v",
-                                         "ctrl+shift+v"};
+const char *const kPasteKeys[PASTE_KEYS_COUNT] = {"shift+Insert", "ctrl+v",
+                                                  "ctrl+shift+v"};
 static const PasteTool kXdotool[] = {
     {"xdotool", {"xdotool", "key", "--clearmodifiers", "shift+Insert", NULL}},
     {"xdotool", {"xdotool", "key", "--clearmodifiers", "ctrl+v", NULL}},

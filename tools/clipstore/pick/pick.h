@@ -7,6 +7,10 @@
 
 #include "options.h"
 
+/* The keys that --paste=KEYS may name; the first is typed without KEYS. */
+enum { PASTE_KEYS_COUNT = 3 };
+extern const char *const kPasteKeys[PASTE_KEYS_COUNT];
+
 int run_pick(const Options *o);
 
 #endif

@@ -9,32 +9,55 @@
 #include <string.h>
 
 #include "messages.h"
+#include "option_table.h"
 #include "store_dir.h"
 #include "x11_watch.h"
+
+enum { WATCH_PRIMARY = 1u << 0, WATCH_NO_KEEP = 1u << 1 };
+
+static int take_ignore_window(const char *value, void *settings) {
+  X11Settings *s = settings;
+  s->ignore_window = value;
+  return EXIT_OK;
+}
+
+static const OptionRow kRows[] = {
+    {"--primary", VALUE_NONE, NULL, "also the PRIMARY selection", WATCH_PRIMARY,
+     false, NULL},
+    {"--no-keep", VALUE_NONE, NULL, "do not keep the clipboard", WATCH_NO_KEEP,
+     false, NULL},
+    {"--ignore-window", VALUE_REQUIRED, "REGEX",
+     "skip copies made in matching windows", 0, false, take_ignore_window},
+};
+static const OptionTable kOptions = OPTION_TABLE(kRows);
 
 static bool parse(int argc, char **argv, X11Settings *s) {
   if (argc < 2 || !*argv[1])
     return false;
+  unsigned given = 0;
   for (int i = 2; i < argc; ++i) {
-    if (strcmp(argv[i], "--primary") == 0)
-      s->primary = true;
-    else if (strcmp(argv[i], "--no-keep") == 0)
-      s->no_keep = true;
-    else if (strcmp(argv[i], "--ignore-window") == 0 && i + 1 < argc)
-      s->ignore_window = argv[++i];
-    else
+    const OptionRow *row = find_option(kOptions, argv[i]);
+    const char *value = NULL;
+    if (!row || !option_value(argc, argv, &i, row, &value))
+      return false;
+    given |= row->bit;
+    if (row->take && row->take(value, s) != EXIT_OK)
       return false;
   }
+  s->primary = given & WATCH_PRIMARY;
+  s->no_keep = given & WATCH_NO_KEEP;
   return true;
 }
 
 int main(int argc, char **argv) {
   X11Settings settings = {0};
   if (!parse(argc, argv, &settings)) {
-    fputs("Usage: clipstore-x11-watch DIR [--primary] [--no-keep] "
-          "[--ignore-window REGEX]\n"
-          "(run by `clipstore watch`; see clipstore(1))\n",
-          stderr);
+    char options[256] = "";
+    append_usage_options(kOptions, options, sizeof options);
+    fprintf(stderr,
+            "Usage: clipstore-x11-watch DIR%s\n"
+            "(run by `clipstore watch`; see clipstore(1))\n",
+            options);
     return EXIT_USAGE;
   }
   /* The watcher loads its store at its first copy only: each later copy
