@@ -20,20 +20,21 @@ int open_stop_signals(int extra_signal) {
   if (extra_signal)
     sigaddset(&set, extra_signal);
   if (sigprocmask(SIG_BLOCK, &set, NULL) != 0) {
-    fail("cannot block signals: %s", strerror(errno));
+    fail_errno(errno, "cannot block signals");
     return -1;
   }
   const int fd = signalfd(-1, &set, SFD_CLOEXEC);
   if (fd < 0)
-    fail("cannot watch signals: %s", strerror(errno));
+    fail_errno(errno, "cannot watch signals");
   return fd;
 }
 
 int self_path(char *out, size_t size) {
   const ssize_t n = readlink("/proc/self/exe", out, size - 1);
-  if (n < 0 || (size_t)n >= size - 1)
-    return fail("cannot find this program's own path: %s",
-                n < 0 ? strerror(errno) : "too long");
+  if (n < 0)
+    return fail_errno(errno, "cannot find this program's own path");
+  if ((size_t)n >= size - 1)
+    return fail("cannot find this program's own path: too long");
   out[n] = '\0';
   return EXIT_OK;
 }
