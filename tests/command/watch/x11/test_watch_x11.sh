@@ -266,6 +266,20 @@ sleep 2.5
 step slow2 primary 'paused, then extended'
 [[ -n $(ids_holding "$work/slow1") ]] ||
   fail "PRIMARY steps further apart than the growth window were merged"
+# Each step is one save of the index: the grown selection takes its
+# previous step's place in the capture's own save.
+python3 "$(dirname "${BASH_SOURCE[0]}")/../index_saves.py" "$store" \
+  >"$work/saves" &
+pids+=($!)
+waits_for grep -q ready "$work/saves" || fail "cannot count the index's saves"
+step count1 primary 'one'
+step count2 primary 'one save'
+step count3 primary 'one save a step'
+sleep 0.5 # time for a second save of the last step to show
+saves=$(grep -c saved "$work/saves")
+((saves == 3)) || fail "3 PRIMARY steps took $saves saves of the index"
+[[ $(ids_holding "$work/count3" | wc -l) -eq 1 && -z $(ids_holding "$work/count2") ]] ||
+  fail "the counted PRIMARY steps are not one clip"
 
 # ---- Repeats ----
 # The same copy twice in a row is one clip.
