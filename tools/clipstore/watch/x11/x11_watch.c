@@ -4,9 +4,12 @@
  * CLIPBOARD (and of PRIMARY with --primary); for each one the watcher asks
  * for TARGETS, checks the password-manager hint, converts the best content
  * into a property of its own window (INCR transfers included) and hands the
- * bytes to the same capture as `clipstore store`. When CLIPBOARD's owner
- * goes away, the clip that recorded its copy is served in its place
- * (x11_keep.c), and as clipboard manager the watcher answers SAVE_TARGETS.
+ * bytes to the same capture as `clipstore store` (x11_convert.c). When
+ * CLIPBOARD's owner goes away, the clip that recorded its copy is served in
+ * its place (x11_keep.c), and as clipboard manager the watcher answers
+ * SAVE_TARGETS (x11_manager.c). Copies from windows to ignore are not
+ * converted (x11_ignore.c). This file connects, dispatches the events and
+ * runs the loop.
  *
  * Everything runs from one poll loop on the X connection and a signalfd.
  * libxcb is used rather than Xlib: requests and events never block, so an
