@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "clipstore.h"
 #include "copy_rules.h"
 
 static const char *const kTypeNames[COPY_TYPE_COUNT] = {
@@ -95,6 +96,70 @@ void remember_growth(PrimaryGrowth *g, const unsigned char *text, size_t len,
 void free_growth(PrimaryGrowth *g) {
   free(g->text);
   *g = (PrimaryGrowth){0};
+}
+
+/* Drops the secrets kept too long, and all of them once the clipboard has
+ * held something else long enough. */
+static void forget_secrets(SkippedSecrets *s, int64_t now_ms) {
+  if (s->other_held && now_ms - s->other_since_ms > SECRET_OTHER_MS) {
+    s->count = 0;
+    s->other_held = false;
+  }
+  int kept = 0;
+  for (int i = 0; i < s->count; ++i) {
+    if (now_ms - s->skipped_ms[i] > SECRET_LONGEST_MS)
+      continue;
+    memmove(s->fingerprints[kept], s->fingerprints[i], 17);
+    s->skipped_ms[kept++] = s->skipped_ms[i];
+  }
+  s->count = kept;
+}
+
+static int secret_at(const SkippedSecrets *s, const char fingerprint[17]) {
+  for (int i = 0; i < s->count; ++i)
+    if (strcmp(s->fingerprints[i], fingerprint) == 0)
+      return i;
+  return -1;
+}
+
+void remember_secret(SkippedSecrets *s, const unsigned char *bytes, size_t len,
+                     int64_t now_ms) {
+  forget_secrets(s, now_ms);
+  char fingerprint[17];
+  clip_hash_bytes(bytes, len, fingerprint);
+  int at = secret_at(s, fingerprint);
+  if (at < 0 && s->count == SECRETS_REMEMBERED) {
+    /* The oldest gives its place. */
+    memmove(s->fingerprints, s->fingerprints + 1,
+            sizeof s->fingerprints - sizeof s->fingerprints[0]);
+    memmove(s->skipped_ms, s->skipped_ms + 1,
+            sizeof s->skipped_ms - sizeof s->skipped_ms[0]);
+    --s->count;
+  }
+  if (at < 0) {
+    at = s->count++;
+    memcpy(s->fingerprints[at], fingerprint, sizeof fingerprint);
+  }
+  s->skipped_ms[at] = now_ms;
+  s->other_held = false;
+}
+
+bool repeats_secret(SkippedSecrets *s, const unsigned char *bytes, size_t len,
+                    bool clipboard, int64_t now_ms) {
+  forget_secrets(s, now_ms);
+  if (s->count == 0)
+    return false;
+  char fingerprint[17];
+  clip_hash_bytes(bytes, len, fingerprint);
+  if (secret_at(s, fingerprint) >= 0) {
+    s->other_held = false;
+    return true;
+  }
+  if (clipboard && !s->other_held) {
+    s->other_held = true;
+    s->other_since_ms = now_ms;
+  }
+  return false;
 }
 
 int64_t monotonic_ms(void) {

@@ -71,6 +71,37 @@ void remember_growth(PrimaryGrowth *g, const unsigned char *text, size_t len,
                      int32_t clip_id, int64_t now_ms);
 void free_growth(PrimaryGrowth *g);
 
+/* The fingerprints of the secrets skipped lately, in memory only. A keeper
+ * of the clipboard (GNOME's Mutter) offers a password manager's copy again,
+ * without its hint, once the manager exits: a copy of the same bytes is a
+ * secret too, whoever offers it, until the clipboard has held something
+ * else for SECRET_OTHER_MS, and SECRET_LONGEST_MS at most. */
+#define SECRETS_REMEMBERED 8
+#define SECRET_OTHER_MS 5000
+#define SECRET_LONGEST_MS 60000
+typedef struct SkippedSecrets {
+  char fingerprints[SECRETS_REMEMBERED][17];
+  int64_t skipped_ms[SECRETS_REMEMBERED];
+  int count;
+  bool other_held;        /* CLIPBOARD has held other bytes since... */
+  int64_t other_since_ms; /* ...this time */
+} SkippedSecrets;
+
+/* Notes the bytes of a copy skipped as secret at now_ms. */
+void remember_secret(SkippedSecrets *s, const unsigned char *bytes, size_t len,
+                     int64_t now_ms);
+/* Whether the bytes are those of a secret skipped lately. A copy of other
+ * bytes on CLIPBOARD (clipboard set) starts the time after which the
+ * secrets are forgotten. */
+bool repeats_secret(SkippedSecrets *s, const unsigned char *bytes, size_t len,
+                    bool clipboard, int64_t now_ms);
+
+/* What a watcher remembers of the copies it saw. */
+typedef struct CopyMemory {
+  PrimaryGrowth growth; /* of PRIMARY's texts */
+  SkippedSecrets secrets;
+} CopyMemory;
+
 /* A monotonic clock in milliseconds. */
 int64_t monotonic_ms(void);
 

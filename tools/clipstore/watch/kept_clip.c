@@ -9,11 +9,14 @@
 #include "store_dir.h"
 #include "watched_capture.h"
 
-void record_copy(const char *dir, const unsigned char *bytes, size_t len,
-                 PrimaryGrowth *growth, RecordedClip *out) {
+void record_copy(const char *dir, CopyMemory *memory, CopySource from,
+                 const unsigned char *bytes, size_t len, RecordedClip *out) {
   *out = (RecordedClip){0};
   const int64_t now = monotonic_ms();
-  if (!recording_paused(dir, NULL)) {
+  PrimaryGrowth *growth = from.primary && !from.image ? &memory->growth : NULL;
+  const bool secret = !from.hinted && repeats_secret(&memory->secrets, bytes,
+                                                     len, !from.primary, now);
+  if (!secret && !recording_paused(dir, NULL)) {
     const int32_t replaces = growth ? grown_step(growth, bytes, len, now) : 0;
     capture_copy(dir, bytes, len, replaces, &out->id, out->fingerprint);
   }

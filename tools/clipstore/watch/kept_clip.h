@@ -21,12 +21,20 @@ typedef struct RecordedClip {
   char fingerprint[17];
 } RecordedClip;
 
+/* Where a copy comes from and what it is. */
+typedef struct CopySource {
+  bool primary; /* PRIMARY, else CLIPBOARD */
+  bool image;
+  bool hinted; /* with a password-manager hint that says it is no secret */
+} CopySource;
+
 /* Records a copy read whole, as `clipstore store` would, unless recording
- * is paused. growth is NULL but for a PRIMARY text: one that grows the
- * previous step takes its clip's place (in the same save), and the text is
- * remembered for the next step. *out is the clip that holds the copy. */
-void record_copy(const char *dir, const unsigned char *bytes, size_t len,
-                 PrimaryGrowth *growth, RecordedClip *out);
+ * is paused or, offered without a hint, its bytes are those of a secret
+ * skipped lately. A PRIMARY text that grows the previous step takes its
+ * clip's place (in the same save), and is remembered for the next step.
+ * *out is the clip that holds the copy. */
+void record_copy(const char *dir, CopyMemory *memory, CopySource from,
+                 const unsigned char *bytes, size_t len, RecordedClip *out);
 
 /* Whether the store still holds the recorded clip with its fingerprint: a
  * deleted clip is gone, and after a wipe its id may name a later clip. */

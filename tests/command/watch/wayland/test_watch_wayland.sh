@@ -114,7 +114,7 @@ step() { # name text [wl-copy option...]: copied and stored
 python3 "$(dirname "${BASH_SOURCE[0]}")/../index_saves.py" "$store" \
   >"$work/saves" &
 pids+=($!)
-waits_for grep -q ready "$work/saves" || fail "cannot count the index's saves"
+waits_for said ready "$work/saves" || fail "cannot count the index's saves"
 step grow1 'drag' --primary
 step grow2 'drag further' --primary
 step grow3 'then drag further' --primary
@@ -208,6 +208,37 @@ for case in "${cases[@]}"; do
     fail "$name: stored '$(cs list --skip 1 --limit 1)', expected $(basename "$expected")"
   wait "$source_pid" # it ends once the marker takes the clipboard
 done
+
+# A secret's bytes offered again without the hint once its program exits,
+# as a keeper of the clipboard (GNOME's Mutter) does, are skipped too,
+# until the clipboard has held something else for a few seconds.
+printf 'hunter3, offered again by a keeper' >"$work/reoffered"
+: >"$work/source.err"
+"${on_wayland[@]}" "$SOURCE" text/plain "$work/reoffered" \
+  x-kde-passwordManagerHint "$work/hint-secret" >"$work/source.out" \
+  2>"$work/source.err" &
+source_pid=$!
+pids+=("$source_pid")
+waits_for asked_for text/plain || fail "the watcher did not read the secret copy"
+signal_jobs "$source_pid"
+wait "$source_pid"
+: >"$work/source.err"
+"${on_wayland[@]}" "$SOURCE" text/plain "$work/reoffered" >"$work/source.out" \
+  2>"$work/source.err" &
+source_pid=$!
+pids+=("$source_pid")
+waits_for asked_for text/plain ||
+  fail "the watcher did not read the secret offered again"
+printf 'after the secret' >"$work/after-secret"
+copy "$work/after-secret"
+waits_for newest_is "$work/after-secret" || fail "the copy after the secret was not stored"
+wait "$source_pid"
+[[ -z $(ids_holding "$work/reoffered") ]] ||
+  fail "a secret offered again without its hint was stored"
+sleep 6
+copy "$work/reoffered"
+waits_for newest_is "$work/reoffered" ||
+  fail "the secret was still skipped long after the clipboard held another copy"
 
 # The copy outlives its program: wl-copy --foreground killed, its text is
 # on the clipboard again, served by the watcher and not recorded again.

@@ -101,6 +101,29 @@ copy_marker
 pids+=($!)
 waits_for newest_is "$work/public" || fail "a copy with a non-secret hint was not stored"
 
+# A secret's bytes offered again without the hint once its owner exits,
+# as a keeper of the clipboard (GNOME's Mutter) does, are skipped too,
+# until the clipboard has held something else for a few seconds.
+printf 'hunter3, offered again by a keeper' >"$work/reoffered"
+"$OWNER" --hint secret "$(cat "$work/reoffered")" >"$work/hinted.out" &
+hinted_pid=$!
+pids+=("$hinted_pid")
+waits_for said "asked UTF8_STRING" "$work/hinted.out" ||
+  fail "the watcher did not read the secret copy"
+signal_jobs "$hinted_pid"
+wait "$hinted_pid" 2>/dev/null
+"$OWNER" "$(cat "$work/reoffered")" >"$work/keeper.out" &
+pids+=($!)
+waits_for said "asked UTF8_STRING" "$work/keeper.out" ||
+  fail "the watcher did not read the secret offered again"
+copy_marker
+[[ -z $(ids_holding "$work/reoffered") ]] ||
+  fail "a secret offered again without its hint was stored"
+sleep 6
+copy "$work/reoffered"
+waits_for newest_is "$work/reoffered" ||
+  fail "the secret was still skipped long after the clipboard held another copy"
+
 # An owner that refuses TARGETS is still asked for text.
 printf 'from an owner without TARGETS' >"$work/no_targets"
 "$OWNER" --no-targets "$(cat "$work/no_targets")" >/dev/null &
@@ -271,7 +294,7 @@ step slow2 primary 'paused, then extended'
 python3 "$(dirname "${BASH_SOURCE[0]}")/../index_saves.py" "$store" \
   >"$work/saves" &
 pids+=($!)
-waits_for grep -q ready "$work/saves" || fail "cannot count the index's saves"
+waits_for said ready "$work/saves" || fail "cannot count the index's saves"
 step count1 primary 'one'
 step count2 primary 'one save'
 step count3 primary 'one save a step'

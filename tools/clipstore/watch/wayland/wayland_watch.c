@@ -85,7 +85,7 @@ typedef struct Watcher {
    * took the id is not the one kept); id 0 when that copy was not
    * recorded, so that nothing older is ever offered in its place. */
   RecordedClip clipboard;
-  PrimaryGrowth growth; /* of PRIMARY's copies */
+  CopyMemory memory;
   /* The source of the kept copy while the watcher offers it. */
   struct zwlr_data_control_source_v1 *kept;
   /* The round trip after the kept copy's set_selection, until it is back:
@@ -384,14 +384,13 @@ static bool usable(CopyType type, Transfer *t) {
 
 /* Records a new copy of the selection: read as each preferred type in turn
  * until one is usable, and that one recorded (a PRIMARY text may grow the
- * previous one). *out is the clip that holds it, id 0 when nothing was
- * recorded. */
+ * previous one), or only remembered when it is a secret. *out is the clip
+ * that holds it, id 0 when nothing was recorded. */
 static void record_offer(Watcher *w, int selection, const Offer *o,
                          RecordedClip *out) {
   *out = (RecordedClip){0};
   const CopyRead r = {w, selection, monotonic_ms() + COPY_TIMEOUT_MS};
-  if (is_secret(&r, o))
-    return;
+  const bool secret = is_secret(&r, o);
   CopyType types[COPY_TEXT_TYPE_COUNT];
   const int count = preferred_types(o->types, types);
   for (int i = 0; i < count; ++i) {
@@ -403,10 +402,13 @@ static void record_offer(Watcher *w, int selection, const Offer *o,
     if (!receive(&r, o, copy_type_name(types[i]), limit, &t))
       return;
     const bool recordable = usable(types[i], &t);
-    if (recordable) {
-      PrimaryGrowth *growth = selection == PRIMARY && !png ? &w->growth : NULL;
-      record_copy(w->dir, t.bytes, t.len, growth, out);
-    }
+    if (recordable && secret)
+      remember_secret(&w->memory.secrets, t.bytes, t.len, monotonic_ms());
+    else if (recordable)
+      record_copy(w->dir, &w->memory,
+                  (CopySource){selection == PRIMARY, png,
+                               (o->types & (1u << COPY_HINT)) != 0},
+                  t.bytes, t.len, out);
     free(t.bytes);
     if (recordable)
       return;
@@ -800,7 +802,7 @@ int watch_wayland(const char *dir, bool primary, bool keep) {
   if (status == EXIT_OK)
     status = run_loop(&w, signal_fd);
   disconnect_watcher(&w);
-  free_growth(&w.growth);
+  free_growth(&w.memory.growth);
   reap_writers(&w);
   close(signal_fd);
   return status;

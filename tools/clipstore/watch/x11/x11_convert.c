@@ -20,10 +20,12 @@
  *   TARGETS      refused                         DATA with UTF8_STRING, then
  *                                                STRING (an owner without
  *                                                TARGETS may hand out text)
- *   HINT         answered "secret" or empty      IDLE (copy skipped)
- *   HINT         refused                         IDLE (copy skipped)
+ *   HINT         answered "secret" or empty,     DATA with the first type,
+ *                or refused                      secret set: read for its
+ *                                                fingerprint, not recorded
  *   HINT         answered otherwise              DATA with the first type
- *   DATA         answered, usable                IDLE (copy recorded)
+ *   DATA         answered, usable                IDLE (copy recorded, or
+ *                                                a secret remembered)
  *   DATA         answered unusable, or refused   DATA with the next type, or
  *                                                IDLE when none is left
  *   any but IDLE answered with type INCR         the same, data.incr set:
@@ -311,7 +313,8 @@ static void on_targets(Watcher *w, Conversion *c) {
   const unsigned offered = offered_types(w, targets, count);
   choose_candidates(c, offered);
   free_slot(c->current);
-  if (offered & (1u << COPY_HINT))
+  c->hinted = (offered & (1u << COPY_HINT)) != 0;
+  if (c->hinted)
     request(w, c, STEP_HINT, w->atoms.copy_types[COPY_HINT], SMALL_LIMIT);
   else
     request_next_candidate(w, c);
@@ -334,15 +337,19 @@ static bool text_is_usable(Watcher *w, Transfer *t) {
   return is_utf8(t->bytes, t->len, t->dropped);
 }
 
-/* Hands the content to the capture. A text over the cap keeps one byte
- * past it, so the capture cuts and warns. */
+/* Hands the content to the capture, or a secret's to the memory of
+ * secrets. A text over the cap keeps one byte past it, so the capture cuts
+ * and warns. */
 static void record(Watcher *w, Conversion *c, Transfer *t, bool image) {
   /* Some owners end a text with the NUL of a C string. */
   while (!image && !t->dropped && t->len > 0 && t->bytes[t->len - 1] == 0)
     --t->len;
-  const bool primary = c->selection == w->atoms.primary && !image;
-  record_copy(w->dir, t->bytes, t->len, primary ? &c->growth : NULL,
-              &c->recorded);
+  if (c->secret) {
+    remember_secret(&w->memory.secrets, t->bytes, t->len, x11_now_ms());
+    return;
+  }
+  const CopySource from = {c->selection == w->atoms.primary, image, c->hinted};
+  record_copy(w->dir, &w->memory, from, t->bytes, t->len, &c->recorded);
 }
 
 static void release_transfer(Transfer *t) {
@@ -385,10 +392,8 @@ static void complete_step(Watcher *w, Conversion *c) {
     break;
   case STEP_HINT:
     free_slot(c->current);
-    if (hint_is_secret(c->data.bytes, c->data.len))
-      finish(c, true);
-    else
-      request_next_candidate(w, c);
+    c->secret = hint_is_secret(c->data.bytes, c->data.len);
+    request_next_candidate(w, c);
     break;
   case STEP_DATA:
     on_content(w, c);
@@ -409,8 +414,9 @@ static void on_refused(Watcher *w, Conversion *c) {
     break;
   }
   case STEP_HINT:
-    /* A hint offered but refused may hide a secret: the copy is skipped. */
-    finish(c, true);
+    /* A hint offered but refused may hide a secret. */
+    c->secret = true;
+    request_next_candidate(w, c);
     break;
   case STEP_DATA:
     request_next_candidate(w, c);
@@ -425,6 +431,8 @@ static void on_refused(Watcher *w, Conversion *c) {
 void start_conversion(Watcher *w, Conversion *c, xcb_timestamp_t time) {
   abandon(c);
   c->time = time;
+  c->hinted = false;
+  c->secret = false;
   request(w, c, STEP_TARGETS, w->atoms.keep.targets, SMALL_LIMIT);
 }
 
@@ -546,5 +554,4 @@ void conversion_on_property(Watcher *w, const xcb_property_notify_event_t *ev) {
 void release_conversion(Conversion *c) {
   free(c->data.bytes);
   c->data.bytes = NULL;
-  free_growth(&c->growth);
 }

@@ -331,6 +331,7 @@ static int event_loop(Watcher *w, int signal_fd) {
 static void release_watcher(Watcher *w) {
   for (int i = 0; i < w->conv_count; ++i)
     release_conversion(&w->conv[i]);
+  free_growth(&w->memory.growth);
   keeper_free(&w->keeper);
   if (w->ignoring)
     regfree(&w->ignored_windows);

@@ -80,7 +80,8 @@ typedef struct Conversion {
   Transfer data;
   int64_t deadline_ms;
   RecordedClip recorded; /* the clip holding the current owner's copy */
-  PrimaryGrowth growth;  /* PRIMARY only */
+  bool hinted;           /* the owner offers the password-manager hint */
+  bool secret; /* the copy is read for its fingerprint, never recorded */
 } Conversion;
 
 /* A SAVE_TARGETS request of an exiting application, answered once its
@@ -96,6 +97,7 @@ typedef struct Watcher {
   Atoms atoms;
   Conversion conv[MAX_SELECTIONS];
   int conv_count;
+  CopyMemory memory;
   const char *dir;
   X11Settings settings;
   Keeper keeper; /* CLIPBOARD once its owner went away */
