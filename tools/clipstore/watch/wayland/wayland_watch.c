@@ -7,8 +7,9 @@
  *
  * For each copy the watcher looks at the offered types itself: a copy
  * offering x-kde-passwordManagerHint "secret", or a hint that is empty or
- * cannot be read, is skipped; text is read from the first text type in
- * order of preference that holds valid UTF-8, a PNG only when no text is
+ * cannot be read, is skipped (a secret's bytes are read for their
+ * fingerprint only, see SkippedSecrets); text is read from the first text type
+ * in order of preference that holds valid UTF-8, a PNG only when no text is
  * offered, and anything else records nothing. All the reads of one copy
  * share one deadline, events are dispatched while they wait, and a newer
  * selection ends them: a slow program holds up neither the next copy nor
@@ -358,18 +359,23 @@ static bool receive(const CopyRead *r, const Offer *o, const char *type,
   return false;
 }
 
-static bool is_secret(const CopyRead *r, const Offer *o) {
+/* What the password manager's hint of an offer says. */
+typedef enum Hint {
+  HINT_NONE,       /* none offered */
+  HINT_NOT_SECRET, /* a value other than a secret's */
+  HINT_SECRET,     /* "secret", or empty */
+  HINT_UNREAD,     /* offered, but not handed over */
+} Hint;
+
+static Hint read_hint(const CopyRead *r, const Offer *o) {
   if (!(o->types & (1u << COPY_HINT)))
-    return false;
+    return HINT_NONE;
   Transfer t;
-  /* A hint that cannot be read, or an empty one, is taken for a secret:
-   * recording what a password manager meant to keep out is the worse
-   * mistake. */
   if (!receive(r, o, copy_type_name(COPY_HINT), HINT_LIMIT, &t))
-    return true;
+    return HINT_UNREAD;
   const bool secret = hint_is_secret(t.bytes, t.len);
   free(t.bytes);
-  return secret;
+  return secret ? HINT_SECRET : HINT_NOT_SECRET;
 }
 
 /* Whether the transfer holds what its type should: a PNG, or text that
@@ -390,7 +396,11 @@ static void record_offer(Watcher *w, int selection, const Offer *o,
                          RecordedClip *out) {
   *out = (RecordedClip){0};
   const CopyRead r = {w, selection, monotonic_ms() + COPY_TIMEOUT_MS};
-  const bool secret = is_secret(&r, o);
+  const Hint hint = read_hint(&r, o);
+  /* A hint that cannot be read is taken for a secret: recording what a
+   * password manager meant to keep out is the worse mistake. */
+  if (hint == HINT_UNREAD)
+    return;
   CopyType types[COPY_TEXT_TYPE_COUNT];
   const int count = preferred_types(o->types, types);
   for (int i = 0; i < count; ++i) {
@@ -402,13 +412,13 @@ static void record_offer(Watcher *w, int selection, const Offer *o,
     if (!receive(&r, o, copy_type_name(types[i]), limit, &t))
       return;
     const bool recordable = usable(types[i], &t);
-    if (recordable && secret)
+    if (recordable && hint == HINT_SECRET)
       remember_secret(&w->memory.secrets, t.bytes, t.len, monotonic_ms());
     else if (recordable)
-      record_copy(w->dir, &w->memory,
-                  (CopySource){selection == PRIMARY, png,
-                               (o->types & (1u << COPY_HINT)) != 0},
-                  t.bytes, t.len, out);
+      record_copy(
+          w->dir, &w->memory,
+          (CopySource){selection == PRIMARY, png, hint == HINT_NOT_SECRET},
+          t.bytes, t.len, out);
     free(t.bytes);
     if (recordable)
       return;

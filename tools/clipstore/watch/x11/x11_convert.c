@@ -20,9 +20,10 @@
  *   TARGETS      refused                         DATA with UTF8_STRING, then
  *                                                STRING (an owner without
  *                                                TARGETS may hand out text)
- *   HINT         answered "secret" or empty,     DATA with the first type,
- *                or refused                      secret set: read for its
+ *   HINT         answered "secret" or empty      DATA with the first type,
+ *                                                secret set: read for its
  *                                                fingerprint, not recorded
+ *   HINT         refused                         IDLE (copy skipped)
  *   HINT         answered otherwise              DATA with the first type
  *   DATA         answered, usable                IDLE (copy recorded, or
  *                                                a secret remembered)
@@ -414,9 +415,8 @@ static void on_refused(Watcher *w, Conversion *c) {
     break;
   }
   case STEP_HINT:
-    /* A hint offered but refused may hide a secret. */
-    c->secret = true;
-    request_next_candidate(w, c);
+    /* A hint offered but refused may hide a secret: the copy is skipped. */
+    finish(c, true);
     break;
   case STEP_DATA:
     request_next_candidate(w, c);
