@@ -31,10 +31,9 @@ int open_stop_signals(int extra_signal) {
 
 int self_path(char *out, size_t size) {
   const ssize_t n = readlink("/proc/self/exe", out, size - 1);
-  if (n < 0)
-    return fail_errno(errno, "cannot find this program's own path");
-  if ((size_t)n >= size - 1)
-    return fail("cannot find this program's own path: too long");
+  if (n < 0 || (size_t)n >= size - 1)
+    return fail("cannot find this program's own path: %s",
+                n < 0 ? strerror(errno) : "too long");
   out[n] = '\0';
   return EXIT_OK;
 }
