@@ -297,3 +297,59 @@ int change_clip(const char *dir, ClipChange change, int32_t id) {
   close_store(&s);
   return status;
 }
+
+/* ---- A watcher's copy ---- */
+
+/* Takes the newest clip out of memory when it is the unpinned text clip
+ * id, so that the capture after it saves both changes at once; its id is
+ * then below's, the clip that became the newest (0: none). */
+static bool take_out_newest(int32_t id, int32_t *below) {
+  const int32_t count = clip_count();
+  const ClipEntry *newest = count > 0 ? clip_entry_at(0) : NULL;
+  if (!newest || newest->id != id || newest->pinned ||
+      newest->kind != CLIP_KIND_TEXT)
+    return false;
+  *below = count > 1 ? clip_entry_at(1)->id : 0;
+  return clip_store_remove_at(&g_store, g_store.entry_count - 1) == 1;
+}
+
+/* The capture of capture_copy, under the lock. */
+static int push_copy(const unsigned char *bytes, size_t len, CaptureKind kind,
+                     int32_t replaces, int32_t *id, char fingerprint[17]) {
+  int32_t below = 0;
+  const bool taken_out = replaces > 0 && take_out_newest(replaces, &below);
+  const int status = kind == CAPTURE_IMAGE ? push_image(bytes, len, NULL, id)
+                                           : push_text(bytes, len, id);
+  if (status != EXIT_OK)
+    return status; /* the failed call drops the store from memory */
+  /* A repeat of the clip that became the newest saves nothing of its own,
+   * so the clip taken out is saved gone here. */
+  if (taken_out && *id == below && !clip_store_save(&g_store))
+    return store_failure();
+  const int32_t at = clip_store_find_index(&g_store, *id);
+  if (at >= 0)
+    memcpy(fingerprint, g_store.entries[at].hash, 17);
+  return EXIT_OK;
+}
+
+int capture_copy(const char *dir, const unsigned char *bytes, size_t len,
+                 int32_t replaces, int32_t *clip_id, char fingerprint[17]) {
+  *clip_id = 0;
+  fingerprint[0] = '\0';
+  const CaptureKind kind = classify_capture(bytes, len);
+  if (kind == CAPTURE_NOTHING)
+    return EXIT_OK;
+  if (kind == CAPTURE_REFUSED)
+    return EXIT_FAIL;
+  StoreSession s;
+  if (open_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  int32_t id = 0;
+  const int status = push_copy(bytes, len, kind, replaces, &id, fingerprint);
+  close_store(&s);
+  if (status == EXIT_OK)
+    *clip_id = id;
+  else
+    fingerprint[0] = '\0';
+  return status;
+}

@@ -81,4 +81,13 @@ typedef enum ClipChange {
  * EXIT_FAIL after a message. */
 int change_clip(const char *dir, ClipChange change, int32_t id);
 
+/* Captures a watcher's copy as capture_clip does (no label), under one
+ * lock and in one save, and sets *clip_id to its clip (0 when nothing was
+ * recorded) and fingerprint to that clip's as the store holds it ("" when
+ * none). When replaces is not 0 and is the newest clip, an unpinned text,
+ * the copy takes that clip's place: the next step of a PRIMARY selection
+ * that grows. EXIT_OK or EXIT_FAIL after a message. */
+int capture_copy(const char *dir, const unsigned char *bytes, size_t len,
+                 int32_t replaces, int32_t *clip_id, char fingerprint[17]);
+
 #endif

@@ -90,7 +90,7 @@ int claim_watcher(const char *dir, bool wayland, const char *display,
    * process becomes. */
   const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    fail("cannot open %s: %s", path, strerror(errno));
+    fail_errno(errno, "cannot open %s", path);
     return WATCHER_CLAIM_FAILED;
   }
   if (lock_unless_held(fd) != 0) {
@@ -99,7 +99,7 @@ int claim_watcher(const char *dir, bool wayland, const char *display,
     read_holder(fd, holder, sizeof holder);
     close(fd);
     if (err != EWOULDBLOCK) {
-      fail("cannot lock %s: %s", path, strerror(err));
+      fail_errno(err, "cannot lock %s", path);
       return WATCHER_CLAIM_FAILED;
     }
     const int pid = atoi(holder);
@@ -145,7 +145,7 @@ static bool lock_is_held(const char *dir, const char *name, char *holder,
 int print_running_watchers(const char *dir, FILE *out) {
   DIR *d = opendir(dir);
   if (!d)
-    return fail("cannot read %s: %s", dir, strerror(errno));
+    return fail_errno(errno, "cannot read %s", dir);
   int running = 0;
   struct dirent *e;
   while ((e = readdir(d))) {

@@ -19,11 +19,11 @@ int open_stop_signals(int extra_signal) {
   if (extra_signal)
     sigaddset(&set, extra_signal);
   if (sigprocmask(SIG_BLOCK, &set, NULL) != 0) {
-    fail("cannot block signals: %s", strerror(errno));
+    fail_errno(errno, "cannot block signals");
     return -1;
   }
   const int fd = signalfd(-1, &set, SFD_CLOEXEC);
   if (fd < 0)
-    fail("cannot watch signals: %s", strerror(errno));
+    fail_errno(errno, "cannot watch signals");
   return fd;
 }

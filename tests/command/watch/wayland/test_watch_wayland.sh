@@ -102,6 +102,41 @@ printf 'selected with the mouse' >"$work/primary"
 copy "$work/primary" --primary
 waits_for newest_is "$work/primary" || fail "the PRIMARY text was not stored"
 
+# A PRIMARY selection that grows is one clip: each step is recorded, then
+# replaced by the next step that extends it (at its end, then at its
+# start) in that step's one save of the index. CLIPBOARD copies are never
+# merged, nor PRIMARY steps further apart than the growth window.
+step() { # name text [wl-copy option...]: copied and stored
+  printf '%s' "$2" >"$work/$1"
+  copy "$work/$1" "${@:3}"
+  waits_for newest_is "$work/$1" || fail "step $1 was not stored"
+}
+python3 "$(dirname "${BASH_SOURCE[0]}")/../index_saves.py" "$store" \
+  >"$work/saves" &
+pids+=($!)
+waits_for said ready "$work/saves" || fail "cannot count the index's saves"
+step grow1 'drag' --primary
+step grow2 'drag further' --primary
+step grow3 'then drag further' --primary
+sleep 0.5 # time for a second save of the last step to show
+saves=$(grep -c saved "$work/saves")
+((saves == 3)) || fail "3 PRIMARY steps took $saves saves of the index"
+for f in grow1 grow2; do
+  [[ -z $(ids_holding "$work/$f") ]] ||
+    fail "PRIMARY step $f was kept beside the grown selection"
+done
+[[ $(ids_holding "$work/grow3" | wc -l) -eq 1 ]] ||
+  fail "the grown PRIMARY selection is not one clip"
+step clip1 'clipboard text'
+step clip2 'clipboard text, longer'
+[[ -n $(ids_holding "$work/clip1") ]] ||
+  fail "a CLIPBOARD copy was merged into the next one"
+step slow1 'paused' --primary
+sleep 2.5
+step slow2 'paused, then extended' --primary
+[[ -n $(ids_holding "$work/slow1") ]] ||
+  fail "PRIMARY steps further apart than the growth window were merged"
+
 # What is recorded of an offer with several types. Each case is copied by
 # the test's own program; once the watcher has asked for what it takes
 # from the offer (or, for an offer it takes nothing from, a second later),
@@ -173,6 +208,37 @@ for case in "${cases[@]}"; do
     fail "$name: stored '$(cs list --skip 1 --limit 1)', expected $(basename "$expected")"
   wait "$source_pid" # it ends once the marker takes the clipboard
 done
+
+# A secret's bytes offered again without the hint once its program exits,
+# as a keeper of the clipboard (GNOME's Mutter) does, are skipped too,
+# until the clipboard has held something else for a few seconds.
+printf 'hunter3, offered again by a keeper' >"$work/reoffered"
+: >"$work/source.err"
+"${on_wayland[@]}" "$SOURCE" text/plain "$work/reoffered" \
+  x-kde-passwordManagerHint "$work/hint-secret" >"$work/source.out" \
+  2>"$work/source.err" &
+source_pid=$!
+pids+=("$source_pid")
+waits_for asked_for text/plain || fail "the watcher did not read the secret copy"
+signal_jobs "$source_pid"
+wait "$source_pid"
+: >"$work/source.err"
+"${on_wayland[@]}" "$SOURCE" text/plain "$work/reoffered" >"$work/source.out" \
+  2>"$work/source.err" &
+source_pid=$!
+pids+=("$source_pid")
+waits_for asked_for text/plain ||
+  fail "the watcher did not read the secret offered again"
+printf 'after the secret' >"$work/after-secret"
+copy "$work/after-secret"
+waits_for newest_is "$work/after-secret" || fail "the copy after the secret was not stored"
+wait "$source_pid"
+[[ -z $(ids_holding "$work/reoffered") ]] ||
+  fail "a secret offered again without its hint was stored"
+sleep 6
+copy "$work/reoffered"
+waits_for newest_is "$work/reoffered" ||
+  fail "the secret was still skipped long after the clipboard held another copy"
 
 # The copy outlives its program: wl-copy --foreground killed, its text is
 # on the clipboard again, served by the watcher and not recorded again.

@@ -101,6 +101,29 @@ copy_marker
 pids+=($!)
 waits_for newest_is "$work/public" || fail "a copy with a non-secret hint was not stored"
 
+# A secret's bytes offered again without the hint once its owner exits,
+# as a keeper of the clipboard (GNOME's Mutter) does, are skipped too,
+# until the clipboard has held something else for a few seconds.
+printf 'hunter3, offered again by a keeper' >"$work/reoffered"
+"$OWNER" --hint secret "$(cat "$work/reoffered")" >"$work/hinted.out" &
+hinted_pid=$!
+pids+=("$hinted_pid")
+waits_for said "asked UTF8_STRING" "$work/hinted.out" ||
+  fail "the watcher did not read the secret copy"
+signal_jobs "$hinted_pid"
+wait "$hinted_pid" 2>/dev/null
+"$OWNER" "$(cat "$work/reoffered")" >"$work/keeper.out" &
+pids+=($!)
+waits_for said "asked UTF8_STRING" "$work/keeper.out" ||
+  fail "the watcher did not read the secret offered again"
+copy_marker
+[[ -z $(ids_holding "$work/reoffered") ]] ||
+  fail "a secret offered again without its hint was stored"
+sleep 6
+copy "$work/reoffered"
+waits_for newest_is "$work/reoffered" ||
+  fail "the secret was still skipped long after the clipboard held another copy"
+
 # An owner that refuses TARGETS is still asked for text.
 printf 'from an owner without TARGETS' >"$work/no_targets"
 "$OWNER" --no-targets "$(cat "$work/no_targets")" >/dev/null &
@@ -266,6 +289,20 @@ sleep 2.5
 step slow2 primary 'paused, then extended'
 [[ -n $(ids_holding "$work/slow1") ]] ||
   fail "PRIMARY steps further apart than the growth window were merged"
+# Each step is one save of the index: the grown selection takes its
+# previous step's place in the capture's own save.
+python3 "$(dirname "${BASH_SOURCE[0]}")/../index_saves.py" "$store" \
+  >"$work/saves" &
+pids+=($!)
+waits_for said ready "$work/saves" || fail "cannot count the index's saves"
+step count1 primary 'one'
+step count2 primary 'one save'
+step count3 primary 'one save a step'
+sleep 0.5 # time for a second save of the last step to show
+saves=$(grep -c saved "$work/saves")
+((saves == 3)) || fail "3 PRIMARY steps took $saves saves of the index"
+[[ $(ids_holding "$work/count3" | wc -l) -eq 1 && -z $(ids_holding "$work/count2") ]] ||
+  fail "the counted PRIMARY steps are not one clip"
 
 # ---- Repeats ----
 # The same copy twice in a row is one clip.

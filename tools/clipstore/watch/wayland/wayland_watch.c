@@ -7,8 +7,9 @@
  *
  * For each copy the watcher looks at the offered types itself: a copy
  * offering x-kde-passwordManagerHint "secret", or a hint that is empty or
- * cannot be read, is skipped; text is read from the first text type in
- * order of preference that holds valid UTF-8, a PNG only when no text is
+ * cannot be read, is skipped (a secret's bytes are read for their
+ * fingerprint only, see SkippedSecrets); text is read from the first text type
+ * in order of preference that holds valid UTF-8, a PNG only when no text is
  * offered, and anything else records nothing. All the reads of one copy
  * share one deadline, events are dispatched while they wait, and a newer
  * selection ends them: a slow program holds up neither the next copy nor
@@ -33,12 +34,14 @@
 #include <wayland-client.h>
 
 #include "clipstore.h"
+#include "copy_rules.h"
+#include "kept_clip.h"
 #include "messages.h"
 #include "store_ops.h"
 #include "visible_text.h"
 #include "watch_process.h"
-#include "wayland_watch.h"
 #include "watched_capture.h"
+#include "wayland_watch.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 /* How long the watcher waits for the whole of a copy, its hint included,
@@ -54,24 +57,13 @@
 #define MAX_WRITERS 16
 #define HINT_LIMIT 4096
 
-static const char kHintType[] = "x-kde-passwordManagerHint";
-static const char kPngType[] = "image/png";
-/* In order of preference. STRING is Latin-1. */
-static const char *const kTextTypes[] = {
-    "UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"};
-enum {
-  TEXT_TYPE_COUNT = sizeof kTextTypes / sizeof kTextTypes[0],
-  TYPE_PNG = TEXT_TYPE_COUNT,
-  TYPE_HINT,
-};
-
 /* What a kept text is offered as. */
 static const char *const kKeptTextTypes[] = {
     "text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT"};
 
 typedef struct Offer {
   struct zwlr_data_control_offer_v1 *proxy;
-  unsigned types; /* bit n: type n above is offered */
+  unsigned types; /* bit n: CopyType n is offered */
 } Offer;
 
 enum { CLIPBOARD, PRIMARY, SELECTIONS };
@@ -89,12 +81,12 @@ typedef struct Watcher {
   Offer *offer[SELECTIONS];
   bool changed[SELECTIONS];
   bool finished;
-  /* The clip recorded from the clipboard's current copy; 0 when that copy
-   * was not recorded, so that nothing older is ever offered in its place. */
-  int32_t clipboard_clip;
-  /* Its fingerprint when it was recorded: a wipe starts the ids again at 1,
-   * and a later clip that took the id is not the one kept. */
-  char clipboard_hash[17];
+  /* The clip recorded from the clipboard's current copy, with its
+   * fingerprint (a wipe starts the ids again at 1, and a later clip that
+   * took the id is not the one kept); id 0 when that copy was not
+   * recorded, so that nothing older is ever offered in its place. */
+  RecordedClip clipboard;
+  CopyMemory memory;
   /* The source of the kept copy while the watcher offers it. */
   struct zwlr_data_control_source_v1 *kept;
   /* The round trip after the kept copy's set_selection, until it is back:
@@ -109,34 +101,13 @@ typedef struct Watcher {
   bool refusing; /* told that requests are refused, since the last taken */
 } Watcher;
 
-static int64_t now_ms(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* ---- Offers ---- */
-
-static int type_index(const char *type) {
-  for (int i = 0; i < TEXT_TYPE_COUNT; ++i)
-    if (strcmp(type, kTextTypes[i]) == 0)
-      return i;
-  if (strcmp(type, kPngType) == 0)
-    return TYPE_PNG;
-  if (strcmp(type, kHintType) == 0)
-    return TYPE_HINT;
-  return -1;
-}
-
-static bool offers(const Offer *o, int type) {
-  return (o->types & (1u << type)) != 0;
-}
 
 static void on_offer_type(void *data, struct zwlr_data_control_offer_v1 *proxy,
                           const char *type) {
   (void)proxy;
   Offer *o = data;
-  const int index = type_index(type);
+  const int index = copy_type_of(type);
   if (index >= 0)
     o->types |= 1u << index;
 }
@@ -239,7 +210,7 @@ static Wait pump(const CopyRead *r, int fd, const bool *done) {
       return WAIT_SUPERSEDED;
     if (done && *done)
       return WAIT_READY;
-    const int64_t left = r->deadline_ms - now_ms();
+    const int64_t left = r->deadline_ms - monotonic_ms();
     if (left <= 0)
       return WAIT_TIMED_OUT;
     if (wl_display_prepare_read(display) != 0)
@@ -255,7 +226,7 @@ static Wait pump(const CopyRead *r, int fd, const bool *done) {
       wl_display_cancel_read(display);
     }
     if (ready < 0 && errno != EINTR) {
-      fail("cannot wait for a copy: %s", strerror(errno));
+      fail_errno(errno, "cannot wait for a copy");
       return WAIT_FAILED;
     }
     if (ready > 0 && fd >= 0 && p[1].revents)
@@ -343,7 +314,7 @@ static Wait read_transfer(const CopyRead *r, int fd, size_t limit,
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
-      fail("cannot read a copy: %s", strerror(errno));
+      fail_errno(errno, "cannot read a copy");
       return WAIT_FAILED;
     }
     if (n == 0)
@@ -365,7 +336,7 @@ static bool receive(const CopyRead *r, const Offer *o, const char *type,
   *t = (Transfer){0};
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    fail("cannot read a copy: %s", strerror(errno));
+    fail_errno(errno, "cannot read a copy");
     return false;
   }
   zwlr_data_control_offer_v1_receive(o->proxy, type, fds[1]);
@@ -388,103 +359,70 @@ static bool receive(const CopyRead *r, const Offer *o, const char *type,
   return false;
 }
 
-/* Latin-1 bytes become UTF-8, in place of the transfer's. */
-static bool latin1_to_utf8(Transfer *t) {
-  unsigned char *utf8 = malloc(t->len * 2 + 1);
-  if (!utf8)
-    return false;
-  size_t n = 0;
-  for (size_t i = 0; i < t->len; ++i) {
-    const unsigned char c = t->bytes[i];
-    if (c < 0x80) {
-      utf8[n++] = c;
-    } else {
-      utf8[n++] = (unsigned char)(0xc0 | (c >> 6));
-      utf8[n++] = (unsigned char)(0x80 | (c & 0x3f));
-    }
-  }
-  free(t->bytes);
-  t->bytes = utf8;
-  t->total = t->total - t->len + n;
-  t->len = n;
-  return true;
-}
+/* What the password manager's hint of an offer says. */
+typedef enum Hint {
+  HINT_NONE,       /* none offered */
+  HINT_NOT_SECRET, /* a value other than a secret's */
+  HINT_SECRET,     /* "secret", or empty */
+  HINT_UNREAD,     /* offered, but not handed over */
+} Hint;
 
-/* "secret", or nothing at all, once trailing NULs and line breaks go. */
-static bool hint_says_secret(const Transfer *t) {
-  size_t n = t->len;
-  while (n > 0 && (t->bytes[n - 1] == '\0' || t->bytes[n - 1] == '\n'))
-    --n;
-  return n == 0 || (n == 6 && memcmp(t->bytes, "secret", 6) == 0);
-}
-
-static bool is_secret(const CopyRead *r, const Offer *o) {
-  if (!offers(o, TYPE_HINT))
-    return false;
+static Hint read_hint(const CopyRead *r, const Offer *o) {
+  if (!(o->types & (1u << COPY_HINT)))
+    return HINT_NONE;
   Transfer t;
-  /* A hint that cannot be read, or an empty one, is taken for a secret:
-   * recording what a password manager meant to keep out is the worse
-   * mistake. */
-  if (!receive(r, o, kHintType, HINT_LIMIT, &t))
-    return true;
-  const bool secret = hint_says_secret(&t);
+  if (!receive(r, o, copy_type_name(COPY_HINT), HINT_LIMIT, &t))
+    return HINT_UNREAD;
+  const bool secret = hint_is_secret(t.bytes, t.len);
   free(t.bytes);
-  return secret;
+  return secret ? HINT_SECRET : HINT_NOT_SECRET;
 }
 
-/* Hands the transfer to the capture; the clip's id, or 0. */
-static int32_t record(Watcher *w, const Transfer *t) {
-  int32_t id = 0;
-  if (capture_watched_copy(w->dir, t->bytes, t->len, NULL, &id) != EXIT_OK)
-    return 0;
-  return id;
+/* Whether the transfer holds what its type should: a PNG, or text that
+ * is UTF-8 (STRING's, converted from Latin-1). */
+static bool usable(CopyType type, Transfer *t) {
+  if (type == COPY_PNG)
+    return is_png(t->bytes, t->len);
+  if (type == COPY_STRING)
+    return latin1_to_utf8(&t->bytes, &t->len);
+  return is_utf8(t->bytes, t->len, t->total > t->len);
 }
 
-/* The text of the first text type whose content is UTF-8 (STRING's
- * converted from Latin-1): recorded, or -1 when the offer has no text. */
-static int32_t record_text(const CopyRead *r, const Offer *o) {
-  bool any = false;
-  for (int i = 0; i < TEXT_TYPE_COUNT; ++i) {
-    if (!offers(o, i))
-      continue;
-    any = true;
+/* Records a new copy of the selection: read as each preferred type in turn
+ * until one is usable, and that one recorded (a PRIMARY text may grow the
+ * previous one), or only remembered when it is a secret. *out is the clip
+ * that holds it, id 0 when nothing was recorded. */
+static void record_offer(Watcher *w, int selection, const Offer *o,
+                         RecordedClip *out) {
+  *out = (RecordedClip){0};
+  const CopyRead r = {w, selection, monotonic_ms() + COPY_TIMEOUT_MS};
+  const Hint hint = read_hint(&r, o);
+  /* A hint that cannot be read is taken for a secret: recording what a
+   * password manager meant to keep out is the worse mistake. */
+  if (hint == HINT_UNREAD)
+    return;
+  CopyType types[COPY_TEXT_TYPE_COUNT];
+  const int count = preferred_types(o->types, types);
+  for (int i = 0; i < count; ++i) {
+    const bool png = types[i] == COPY_PNG;
+    /* One byte past the cap tells the capture the copy was longer. */
+    const size_t limit = png ? (size_t)CLIP_MAX_IMAGE_BYTES + 1
+                             : (size_t)CLIP_MAX_TEXT_BYTES + 1;
     Transfer t;
-    /* One byte past the cap tells the capture the text was longer. */
-    if (!receive(r, o, kTextTypes[i], CLIP_MAX_TEXT_BYTES + 1, &t))
-      return 0;
-    const bool latin1 = strcmp(kTextTypes[i], "STRING") == 0;
-    int32_t id = -1;
-    if (latin1 ? latin1_to_utf8(&t) : is_utf8(t.bytes, t.len, t.total > t.len))
-      id = record(r->w, &t);
+    if (!receive(&r, o, copy_type_name(types[i]), limit, &t))
+      return;
+    const bool recordable = usable(types[i], &t);
+    if (recordable && hint == HINT_SECRET)
+      remember_secret(&w->memory.secrets, t.bytes, t.len, monotonic_ms());
+    else if (recordable)
+      record_copy(
+          w->dir, &w->memory,
+          (CopySource){selection == PRIMARY, png, hint == HINT_NOT_SECRET},
+          t.bytes, t.len, out);
     free(t.bytes);
-    if (id >= 0)
-      return id;
+    if (recordable)
+      return;
   }
-  return any ? 0 : -1;
-}
-
-static int32_t record_png(const CopyRead *r, const Offer *o) {
-  Transfer t;
-  /* One byte past the cap lets the library refuse it with its message. */
-  if (!receive(r, o, kPngType, (size_t)CLIP_MAX_IMAGE_BYTES + 1, &t))
-    return 0;
-  int32_t id = 0;
-  if (is_png(t.bytes, t.len))
-    id = record(r->w, &t);
-  free(t.bytes);
-  return id;
-}
-
-/* Records a new copy of the selection; the id of its clip, or 0 when
- * nothing was recorded. */
-static int32_t record_offer(Watcher *w, int selection, const Offer *o) {
-  const CopyRead r = {w, selection, now_ms() + COPY_TIMEOUT_MS};
-  if (is_secret(&r, o))
-    return 0;
-  const int32_t text = record_text(&r, o);
-  if (text >= 0)
-    return text;
-  return offers(o, TYPE_PNG) ? record_png(&r, o) : 0;
 }
 
 /* ---- Offering a kept copy again ---- */
@@ -497,32 +435,13 @@ static void stop_keeping(Watcher *w) {
 
 /* Nothing recorded is the clipboard's any more: nothing is offered. */
 static void forget_clipboard_clip(Watcher *w) {
-  w->clipboard_clip = 0;
-  w->clipboard_hash[0] = '\0';
-}
-
-/* Notes the fingerprint of the clip just recorded from the clipboard. */
-static void remember_fingerprint(Watcher *w) {
-  ClipContent c;
-  if (fetch_clip(w->dir, w->clipboard_clip, &c) != EXIT_OK) {
-    forget_clipboard_clip(w);
-    return;
-  }
-  memcpy(w->clipboard_hash, c.hash, sizeof c.hash);
-  free_clip_content(&c);
+  w->clipboard = (RecordedClip){0};
 }
 
 /* The kept clip as the store holds it now; false when it was deleted, or
- * wiped (its id then missing, or taken by a clip of another fingerprint). A
- * store that holds no fingerprints is told by the id alone. */
+ * wiped (its id then missing, or taken by a clip of another fingerprint). */
 static bool fetch_kept(Watcher *w, ClipContent *c) {
-  if (fetch_clip(w->dir, w->clipboard_clip, c) != EXIT_OK)
-    return false;
-  if (w->clipboard_hash[0] && strcmp(c->hash, w->clipboard_hash) != 0) {
-    free_clip_content(c);
-    return false;
-  }
-  return true;
+  return fetch_recorded(w->dir, &w->clipboard, c);
 }
 
 static void forget_writer(Watcher *w, pid_t pid) {
@@ -590,7 +509,7 @@ static void serve(Watcher *w, const ClipContent *c, int fd) {
   if (pid == 0)
     write_and_exit(c, fd, watcher);
   if (pid < 0)
-    fail("cannot hand over the kept copy: %s", strerror(errno));
+    fail_errno(errno, "cannot hand over the kept copy");
   else
     w->writers[w->writer_count++] = pid;
   close(fd);
@@ -718,7 +637,7 @@ static void offer_again(Watcher *w) {
   }
   zwlr_data_control_source_v1_add_listener(w->kept, &kSourceListener, w);
   if (kind == CLIP_KIND_IMAGE)
-    zwlr_data_control_source_v1_offer(w->kept, kPngType);
+    zwlr_data_control_source_v1_offer(w->kept, copy_type_name(COPY_PNG));
   else
     for (size_t i = 0; i < sizeof kKeptTextTypes / sizeof kKeptTextTypes[0];
          ++i)
@@ -734,13 +653,11 @@ static void offer_again(Watcher *w) {
 
 static void handle_clipboard(Watcher *w, Offer *o) {
   if (!o) {
-    if (w->keep && w->clipboard_clip > 0 && !w->kept)
+    if (w->keep && w->clipboard.id > 0 && !w->kept)
       offer_again(w);
     return;
   }
-  w->clipboard_clip = record_offer(w, CLIPBOARD, o);
-  if (w->keep && w->clipboard_clip > 0)
-    remember_fingerprint(w);
+  record_offer(w, CLIPBOARD, o, &w->clipboard);
 }
 
 /* The next selection to look at, or -1. The clipboard waits while the
@@ -763,7 +680,7 @@ static void handle_changes(Watcher *w) {
     if (s == CLIPBOARD)
       handle_clipboard(w, o);
     else if (o)
-      record_offer(w, s, o);
+      record_offer(w, s, o, &(RecordedClip){0});
     drop_offer(o);
   }
 }
@@ -797,9 +714,9 @@ static const struct wl_registry_listener kRegistryListener = {
 static int connect_watcher(Watcher *w) {
   w->display = wl_display_connect(NULL);
   if (!w->display)
-    return fail("cannot connect to the Wayland display %s: %s",
-                getenv("WAYLAND_DISPLAY") ? getenv("WAYLAND_DISPLAY") : "",
-                strerror(errno));
+    return fail_errno(errno, "cannot connect to the Wayland display %s",
+                      getenv("WAYLAND_DISPLAY") ? getenv("WAYLAND_DISPLAY")
+                                                : "");
   struct wl_registry *registry = wl_display_get_registry(w->display);
   wl_registry_add_listener(registry, &kRegistryListener, w);
   if (wl_display_roundtrip(w->display) < 0)
@@ -844,8 +761,8 @@ static void disconnect_watcher(Watcher *w) {
  * the display is lost. */
 static int dispatch(Watcher *w) {
   if (wl_display_dispatch_pending(w->display) < 0)
-    return fail("lost the Wayland display: %s",
-                strerror(wl_display_get_error(w->display)));
+    return fail_errno(wl_display_get_error(w->display),
+                      "lost the Wayland display");
   serve_pending(w);
   handle_changes(w);
   if (w->finished)
@@ -866,11 +783,11 @@ static int run_loop(Watcher *w, int signal_fd) {
       wl_display_cancel_read(w->display);
       if (errno == EINTR)
         continue;
-      return fail("cannot wait for the display: %s", strerror(errno));
+      return fail_errno(errno, "cannot wait for the display");
     }
     if (fds[0].revents) {
       if (wl_display_read_events(w->display) < 0)
-        return fail("lost the Wayland display: %s", strerror(errno));
+        return fail_errno(errno, "lost the Wayland display");
     } else {
       wl_display_cancel_read(w->display);
     }
@@ -895,6 +812,7 @@ int watch_wayland(const char *dir, bool primary, bool keep) {
   if (status == EXIT_OK)
     status = run_loop(&w, signal_fd);
   disconnect_watcher(&w);
+  free_growth(&w.memory.growth);
   reap_writers(&w);
   close(signal_fd);
   return status;
