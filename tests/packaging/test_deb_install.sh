@@ -39,10 +39,8 @@ fi
 # The root is made of this machine's release, from its apt sources: the
 # packages must have been built on the same release (base-files' major
 # version is the release's number, and the .buildinfo records it).
-release_of_build() {
-  sed -n 's/^ base-files (= \([0-9]*\).*/\1/p' "$debs"/*.buildinfo | head -n 1
-}
-built_on=$(release_of_build)
+built_on=$(cat "$debs"/*.buildinfo 2>/dev/null |
+  sed -n 's/^ base-files (= \([0-9]*\).*/\1/p' | head -n 1) || true
 this_release=$(dpkg-query -W -f='${Version}' base-files | sed 's/\..*//')
 if [[ -z $built_on ]]; then
   echo "test_deb_install: no .buildinfo naming base-files in $debs (run make deb)" >&2
