@@ -76,6 +76,12 @@ for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.l
   [[ -f $f ]] && sources+=("$f")
 done
 for f in /etc/apt/apt.conf.d/*; do [[ -f $f ]] && aptopts+=("--aptopt=$f"); done
+# Without the machine's update hooks: they run the machine's programs
+# (appstream's, PackageKit's), and Debian 13's mmdebstrap runs them inside
+# the root while it is still empty, where they fail.
+for hook in APT::Update::Pre-Invoke APT::Update::Post-Invoke APT::Update::Post-Invoke-Success; do
+  aptopts+=("--aptopt=#clear $hook")
+done
 mmdebstrap --variant=apt "${aptopts[@]}" "$codename" "$root" "${sources[@]}" \
   >"$work/mmdebstrap.log" 2>&1 ||
   { tail -n 20 "$work/mmdebstrap.log"; echo "FAIL: mmdebstrap" >&2; exit 1; }
