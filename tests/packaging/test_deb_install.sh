@@ -82,7 +82,8 @@ for f in /etc/apt/apt.conf.d/*; do [[ -f $f ]] && aptopts+=("--aptopt=$f"); done
 for hook in APT::Update::Pre-Invoke APT::Update::Post-Invoke APT::Update::Post-Invoke-Success; do
   aptopts+=("--aptopt=#clear $hook")
 done
-mmdebstrap --variant=apt "${aptopts[@]}" "$codename" "$root" "${sources[@]}" \
+# passwd for useradd: a bare Debian 12 root has it, a bare Debian 13 root not.
+mmdebstrap --variant=apt --include=passwd "${aptopts[@]}" "$codename" "$root" "${sources[@]}" \
   >"$work/mmdebstrap.log" 2>&1 ||
   { tail -n 20 "$work/mmdebstrap.log"; echo "FAIL: mmdebstrap" >&2; exit 1; }
 # apt and the X server want /proc and a terminal device directory of their own.
