@@ -4,7 +4,9 @@
 # for the test (mmdebstrap --variant=apt, the machine's release, apt sources
 # and apt configuration and nothing else of the machine), and uses them there
 # as a user would: the command, the X11 watcher on a real X server, the
-# Python module, a C program built against libclipstore-dev. Then it checks
+# Python module, a C program built against libclipstore-dev. yyjson comes
+# from the release where it has it (Debian 13), else from the packages that
+# make deb put beside them (Debian 12). Then it checks
 # that installing enabled the watcher for nobody, upgrades to a newer build
 # (made here from the same tree with a higher version) and purges, checking
 # that a user's history and service state survive both and that purge
@@ -26,7 +28,29 @@ deb_of() {
   [[ -n $f ]] || { echo "test_deb_install: no ${1}_*.deb in $2 (run make deb)" >&2; exit 1; }
   printf '%s\n' "$f"
 }
-for p in "${packages[@]}" libyyjson0 libyyjson-dev; do deb_of "$p" "$debs" >/dev/null; done
+for p in "${packages[@]}"; do deb_of "$p" "$debs" >/dev/null; done
+# yyjson's packages, where make deb put them beside (a release without yyjson).
+yyjson_debs=()
+if ls "$debs"/libyyjson0_*.deb >/dev/null 2>&1; then
+  yyjson_debs=(/srv/debs/"$(basename "$(deb_of libyyjson0 "$debs")")"
+               /srv/debs/"$(basename "$(deb_of libyyjson-dev "$debs")")")
+fi
+
+# The root is made of this machine's release, from its apt sources: the
+# packages must have been built on the same release (base-files' major
+# version is the release's number, and the .buildinfo records it).
+built_on=$(cat "$debs"/*.buildinfo 2>/dev/null |
+  sed -n 's/^ base-files (= \([0-9]*\).*/\1/p' | head -n 1) || true
+this_release=$(dpkg-query -W -f='${Version}' base-files | sed 's/\..*//')
+if [[ -z $built_on ]]; then
+  echo "test_deb_install: no .buildinfo naming base-files in $debs (run make deb)" >&2
+  exit 1
+fi
+if [[ $built_on != "$this_release" ]]; then
+  echo "test_deb_install: the packages in $debs were built on Debian $built_on, this machine" \
+       "is Debian $this_release: run make deb here first" >&2
+  exit 1
+fi
 
 work=$(mktemp -d)
 root=$work/root
@@ -52,7 +76,14 @@ for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.l
   [[ -f $f ]] && sources+=("$f")
 done
 for f in /etc/apt/apt.conf.d/*; do [[ -f $f ]] && aptopts+=("--aptopt=$f"); done
-mmdebstrap --variant=apt "${aptopts[@]}" "$codename" "$root" "${sources[@]}" \
+# Without the machine's update hooks: they run the machine's programs
+# (appstream's, PackageKit's), and Debian 13's mmdebstrap runs them inside
+# the root while it is still empty, where they fail.
+for hook in APT::Update::Pre-Invoke APT::Update::Post-Invoke APT::Update::Post-Invoke-Success; do
+  aptopts+=("--aptopt=#clear $hook")
+done
+# passwd for useradd: a bare Debian 12 root has it, a bare Debian 13 root not.
+mmdebstrap --variant=apt --include=passwd "${aptopts[@]}" "$codename" "$root" "${sources[@]}" \
   >"$work/mmdebstrap.log" 2>&1 ||
   { tail -n 20 "$work/mmdebstrap.log"; echo "FAIL: mmdebstrap" >&2; exit 1; }
 # apt and the X server want /proc and a terminal device directory of their own.
@@ -83,15 +114,18 @@ as_root 'useradd -m user'
 
 # What the packages need, and the test's own tools, are installed first, so
 # that the file list taken next differs from the one after the purge only
-# by what the packages leave behind.
+# by what the packages leave behind. yyjson is one of those needs where the
+# release has it; packages of it put beside are installed by file instead.
+not_needs=(-e '' -e 'libclipstore.*' -e 'clipstore' -e 'python3-clipstore')
+((${#yyjson_debs[@]} == 0)) || not_needs+=(-e 'libyyjson.*')
 needs=$(for f in "$root"/srv/debs/*.deb; do
   dpkg-deb -f "$f" Depends
   dpkg-deb -f "$f" Recommends
 done | tr ',\n' '\n\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/:any//' -e 's/[[:space:]]//g' |
-  grep -v -x -e '' -e 'libclipstore.*' -e 'clipstore' -e 'python3-clipstore' -e 'libyyjson.*' |
+  grep -v -x "${not_needs[@]}" |
   sort -u | tr '\n' ' ')
 apt_in_root "update"
-apt_in_root "install --no-install-recommends /srv/debs/libyyjson0_*.deb /srv/debs/libyyjson-dev_*.deb"
+((${#yyjson_debs[@]} == 0)) || apt_in_root "install --no-install-recommends ${yyjson_debs[*]}"
 apt_in_root "install --no-install-recommends $needs gcc libc6-dev pkg-config cmake make xvfb xclip"
 file_list() {
   as_root 'find / -xdev \( -path /proc -o -path /tmp -o -path /var/cache -o -path /var/log \
