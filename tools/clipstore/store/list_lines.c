@@ -18,8 +18,8 @@
 #include "clipstore.h"
 #include "list_lines.h"
 #include "messages.h"
+#include "png_signature.h"
 #include "store_dir.h"
-#include "store_ops.h"
 #include "visible_text.h"
 
 /* An image's description is cut where the library cuts previews. */

@@ -17,6 +17,7 @@
 #include "clipstore.h"
 #include "list_lines.h"
 #include "messages.h"
+#include "png_signature.h"
 #include "store_dir.h"
 #include "store_ops.h"
 
@@ -40,16 +41,9 @@ static int32_t library_limit(int32_t limit) {
 
 /* ---- Capturing ---- */
 
-static const unsigned char kPngSignature[8] = {0x89, 'P',  'N',  'G',
-                                               '\r', '\n', 0x1a, '\n'};
-
 static bool starts_with(const unsigned char *bytes, size_t len,
                         const void *prefix, size_t prefix_len) {
   return len >= prefix_len && memcmp(bytes, prefix, prefix_len) == 0;
-}
-
-bool is_png(const unsigned char *bytes, size_t len) {
-  return starts_with(bytes, len, kPngSignature, sizeof kPngSignature);
 }
 
 static bool is_blank(const unsigned char *bytes, size_t len) {

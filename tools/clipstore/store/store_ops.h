@@ -10,9 +10,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* Whether the bytes start with the PNG signature. */
-bool is_png(const unsigned char *bytes, size_t len);
-
 /* What a capture keeps of some bytes. */
 typedef enum CaptureKind {
   CAPTURE_NOTHING, /* empty or only white space: kept silently */

@@ -37,6 +37,7 @@
 #include "copy_rules.h"
 #include "kept_clip.h"
 #include "messages.h"
+#include "png_signature.h"
 #include "store_ops.h"
 #include "visible_text.h"
 #include "watch_process.h"

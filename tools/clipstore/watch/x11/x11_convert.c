@@ -58,6 +58,7 @@
 
 #include "clipstore.h"
 #include "messages.h"
+#include "png_signature.h"
 #include "store_ops.h"
 #include "visible_text.h"
 #include "x11_watcher.h"
