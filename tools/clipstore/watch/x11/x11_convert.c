@@ -68,6 +68,16 @@
 /* TARGETS lists and the hint are small; more is nonsense from the owner. */
 #define SMALL_LIMIT (64u * 1024u)
 
+/* ---- Atoms ---- */
+
+xcb_atom_t x11_intern(xcb_connection_t *conn, const char *name) {
+  xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(
+      conn, xcb_intern_atom(conn, 0, (uint16_t)strlen(name), name), NULL);
+  const xcb_atom_t atom = r ? r->atom : XCB_ATOM_NONE;
+  free(r);
+  return atom;
+}
+
 /* ---- Transfers ---- */
 
 static void reset_transfer(Transfer *t, size_t limit) {

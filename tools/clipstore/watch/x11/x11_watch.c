@@ -36,14 +36,6 @@ static const char kLostConnection[] = "lost the connection to the X server";
 
 /* ---- Set-up ---- */
 
-xcb_atom_t x11_intern(xcb_connection_t *conn, const char *name) {
-  xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(
-      conn, xcb_intern_atom(conn, 0, (uint16_t)strlen(name), name), NULL);
-  const xcb_atom_t atom = r ? r->atom : XCB_ATOM_NONE;
-  free(r);
-  return atom;
-}
-
 static bool intern_atoms(Watcher *w) {
   Atoms *a = &w->atoms;
   KeepAtoms *k = &a->keep;

@@ -108,7 +108,7 @@ typedef struct Watcher {
   regex_t ignored_windows;
 } Watcher;
 
-/* An atom of the name, or XCB_ATOM_NONE. */
+/* x11_convert.c: an atom of the name, or XCB_ATOM_NONE. */
 xcb_atom_t x11_intern(xcb_connection_t *conn, const char *name);
 
 /* x11_convert.c: starts converting the selection's new owner (time is
