@@ -119,15 +119,24 @@ test_fzf_filter_as_the_picker() {
 test_rows_the_picker_receives() {
   local rows_store=$work/rows-store
   rm -rf "$rows_store"
-  local long
+  local long x79 x80
   long=$(printf 'x%.0s' {1..100})
+  x79=$(printf 'x%.0s' {1..79}) x80=${x79}x
+  # A text shows from its first character that is not white space, as much
+  # as fits in 80 characters, its lines joined by " ↵ " (three of them).
   local cases=(
     'plain text|plain text'
-    $'def main():\n    print("hello")\n    return 0\n|def main(): ⏎ 3 lines'
-    $'tabs\t\tand   runs  \r\nof space|tabs and runs ⏎ 2 lines'
+    $'def main():\n    print("hello")\n    return 0\n|def main(): ↵ print("hello") ↵ return 0 ⏎ 3 lines'
+    $'tabs\t\tand   runs  \r\nof space|tabs and runs ↵ of space ⏎ 2 lines'
     $'\n\n   \n  after blank lines|after blank lines ⏎ 4 lines'
     $'trailing blank lines\n\n \n|trailing blank lines'
-    "$long|$(printf 'x%.0s' {1..80})…"
+    $'blank\n\n \t\n\nlines between|blank ↵ lines between ⏎ 5 lines'
+    "$long|$x80…"
+    $'{\n  "id": 1,\n  "name": "a name long enough to go past the end of the row",\n  "tags": []\n}|{ ↵ "id": 1, ↵ "name": "a name long enough to go past the end of the row", ↵ "ta…'$' ⏎ 5 lines'
+    # The mark counts: a line break after 79 characters leaves no room.
+    "$x79"$'\nnext|'"$x79… ⏎ 2 lines"
+    "$x80"$'\n|'"$x80"
+    "$x80 "$'\nmore|'"$x80… ⏎ 2 lines"
     # U+202E, U+2066, U+200B and U+009B, then U+2028, as UTF-8 bytes (bash
     # writes \u escapes as text when the locale is not UTF-8)
     $'bidi \xe2\x80\xaeevil\xe2\x81\xa6 zero\xe2\x80\x8bwidth \xc2\x9b2J|bidi evil zero width 2J'
@@ -156,7 +165,7 @@ test_rows_the_picker_receives() {
     /dev/null >/dev/null </dev/null
   local i=0 row
   while IFS= read -r row; do
-    [[ $row == "$((9 - i))"$'\t'"${expected[i]}" ]] || fail "fzf row $i: '$row'"
+    [[ $row == "$((${#expected[@]} - i))"$'\t'"${expected[i]}" ]] || fail "fzf row $i: '$row'"
     i=$((i + 1))
   done <"$work/rows"
   ((i == ${#expected[@]})) || fail "fzf got $i rows"
@@ -206,9 +215,9 @@ expect_rows_told_apart() { # clip... -- row...
 test_equal_rows_are_told_apart() {
   # A row equal to a newer one ends with two spaces and its clip's id,
   # which no text's row holds (runs of white space show as one space).
-  local same='same first line ⏎ 2 lines'
-  expect_rows_told_apart $'same first line\nclip 1' $'same first line\nclip 2' \
-    $'same first line\nclip 3' "$same #2" "$same  #2" -- \
+  local same='same first line ↵ clip ⏎ 2 lines'
+  expect_rows_told_apart $'same first line\nclip' $'same  first line\nclip' \
+    $'same first\tline\n clip' "$same #2" "$same  #2" -- \
     "$same #2" "$same #2  #4" "$same" "$same  #2" "$same  #1"
   # Texts that read as the rows an id was added to.
   expect_rows_told_apart $'abc \n\n' 'abc #1 #1 #1 #1' 'abc #1 #1 #1' \
@@ -248,7 +257,7 @@ test_position_choices() {
     answer=${c%%|*} want=${c#*|}
     printf '#!/bin/sh\ncat >/dev/null\nprintf "%%s\\n" "$PICK_ANSWER"\n' >"$bin/rofi"
     chmod +x "$bin/rofi"
-    PICK_ANSWER=$answer PATH=$bin:$PATH DISPLAY=:99 "$CLI" --dir "$store" \
+    PICK_ANSWER=$answer PATH=$bin:$PATH DISPLAY=$fake_x "$CLI" --dir "$store" \
       pick --print >"$work/out" 2>"$work/err" </dev/null
     status=$? err=$(cat "$work/err")
     case $want in
@@ -313,7 +322,7 @@ rofi_icons() { # store
   mkdir -p "$bin"
   printf '#!/bin/sh\ncat >"$PICK_ROWS"; exit 1\n' >"$bin/rofi"
   chmod +x "$bin/rofi"
-  PATH=$bin:$PATH DISPLAY=:99 XDG_CACHE_HOME=$work/cache "$CLI" --dir "$1" \
+  PATH=$bin:$PATH DISPLAY=$fake_x XDG_CACHE_HOME=$work/cache "$CLI" --dir "$1" \
     pick --print </dev/null
   tr '\0\037' '||' <"$work/rows" | sed 's/|icon|/|/'
 }
@@ -409,7 +418,7 @@ test_thumbnail_cache_refuses_planted_directories() {
   printf '#!/bin/sh\ncat >"$PICK_ROWS"\necho 0\n' >"$bin/rofi"
   chmod +x "$bin/rofi"
   plant_pick() {
-    PATH=$bin:$PATH DISPLAY=:99 XDG_CACHE_HOME=$cache "$CLI" --dir "$s" \
+    PATH=$bin:$PATH DISPLAY=$fake_x XDG_CACHE_HOME=$cache "$CLI" --dir "$s" \
       pick --print >"$work/out" 2>"$work/err" </dev/null
     status=$? err=$(cat "$work/err")
   }
@@ -577,14 +586,14 @@ test_rows_and_choices_for_wofi() {
     "4||$work/red.png"
     "|img:$work/red.png:text:trap|not a row"
     "|trap|not a row"
-    "|[image 20x60 png $(stat -c %s "$work/blue.png") B]|not a row"
+    "|[image 20x60 png $(stat -c %s "$work/blue.png") B]|no clip holds"
   )
   local line answer want
   for c in "${cases[@]}"; do
     IFS='|' read -r line answer want <<<"$c"
     wofi_pick "$line" "$answer"
-    if [[ $want == 'not a row' ]]; then
-      expect_failure "wofi printing '$answer'" "not a row of the list"
+    if [[ $want == 'not a row' || $want == 'no clip holds' ]]; then
+      expect_failure "wofi printing '$answer'" "${want/not a row/not a row of the list}"
     elif [[ -f $want ]]; then
       expect_picked "wofi's row $line" "$want"
     else
@@ -614,19 +623,22 @@ test_cancelled_pick_is_silent_exit_1() {
   expect_cancelled "interrupt to the process group"
 }
 
+# A line that names no row is searched for in the clips' texts (it may be
+# a text typed in the picker); what no clip holds is named.
 test_choices_that_name_no_clip() {
   pick --print --picker 'echo hello'
-  expect_failure "typed text" "not a row of the list: 'hello'"
+  expect_failure "typed text" "no clip holds 'hello'"
   # A list line or an id is not a row.
   pick --print --picker 'echo 3'
-  expect_failure "an id" "not a row of the list: '3'"
+  expect_failure "an id" "no clip holds '3'"
   pick --print --picker 'printf "3\tnaïve café ✓\n"'
-  expect_failure "a list line" "not a row of the list"
-  # A row with something after it, or only its start.
+  expect_failure "a list line" "no clip holds '3 naïve café ✓'"
+  # A row with something after it, or only its start: that start is found,
+  # and the same line is not a row of the clips found either.
   pick --print --picker 'printf "naïve café ✓ \n"'
-  expect_failure "a row and a space" "not a row of the list"
+  expect_failure "a row and a space" "no clip holds"
   pick --print --picker 'printf "naïve café\n"'
-  expect_failure "the start of a row" "not a row of the list"
+  expect_failure "the start of a row" "not a row of the list: 'naïve café'"
 }
 
 # Started from a key binding, pick has no terminal for its reason: a
@@ -638,8 +650,8 @@ test_failure_shown_as_a_notification() {
     >"$bin/notify-send"
   chmod +x "$bin/notify-send"
   PATH=$bin:$PATH pick --print --picker 'echo hello'
-  expect_failure "typed text" "not a row of the list: 'hello'"
-  grep -qF "clipstore pick|the picker chose something that is not a row of the list: 'hello'|" \
+  expect_failure "typed text" "no clip holds 'hello'"
+  grep -qF "clipstore pick|no clip holds 'hello': choose a row, or type a part of a clip's text|" \
     "$work/notified" 2>/dev/null ||
     fail "no notification of the failed pick: '$(cat "$work/notified" 2>&1)'"
   rm -f "$work/notified"
@@ -681,11 +693,11 @@ make_fake_pickers() { # dir name...
 test_first_picker_found_for_the_session() {
   # display variables | pickers on PATH | the expected call
   local cases=(
-    'WAYLAND_DISPLAY=wl-test DISPLAY=:99|fuzzel wofi rofi dmenu|fuzzel --dmenu --index --width=60 --prompt=clipboard history: '
-    'DISPLAY=:99|fuzzel wofi rofi bemenu dmenu|rofi -dmenu -i -no-custom -format i -show-icons -p clipboard history'
+    "WAYLAND_DISPLAY=wl-test DISPLAY=$fake_x|fuzzel wofi rofi dmenu|fuzzel --dmenu --index --width=60 --prompt=clipboard history: "
+    "DISPLAY=$fake_x|fuzzel wofi rofi bemenu dmenu|rofi -dmenu -i -no-custom -format i -show-icons -p clipboard history"
     'WAYLAND_DISPLAY=wl-test|wofi bemenu dmenu|wofi --dmenu --allow-images --parse-search --insensitive --cache-file=/dev/null --define=image_size=48 --prompt=clipboard history'
     'WAYLAND_DISPLAY=wl-test|bemenu dmenu|bemenu -l 20 -p clipboard history'
-    'DISPLAY=:99|fuzzel wofi dmenu|dmenu -l 20 -p clipboard history'
+    "DISPLAY=$fake_x|fuzzel wofi dmenu|dmenu -l 20 -p clipboard history"
     'WAYLAND_DISPLAY=wl-test|dmenu|'
     '|fuzzel rofi bemenu dmenu|'
   )
@@ -736,14 +748,14 @@ test_fzf_on_a_terminal() {
   for key in Enter C-c; do
     rm -f "$work/tty.out" "$work/tty.rc"
     tmux_run "\"\$PICK_CLI\" --dir \"\$PICK_STORE\" pick --print >$work/tty.out; echo \$? >$work/tty.rc; sleep 30"
-    waits_for screen_has "two ⏎ 2 lines" || fail "fzf never showed the list"
+    waits_for screen_has "two ↵ lines ⏎ 2 lines" || fail "fzf never showed the list"
     tmux -L "$tmux_socket" capture-pane -p >"$work/screen"
-    grep -q '[0-9][[:space:]]\+two ⏎' "$work/screen" &&
-      fail "fzf shows the positions: $(grep 'two ⏎' "$work/screen")"
+    grep -q '[0-9][[:space:]]\+two ↵' "$work/screen" &&
+      fail "fzf shows the positions: $(grep 'two ↵' "$work/screen")"
     grep -q '^clipboard history>' "$work/screen" ||
       fail "fzf's prompt: $(head -n 1 "$work/screen")"
     tmux -L "$tmux_socket" send-keys -l 'café'
-    waits_for screen_has "1/5" || fail "fzf did not filter to one clip"
+    waits_for screen_has "1/1" || fail "fzf did not filter to one clip"
     tmux -L "$tmux_socket" send-keys "$key"
     waits_for test -s "$work/tty.rc" || fail "$key: the pick never ended"
     if [[ $key == Enter ]]; then
@@ -775,7 +787,8 @@ test_fzf_preview_and_keys() {
   waits_for screen_has 'print("hello")' || fail "the preview does not show the whole text"
   screen_has 'return 0' || fail "the preview lacks the last line"
   tmux -L "$tmux_socket" send-keys C-p
-  waits_for screen_selects '★ def main(): ⏎ 3 lines' || fail "ctrl-p: no star on the row"
+  waits_for screen_selects '★ def main(): ↵ print("hello") ↵ return 0 ⏎ 3 lines' ||
+    fail "ctrl-p: no star on the row"
   [[ $("$CLI" --dir "$s" list | grep -c '^2	\* ') == 1 ]] || fail "ctrl-p did not pin clip 2"
   tmux -L "$tmux_socket" send-keys Up C-d
   waits_for screen_has ' 2/2 ' || fail "ctrl-d: the rows were not reloaded"
@@ -783,7 +796,7 @@ test_fzf_preview_and_keys() {
   [[ $("$CLI" --dir "$s" list | cut -f1 | tr '\n' ' ') == "3 2 " ]] ||
     fail "ctrl-d did not delete clip 1: $("$CLI" --dir "$s" list)"
   tmux -L "$tmux_socket" send-keys -l newest
-  waits_for screen_has ' 1/2 ' || fail "fzf did not filter after the reload"
+  waits_for screen_has ' 1/1 ' || fail "fzf did not filter after the reload"
   tmux -L "$tmux_socket" send-keys Enter
   waits_for test -s "$work/tty.rc" || fail "the pick never ended"
   [[ $(cat "$work/tty.rc") == 0 && $(cat "$work/tty.out") == newest ]] ||
@@ -1247,7 +1260,7 @@ test_wayland_wofi_driven_by_keys() {
     if [[ $want == cancelled ]]; then
       expect_cancelled "wofi, $key"
     elif [[ $want == 'not a row' ]]; then
-      expect_failure "wofi, '$typed' $key" "not a row of the list: 'qqq'"
+      expect_failure "wofi, '$typed' $key" "no clip holds 'qqq'"
     else
       expect_picked "wofi, '$typed' $key" "$work/$want"
     fi
@@ -1277,6 +1290,57 @@ keep_a_keyboard() {
   pids+=($!)
 }
 
+# Sockets that answer as a local X display and as the Wayland display
+# wl-test would, for the stand-in pickers: pick checks that the display of
+# the picker it starts answers. Sets fake_x to that display and dead_x to
+# one where nothing answers.
+start_fake_displays() {
+  export XDG_RUNTIME_DIR=$work/runtime
+  mkdir -p "$XDG_RUNTIME_DIR"
+  python3 - "$XDG_RUNTIME_DIR/wl-test" "$work/fake-displays" <<'PY' &
+import os, select, socket, sys
+
+def answers(n):
+    for name in ("\0/tmp/.X11-unix/X%d" % n, "/tmp/.X11-unix/X%d" % n):
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(name)
+            return True
+        except OSError:
+            pass
+        finally:
+            s.close()
+    return False
+
+wayland = socket.socket(socket.AF_UNIX)
+wayland.bind(sys.argv[1])
+wayland.listen(16)
+x, n = None, 4000 + os.getpid() % 1000
+while x is None:
+    n += 1
+    if answers(n) or os.path.exists("/tmp/.X%d-lock" % n):
+        continue
+    x = socket.socket(socket.AF_UNIX)
+    try:
+        x.bind("\0/tmp/.X11-unix/X%d" % n)
+    except OSError:
+        x = None
+dead = n + 1
+while answers(dead):
+    dead += 1
+x.listen(16)
+with open(sys.argv[2] + ".tmp", "w") as f:
+    print(":%d :%d" % (n, dead), file=f)
+os.rename(sys.argv[2] + ".tmp", sys.argv[2])
+while True:
+    for s in select.select([x, wayland], [], [])[0]:
+        s.accept()[0].close()
+PY
+  pids+=($!)
+  waits_for test -s "$work/fake-displays" || fail "the stand-in displays did not start"
+  read -r fake_x dead_x <"$work/fake-displays"
+}
+
 case $part in
 x11)
   start_xvfb
@@ -1287,6 +1351,7 @@ wayland)
   tests=$(declare -F | awk '{print $3}' | grep '^test_wayland_')
   ;;
 *)
+  start_fake_displays
   tests=$(declare -F | awk '{print $3}' | grep '^test_' |
     grep -v -e '^test_x11_' -e '^test_wayland_')
   ;;
