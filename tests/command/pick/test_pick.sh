@@ -641,6 +641,100 @@ test_choices_that_name_no_clip() {
   expect_failure "the start of a row" "not a row of the list: 'naïve café'"
 }
 
+# Clips whose rows do not show a word: one on the second line, one past
+# the row's 80 characters; a third holds both words in its row.
+make_search_store() { # store
+  rm -rf "$1"
+  printf 'cd /srv/backup\ntar cf - . | gzip -9 > all.tgz\n' >"$work/gzip-clip"
+  printf '%szebrafish\n' "$(printf 'word %.0s' {1..20})" >"$work/zebra-clip"
+  printf 'gzip and zebrafish' >"$work/both-clip"
+  "$CLI" --dir "$1" store <"$work/gzip-clip"
+  "$CLI" --dir "$1" store <"$work/zebra-clip"
+  printf 'first copy' | "$CLI" --dir "$1" store
+  "$CLI" --dir "$1" store <"$work/both-clip"
+}
+
+# A picker that prints a typed text naming no row gets the clips holding
+# it, best first, as a second list; its choice there is the clip. The
+# stand-in types $PICK_TYPED, then chooses line $PICK_LINE (or that
+# position for fuzzel) of the second list.
+test_typed_text_is_searched_in_whole_texts() {
+  local s=$work/search-store bin=$work/search-bin
+  make_search_store "$s"
+  local chooser='if [ -e "$PICK_ROWS.1" ]; then cat >"$PICK_ROWS.2"; CHOOSE; else cat >"$PICK_ROWS.1"; printf "%s\n" "$PICK_TYPED"; fi'
+  local name
+  for name in dmenu wofi bemenu fuzzel; do
+    # Each alone on its PATH, beside cat and sed.
+    path_with "$bin/$name" cat
+    if [[ $name == fuzzel ]]; then
+      printf '#!/bin/sh\n%s\n' "${chooser/CHOOSE/echo \$((PICK_LINE - 1))}"
+    else
+      printf '#!/bin/sh\n%s\n' "${chooser/CHOOSE/sed -n "\${PICK_LINE}p" "\$PICK_ROWS.2"}"
+    fi >"$bin/$name/$name"
+    chmod +x "$bin/$name/$name"
+  done
+  local gzip_row='cd /srv/backup ↵ tar cf - . | gzip -9 > all.tgz ⏎ 2 lines'
+  local zebra_row
+  zebra_row="$(printf 'word %.0s' {1..15})word…"
+  # picker | typed | line chosen | the clip | the second list
+  local cases=(
+    "dmenu|gzip|2|gzip-clip|gzip and zebrafish;$gzip_row"
+    "dmenu|ZEBRAFISH|2|zebra-clip|gzip and zebrafish;$zebra_row"
+    "wofi|tar cf|1|gzip-clip|$gzip_row"
+    "bemenu|gzip -9|1|gzip-clip|$gzip_row"
+    "fuzzel|zebrafish|2|zebra-clip|gzip and zebrafish;$zebra_row"
+    "--picker|gzip|2|gzip-clip|gzip and zebrafish;$gzip_row"
+  )
+  local c picker typed line want second display args on_path
+  for c in "${cases[@]}"; do
+    IFS='|' read -r picker typed line want second <<<"$c"
+    rm -f "$work/rows.1" "$work/rows.2"
+    display=WAYLAND_DISPLAY=wl-test args=() on_path=$picker
+    [[ $picker == dmenu ]] && display=DISPLAY=$fake_x
+    [[ $picker == --picker ]] && on_path=dmenu args=(--picker "$bin/dmenu/dmenu")
+    env PATH="$bin/$on_path" "$display" "PICK_TYPED=$typed" \
+      PICK_LINE="$line" XDG_CACHE_HOME="$work/cache" \
+      "$CLI" --dir "$s" pick --print "${args[@]}" >"$work/out" 2>"$work/err" </dev/null
+    status=$? err=$(cat "$work/err")
+    expect_picked "$picker, '$typed'" "$work/$want"
+    # wofi's rows, as it is handed them, carry zero-width spaces.
+    tr ';' '\n' <<<"$second" >"$work/second.expected"
+    sed 's/\xe2\x80\x8b//g' "$work/rows.2" 2>&1 | cmp -s "$work/second.expected" - ||
+      fail "$picker, '$typed': second list $(diff "$work/second.expected" "$work/rows.2" 2>&1)"
+  done
+  # What no clip holds is named; an empty history is searched for nothing.
+  rm -f "$work/rows.1" "$work/rows.2"
+  PICK_TYPED='no such words' pick --print --picker "$bin/dmenu/dmenu"
+  expect_failure "a text no clip holds" "no clip holds 'no such words'"
+  [[ ! -e $work/rows.2 ]] || fail "a second list of no clips was shown"
+}
+
+# rofi is handed each text whole beside its row when the row does not
+# show all of it, on one line, for its matching.
+test_rofi_is_handed_whole_texts() {
+  local s=$work/search-store bin=$work/rofi-search-bin
+  make_search_store "$s"
+  printf 'x\033\037y\nz' | "$CLI" --dir "$s" store
+  mkdir -p "$bin"
+  printf '#!/bin/sh\ncat >"$PICK_ROWS"; exit 1\n' >"$bin/rofi"
+  chmod +x "$bin/rofi"
+  PATH=$bin:$PATH DISPLAY=$fake_x "$CLI" --dir "$s" pick --print </dev/null
+  local row
+  mapfile -t rows < <(tr '\0\037' '||' <"$work/rows")
+  local expected=(
+    'x y ↵ z ⏎ 2 lines|meta|x y z'
+    'gzip and zebrafish'
+    'first copy'
+    "$(printf 'word %.0s' {1..15})word…|meta|$(printf 'word %.0s' {1..20})zebrafish"
+    'cd /srv/backup ↵ tar cf - . | gzip -9 > all.tgz ⏎ 2 lines|meta|cd /srv/backup tar cf - . | gzip -9 > all.tgz'
+  )
+  for row in "${!expected[@]}"; do
+    [[ ${rows[row]-} == "${expected[row]}" ]] ||
+      fail "rofi's row $row: '${rows[row]-}', not '${expected[row]}'"
+  done
+  ((${#rows[@]} == ${#expected[@]})) || fail "rofi got ${#rows[@]} rows"
+}
+
 # Started from a key binding, pick has no terminal for its reason: a
 # notify-send found on PATH shows it; on a terminal it is left alone.
 test_failure_shown_as_a_notification() {
@@ -723,6 +817,40 @@ test_first_picker_found_for_the_session() {
   done
 }
 
+# A picker is not started on a display that does not answer: pick says
+# which, and how to go on.
+test_dead_display_is_named() {
+  local bin=$work/dead-bin
+  make_fake_pickers "$bin" rofi dmenu wofi fuzzel
+  # display variables | pickers on PATH | the variable named
+  local cases=(
+    "DISPLAY=$dead_x|rofi|DISPLAY '$dead_x'"
+    "DISPLAY=$dead_x|dmenu|DISPLAY '$dead_x'"
+    "WAYLAND_DISPLAY=wl-gone|wofi|WAYLAND_DISPLAY 'wl-gone'"
+    "WAYLAND_DISPLAY=wl-gone DISPLAY=$fake_x|fuzzel|WAYLAND_DISPLAY 'wl-gone'"
+    "WAYLAND_DISPLAY=$work/no-socket|wofi|WAYLAND_DISPLAY '$work/no-socket'"
+  )
+  local c displays names named
+  for c in "${cases[@]}"; do
+    IFS='|' read -r displays names named <<<"$c"
+    rm -f "$work/picker.log"
+    # shellcheck disable=SC2086 # displays is a list of assignments
+    env PATH="$bin" PICK_LOG="$work/picker.log" $displays \
+      "$CLI" --dir "$store" pick --print >"$work/out" 2>"$work/err" </dev/null
+    status=$? err=$(cat "$work/err")
+    expect_failure "[$displays] $names" "no display server answers at $named"
+    [[ $err == *"unset ${named%% *}"* ]] || fail "[$displays]: '$err' says nothing to do"
+    [[ ! -e $work/picker.log ]] || fail "[$displays]: ran $(cat "$work/picker.log")"
+  done
+  # rofi, which shows on either, is started when one of them answers.
+  rm -f "$bin/wofi" "$bin/fuzzel" "$bin/dmenu"
+  env PATH="$bin" PICK_LOG="$work/picker.log" DISPLAY="$fake_x" \
+    WAYLAND_DISPLAY=wl-gone "$CLI" --dir "$store" pick --print \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_picked "rofi with a live X display" "$work/image.png"
+}
+
 # fzf is chosen on a terminal, shows the previews without their ids; Enter
 # picks, Ctrl-C (a key to fzf) cancels.
 tmux_run() { # script: runs it in a new terminal
@@ -766,6 +894,31 @@ test_fzf_on_a_terminal() {
       [[ ! -s $work/tty.out ]] || fail "C-c: printed '$(cat "$work/tty.out")'"
       screen_has "clipstore:" && fail "C-c: a message on the terminal"
     fi
+    tmux -L "$tmux_socket" kill-server 2>/dev/null
+  done
+}
+
+# fzf's rows come from the store's search as the text is typed: a word on
+# a second line or past the row's end finds its clip.
+test_fzf_finds_words_it_does_not_show() {
+  command -v tmux >/dev/null || {
+    fail "tmux is not installed"
+    return
+  }
+  export PICK_SEARCH_STORE=$work/fzf-search-store
+  make_search_store "$PICK_SEARCH_STORE"
+  local c typed want
+  for c in 'gzip -9|gzip-clip' 'word zebrafish|zebra-clip' 'GZIP AND|both-clip'; do
+    typed=${c%|*} want=${c#*|}
+    rm -f "$work/tty.out" "$work/tty.rc"
+    tmux_run "\"\$PICK_CLI\" --dir \"\$PICK_SEARCH_STORE\" pick --print >$work/tty.out; echo \$? >$work/tty.rc; sleep 30"
+    waits_for screen_has "first copy" || fail "'$typed': fzf never showed the list"
+    tmux -L "$tmux_socket" send-keys -l "$typed"
+    waits_for screen_has " 1/1 " || fail "'$typed': fzf did not come to one clip: $(tmux -L "$tmux_socket" capture-pane -p)"
+    tmux -L "$tmux_socket" send-keys Enter
+    waits_for test -s "$work/tty.rc" || fail "'$typed': the pick never ended"
+    [[ $(cat "$work/tty.rc") == 0 ]] || fail "'$typed': exit $(cat "$work/tty.rc")"
+    cmp -s "$work/$want" "$work/tty.out" || fail "'$typed': picked '$(cat "$work/tty.out")'"
     tmux -L "$tmux_socket" kill-server 2>/dev/null
   done
 }
