@@ -1191,6 +1191,41 @@ test_x11_dmenu_driven_by_keys() {
   done
 }
 
+# The real rofi, typed into: it matches a word past the end of a row (the
+# newest clip holds "zebrafish" but not "word") or on a second line, in
+# the whole text it is handed beside the row.
+test_x11_rofi_finds_words_it_does_not_show() {
+  local tool c typed want
+  for tool in rofi xdotool; do
+    command -v "$tool" >/dev/null || {
+      fail "$tool is not installed"
+      return
+    }
+  done
+  local s=$work/rofi-search-store
+  make_search_store "$s"
+  path_with "$work/rofi-bin" rofi
+  for c in 'word zebrafish|zebra-clip' 'all.tgz|gzip-clip'; do
+    typed=${c%|*} want=${c#*|}
+    rm -f "$work/rofi.rc"
+    {
+      timeout 20 env PATH="$work/rofi-bin" HOME="$work/home" "$CLI" --dir "$s" \
+        pick --print >"$work/out" 2>"$work/err" </dev/null
+      echo $? >"$work/rofi.rc"
+    } &
+    local pick_pid=$!
+    waits_for xdotool search --class rofi >/dev/null || fail "'$typed': no rofi window"
+    xdotool type "$typed"
+    # rofi filters as the keys come: the Return after them chooses.
+    sleep 0.5
+    xdotool key Return
+    waits_for test -s "$work/rofi.rc" || fail "'$typed': the pick never ended"
+    wait "$pick_pid"
+    status=$(cat "$work/rofi.rc") err=$(cat "$work/err")
+    expect_picked "rofi, '$typed'" "$work/$want"
+  done
+}
+
 # --paste types into a window of the test's own: a Tk text field, which
 # pastes the CLIPBOARD on ctrl+v and shift+Insert and writes what it holds
 # to a file at every change.
