@@ -788,7 +788,7 @@ test_first_picker_found_for_the_session() {
   # display variables | pickers on PATH | the expected call
   local cases=(
     "WAYLAND_DISPLAY=wl-test DISPLAY=$fake_x|fuzzel wofi rofi dmenu|fuzzel --dmenu --index --width=60 --prompt=clipboard history: "
-    "DISPLAY=$fake_x|fuzzel wofi rofi bemenu dmenu|rofi -dmenu -i -no-custom -format i -show-icons -p clipboard history"
+    "DISPLAY=$fake_x|fuzzel wofi rofi bemenu dmenu|rofi -dmenu -i -no-custom -format i -show-icons -theme-str element-icon { size: 2em; } element-text { vertical-align: 0.5; } listview { lines: 10; } -p clipboard history"
     'WAYLAND_DISPLAY=wl-test|wofi bemenu dmenu|wofi --dmenu --allow-images --parse-search --insensitive --cache-file=/dev/null --define=image_size=48 --prompt=clipboard history'
     'WAYLAND_DISPLAY=wl-test|bemenu dmenu|bemenu -l 20 -p clipboard history'
     "DISPLAY=$fake_x|fuzzel wofi dmenu|dmenu -l 20 -p clipboard history"

@@ -62,7 +62,7 @@ typedef struct Picker {
   /* It prints a typed text that matches no row; it is searched for in the
    * clips' whole texts, whose matches are offered as a second list. */
   bool searches_typed_text;
-  const char *argv[10];
+  const char *argv[12];
 } Picker;
 
 #define PROMPT "clipboard history"
@@ -104,8 +104,11 @@ static const Picker kPickers[] = {
      CHOICE_INDEX,
      ICONS_ROW_PROPERTY,
      false,
-     {"rofi", "-dmenu", "-i", "-no-custom", "-format", "i", "-show-icons", "-p",
-      PROMPT, NULL}},
+     {"rofi", "-dmenu", "-i", "-no-custom", "-format", "i", "-show-icons",
+      "-theme-str",
+      "element-icon { size: 2em; } element-text { vertical-align: 0.5; } "
+      "listview { lines: 10; }",
+      "-p", PROMPT, NULL}},
     {"bemenu",
      SURFACE_GRAPHICAL,
      CHOICE_TEXT,
