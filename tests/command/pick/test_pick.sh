@@ -511,7 +511,8 @@ test_thumbnails_for_fuzzel() {
   make_solid_png "$work/red.png" 640 400 ff0000
   "$CLI" --dir "$s" store <"$work/red.png"
   mkdir -p "$bin"
-  printf '#!/bin/sh\nprintf "%%s" "$XDG_DATA_DIRS" >"$PICK_LOG"\ncat >"$PICK_ROWS"\necho 0\n' >"$bin/fuzzel"
+  # It prints the chosen row's text, without its icon.
+  printf '#!/bin/sh\nprintf "%%s" "$XDG_DATA_DIRS" >"$PICK_LOG"\ncat >"$PICK_ROWS"\nsed "1!d; s/\\x0.*//" "$PICK_ROWS"\n' >"$bin/fuzzel"
   chmod +x "$bin/fuzzel"
   PATH=$bin:$PATH WAYLAND_DISPLAY=wl-test XDG_CACHE_HOME=$work/cache \
     PICK_LOG=$work/data-dirs XDG_DATA_DIRS=/usr/share \
@@ -657,7 +658,7 @@ make_search_store() { # store
 # A picker that prints a typed text naming no row gets the clips holding
 # it, best first, as a second list; its choice there is the clip. The
 # stand-in types $PICK_TYPED, then chooses line $PICK_LINE (or that
-# position for fuzzel) of the second list.
+# the second list.
 test_typed_text_is_searched_in_whole_texts() {
   local s=$work/search-store bin=$work/search-bin
   make_search_store "$s"
@@ -666,11 +667,7 @@ test_typed_text_is_searched_in_whole_texts() {
   for name in dmenu wofi bemenu fuzzel; do
     # Each alone on its PATH, beside cat and sed.
     path_with "$bin/$name" cat
-    if [[ $name == fuzzel ]]; then
-      printf '#!/bin/sh\n%s\n' "${chooser/CHOOSE/echo \$((PICK_LINE - 1))}"
-    else
-      printf '#!/bin/sh\n%s\n' "${chooser/CHOOSE/sed -n "\${PICK_LINE}p" "\$PICK_ROWS.2"}"
-    fi >"$bin/$name/$name"
+    printf '#!/bin/sh\n%s\n' "${chooser/CHOOSE/sed -n "\${PICK_LINE}p" "\$PICK_ROWS.2"}" >"$bin/$name/$name"
     chmod +x "$bin/$name/$name"
   done
   local gzip_row='cd /srv/backup ↵ tar cf - . | gzip -9 > all.tgz ⏎ 2 lines'
@@ -775,7 +772,9 @@ make_fake_pickers() { # dir name...
   mkdir -p "$dir"
   for name in "$@"; do
     case $name in
-    fuzzel | rofi) choose="$sed -n 2p >/dev/null; echo 1" ;;
+    rofi) choose="$sed -n 2p >/dev/null; echo 1" ;;
+    # a row's text, without its icon
+    fuzzel) choose="$sed '2!d; s/\\x0.*//'" ;;
     *) choose="$sed -n 2p" ;;
     esac
     printf '#!/bin/sh\necho "%s $*" >"$PICK_LOG"\n%s\n' \
@@ -787,7 +786,7 @@ make_fake_pickers() { # dir name...
 test_first_picker_found_for_the_session() {
   # display variables | pickers on PATH | the expected call
   local cases=(
-    "WAYLAND_DISPLAY=wl-test DISPLAY=$fake_x|fuzzel wofi rofi dmenu|fuzzel --dmenu --index --width=60 --prompt=clipboard history: "
+    "WAYLAND_DISPLAY=wl-test DISPLAY=$fake_x|fuzzel wofi rofi dmenu|fuzzel --dmenu --width=60 --prompt=clipboard history: "
     "DISPLAY=$fake_x|fuzzel wofi rofi bemenu dmenu|rofi -dmenu -i -no-custom -format i -show-icons -theme-str element-icon { size: 2em; } element-text { vertical-align: 0.5; } listview { lines: 10; } -p clipboard history"
     'WAYLAND_DISPLAY=wl-test|wofi bemenu dmenu|wofi --dmenu --allow-images --parse-search --insensitive --cache-file=/dev/null --define=image_size=48 --prompt=clipboard history'
     'WAYLAND_DISPLAY=wl-test|bemenu dmenu|bemenu -l 20 -p clipboard history'
@@ -1456,6 +1455,46 @@ test_wayland_wofi_driven_by_keys() {
 }
 
 # The compositor, then the store every Wayland test picks from.
+# The real wofi, typed into: a text that matches no row (here a word past
+# the end of a row) is searched for, and the clips holding it come as a
+# second list, in which Return chooses.
+test_wayland_typed_words_found_in_a_second_list() {
+  local s=$work/sway-home/second-store bin=$work/second-bin picker real
+  printf '%szebrafish\n' "$(printf 'word %.0s' {1..20})" >"$work/zebra-clip"
+  printf 'gzip and zebrafish' >"$work/both-clip"
+  on_wayland "$CLI" --dir "$s" store <"$work/zebra-clip"
+  on_wayland "$CLI" --dir "$s" store <"$work/both-clip"
+  for picker in wofi; do
+    have_tools "$picker" wtype grim || continue
+    # The picker, started through a script that counts its starts.
+    real=$(command -v "$picker")
+    path_with "$bin"
+    printf '#!/bin/sh\necho >>"$PICK_STARTS"\nexec %s "$@"\n' "$real" >"$bin/$picker"
+    chmod 755 "$bin" "$bin/$picker"
+    local starts=$work/sway-home/starts before
+    rm -f "$starts" "$work/second.rc"
+    before=$(screen_centre)
+    {
+      timeout 30 "${run_as[@]}" "WAYLAND_DISPLAY=$socket" "PATH=$bin" \
+        LANG=C.UTF-8 "PICK_STARTS=$starts" "$CLI" --dir "$s" pick --print \
+        >"$work/out" 2>"$work/err" </dev/null
+      echo $? >"$work/second.rc"
+    } &
+    local pick_pid=$!
+    waits_for centre_is_not "$before" || fail "$picker never showed: $(grep -v "info:" "$work/err")"
+    on_wayland LANG=C.UTF-8 wtype -s 300 'word zebrafish' -s 600 -k Return
+    waits_for test "$(wc -l <"$starts" 2>/dev/null)" = 2 ||
+      fail "$picker: no second list ($(cat "$work/err"))"
+    waits_for centre_is_not "$before" || fail "$picker never showed the second list"
+    on_wayland wtype -s 600 -k Return
+    waits_for test -s "$work/second.rc" || fail "$picker: the pick never ended"
+    wait "$pick_pid"
+    rm -f "$bin/$picker"
+    status=$(cat "$work/second.rc") err=$(cat "$work/err")
+    expect_picked "$picker, a word past the row's end" "$work/zebra-clip"
+  done
+}
+
 start_sway_with_clips() {
   start_sway
   run_as+=("PICK_CLI=$CLI" "PICK_STORE=$work/sway-home/store")

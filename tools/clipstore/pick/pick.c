@@ -67,8 +67,10 @@ typedef struct Picker {
 
 #define PROMPT "clipboard history"
 
-/* In order of preference. Each that can print the chosen position does;
- * fzf is handed each clip's id, which it does not show, and its full
+/* In order of preference. rofi prints the chosen position; fuzzel prints
+ * the chosen row, since asked for a position it prints -1 for a typed
+ * text that matches no row, which is then lost to the search below. fzf
+ * is handed each clip's id, which it does not show, and its full
  * command line is made by fzf_argv. rofi matches a typed text against each
  * clip's whole text too, handed to it beside the row; fzf asks the store's
  * search for the rows as the text is typed. */
@@ -82,11 +84,10 @@ static const Picker kPickers[] = {
       "--prompt=" PROMPT "> ", NULL}},
     {"fuzzel",
      SURFACE_WAYLAND,
-     CHOICE_INDEX,
+     CHOICE_TEXT,
      ICONS_THEMED,
      true,
-     {"fuzzel", "--dmenu", "--index", "--width=60", "--prompt=" PROMPT ": ",
-      NULL}},
+     {"fuzzel", "--dmenu", "--width=60", "--prompt=" PROMPT ": ", NULL}},
     /* Asked for the chosen line's number, wofi still prints a typed text
      * that matches no row, and a typed "2" would pick the third row: it
      * prints the chosen row instead. Its cache would keep the chosen rows
@@ -300,18 +301,6 @@ static bool chosen_clip(Choice choice, const PickRows *rows, const char *line,
   return true;
 }
 
-/* Whether a line that names no row is a text typed in the picker: any
- * for a picker that prints rows, any that is no number for one that prints
- * positions. */
-static bool is_typed_text(const PickerRun *r, const char *line) {
-  if (!r->searches_typed_text)
-    return false;
-  if (r->choice != CHOICE_INDEX)
-    return true;
-  const char *digits = line + (*line == '-');
-  return !*digits || strspn(digits, "0123456789") != strlen(digits);
-}
-
 /* The id of the chosen clip, or in *typed (heap) a text typed that names
  * no row. A picker that exits non-zero or prints nothing was cancelled:
  * EXIT_FAIL without a message. */
@@ -339,7 +328,7 @@ static int read_choice(const PickerRun *r, int wait_status,
     status = not_a_row(out, line_len);
   else if (chosen_clip(r->choice, rows, out, line_len, id))
     status = EXIT_OK;
-  else if (is_typed_text(r, out))
+  else if (r->searches_typed_text)
     status = (*typed = strdup(out)) ? EXIT_OK : fail("out of memory");
   else
     status = not_a_row(out, line_len);
