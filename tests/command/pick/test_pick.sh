@@ -1364,7 +1364,7 @@ test_wayland_paste_into_a_window() {
   have_tools wtype || return
   local c keys row clip typed=$work/sway-home/typed ready=$work/sway-home/gtk.ready
   # keys | the row picked | the clip
-  for c in 'shift+Insert|naïve|cafe' 'ctrl+v|two ⏎|lines'; do
+  for c in 'shift+Insert|naïve|cafe' 'ctrl+v|two ↵ lines|lines'; do
     IFS='|' read -r keys row clip <<<"$c"
     rm -f "$typed" "$ready"
     # Started without a function between, so that $! is the window's.
