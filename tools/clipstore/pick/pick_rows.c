@@ -1,14 +1,15 @@
 /* SPDX-License-Identifier: MIT
  *
- * The rows a picker shows, one per clip, newest first, made for reading:
- * a text's first line that is not blank, with its runs of white space shown
- * as one space and a count of its lines when it has more ("⏎ 4 lines"); an
- * image as its size and label; a pinned clip marked with a star. Rows are
- * built from the loaded entries, under the store's lock, and each keeps
- * its clip's id: a picker's choice (an index, or a row's text for pickers
- * that only print the text) is mapped back to the clip through them, never
- * by parsing the text. Rows are unique for that reason, by the way they
- * are made (make_unique), whatever the clips hold. */
+ * The rows a picker shows, one per clip, newest first (or the clips a
+ * search found, best first), made for reading: as much of a text as fits,
+ * from its first line that is not blank, with its runs of white space
+ * shown as one space, its lines joined by a mark ("↵") and a count of its
+ * lines when it has more ("⏎ 4 lines"); an image as its size and label; a
+ * pinned clip marked with a star. Rows are built from the loaded entries, under
+ * the store's lock, and each keeps its clip's id: a picker's choice (an index,
+ * or a row's text for pickers that only print the text) is mapped back to the
+ * clip through them, never by parsing the text. Rows are unique for that
+ * reason, by the way they are made (make_unique), whatever the clips hold. */
 #define _GNU_SOURCE
 #include <stdint.h>
 #include <stdlib.h>
