@@ -95,7 +95,8 @@ test_picker_choice_echoed_as_visible_text() {
   local status=$?
   [[ $status -eq 1 ]] || fail "exit $status, not 1"
   local expected
-  expected=$(printf "clipstore: the picker chose something that is not a row of the list: 'x 2J y\xef\xbf\xbdz [0m'")
+  # A choice that names no row is searched for in the clips' texts.
+  expected=$(printf "clipstore: no clip holds 'x 2J y\xef\xbf\xbdz [0m': choose a row, or type a part of a clip's text")
   [[ $(cat "$work/err") == "$expected" ]] ||
     fail "message: $(od -An -tx1 "$work/err")"
   # The same for the line get reads from standard input.

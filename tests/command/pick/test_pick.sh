@@ -119,15 +119,24 @@ test_fzf_filter_as_the_picker() {
 test_rows_the_picker_receives() {
   local rows_store=$work/rows-store
   rm -rf "$rows_store"
-  local long
+  local long x79 x80
   long=$(printf 'x%.0s' {1..100})
+  x79=$(printf 'x%.0s' {1..79}) x80=${x79}x
+  # A text shows from its first character that is not white space, as much
+  # as fits in 80 characters, its lines joined by " ↵ " (three of them).
   local cases=(
     'plain text|plain text'
-    $'def main():\n    print("hello")\n    return 0\n|def main(): ⏎ 3 lines'
-    $'tabs\t\tand   runs  \r\nof space|tabs and runs ⏎ 2 lines'
+    $'def main():\n    print("hello")\n    return 0\n|def main(): ↵ print("hello") ↵ return 0 ⏎ 3 lines'
+    $'tabs\t\tand   runs  \r\nof space|tabs and runs ↵ of space ⏎ 2 lines'
     $'\n\n   \n  after blank lines|after blank lines ⏎ 4 lines'
     $'trailing blank lines\n\n \n|trailing blank lines'
-    "$long|$(printf 'x%.0s' {1..80})…"
+    $'blank\n\n \t\n\nlines between|blank ↵ lines between ⏎ 5 lines'
+    "$long|$x80…"
+    $'{\n  "id": 1,\n  "name": "a name long enough to go past the end of the row",\n  "tags": []\n}|{ ↵ "id": 1, ↵ "name": "a name long enough to go past the end of the row", ↵ "ta…'$' ⏎ 5 lines'
+    # The mark counts: a line break after 79 characters leaves no room.
+    "$x79"$'\nnext|'"$x79… ⏎ 2 lines"
+    "$x80"$'\n|'"$x80"
+    "$x80 "$'\nmore|'"$x80… ⏎ 2 lines"
     # U+202E, U+2066, U+200B and U+009B, then U+2028, as UTF-8 bytes (bash
     # writes \u escapes as text when the locale is not UTF-8)
     $'bidi \xe2\x80\xaeevil\xe2\x81\xa6 zero\xe2\x80\x8bwidth \xc2\x9b2J|bidi evil zero width 2J'
@@ -156,7 +165,7 @@ test_rows_the_picker_receives() {
     /dev/null >/dev/null </dev/null
   local i=0 row
   while IFS= read -r row; do
-    [[ $row == "$((9 - i))"$'\t'"${expected[i]}" ]] || fail "fzf row $i: '$row'"
+    [[ $row == "$((${#expected[@]} - i))"$'\t'"${expected[i]}" ]] || fail "fzf row $i: '$row'"
     i=$((i + 1))
   done <"$work/rows"
   ((i == ${#expected[@]})) || fail "fzf got $i rows"
@@ -206,9 +215,9 @@ expect_rows_told_apart() { # clip... -- row...
 test_equal_rows_are_told_apart() {
   # A row equal to a newer one ends with two spaces and its clip's id,
   # which no text's row holds (runs of white space show as one space).
-  local same='same first line ⏎ 2 lines'
-  expect_rows_told_apart $'same first line\nclip 1' $'same first line\nclip 2' \
-    $'same first line\nclip 3' "$same #2" "$same  #2" -- \
+  local same='same first line ↵ clip ⏎ 2 lines'
+  expect_rows_told_apart $'same first line\nclip' $'same  first line\nclip' \
+    $'same first\tline\n clip' "$same #2" "$same  #2" -- \
     "$same #2" "$same #2  #4" "$same" "$same  #2" "$same  #1"
   # Texts that read as the rows an id was added to.
   expect_rows_told_apart $'abc \n\n' 'abc #1 #1 #1 #1' 'abc #1 #1 #1' \
@@ -248,7 +257,7 @@ test_position_choices() {
     answer=${c%%|*} want=${c#*|}
     printf '#!/bin/sh\ncat >/dev/null\nprintf "%%s\\n" "$PICK_ANSWER"\n' >"$bin/rofi"
     chmod +x "$bin/rofi"
-    PICK_ANSWER=$answer PATH=$bin:$PATH DISPLAY=:99 "$CLI" --dir "$store" \
+    PICK_ANSWER=$answer PATH=$bin:$PATH DISPLAY=$fake_x "$CLI" --dir "$store" \
       pick --print >"$work/out" 2>"$work/err" </dev/null
     status=$? err=$(cat "$work/err")
     case $want in
@@ -313,7 +322,7 @@ rofi_icons() { # store
   mkdir -p "$bin"
   printf '#!/bin/sh\ncat >"$PICK_ROWS"; exit 1\n' >"$bin/rofi"
   chmod +x "$bin/rofi"
-  PATH=$bin:$PATH DISPLAY=:99 XDG_CACHE_HOME=$work/cache "$CLI" --dir "$1" \
+  PATH=$bin:$PATH DISPLAY=$fake_x XDG_CACHE_HOME=$work/cache "$CLI" --dir "$1" \
     pick --print </dev/null
   tr '\0\037' '||' <"$work/rows" | sed 's/|icon|/|/'
 }
@@ -409,7 +418,7 @@ test_thumbnail_cache_refuses_planted_directories() {
   printf '#!/bin/sh\ncat >"$PICK_ROWS"\necho 0\n' >"$bin/rofi"
   chmod +x "$bin/rofi"
   plant_pick() {
-    PATH=$bin:$PATH DISPLAY=:99 XDG_CACHE_HOME=$cache "$CLI" --dir "$s" \
+    PATH=$bin:$PATH DISPLAY=$fake_x XDG_CACHE_HOME=$cache "$CLI" --dir "$s" \
       pick --print >"$work/out" 2>"$work/err" </dev/null
     status=$? err=$(cat "$work/err")
   }
@@ -502,7 +511,8 @@ test_thumbnails_for_fuzzel() {
   make_solid_png "$work/red.png" 640 400 ff0000
   "$CLI" --dir "$s" store <"$work/red.png"
   mkdir -p "$bin"
-  printf '#!/bin/sh\nprintf "%%s" "$XDG_DATA_DIRS" >"$PICK_LOG"\ncat >"$PICK_ROWS"\necho 0\n' >"$bin/fuzzel"
+  # It prints the chosen row's text, without its icon.
+  printf '#!/bin/sh\nprintf "%%s" "$XDG_DATA_DIRS" >"$PICK_LOG"\ncat >"$PICK_ROWS"\nsed "1!d; s/\\x0.*//" "$PICK_ROWS"\n' >"$bin/fuzzel"
   chmod +x "$bin/fuzzel"
   PATH=$bin:$PATH WAYLAND_DISPLAY=wl-test XDG_CACHE_HOME=$work/cache \
     PICK_LOG=$work/data-dirs XDG_DATA_DIRS=/usr/share \
@@ -577,14 +587,14 @@ test_rows_and_choices_for_wofi() {
     "4||$work/red.png"
     "|img:$work/red.png:text:trap|not a row"
     "|trap|not a row"
-    "|[image 20x60 png $(stat -c %s "$work/blue.png") B]|not a row"
+    "|[image 20x60 png $(stat -c %s "$work/blue.png") B]|no clip holds"
   )
   local line answer want
   for c in "${cases[@]}"; do
     IFS='|' read -r line answer want <<<"$c"
     wofi_pick "$line" "$answer"
-    if [[ $want == 'not a row' ]]; then
-      expect_failure "wofi printing '$answer'" "not a row of the list"
+    if [[ $want == 'not a row' || $want == 'no clip holds' ]]; then
+      expect_failure "wofi printing '$answer'" "${want/not a row/not a row of the list}"
     elif [[ -f $want ]]; then
       expect_picked "wofi's row $line" "$want"
     else
@@ -614,19 +624,112 @@ test_cancelled_pick_is_silent_exit_1() {
   expect_cancelled "interrupt to the process group"
 }
 
+# A line that names no row is searched for in the clips' texts (it may be
+# a text typed in the picker); what no clip holds is named.
 test_choices_that_name_no_clip() {
   pick --print --picker 'echo hello'
-  expect_failure "typed text" "not a row of the list: 'hello'"
+  expect_failure "typed text" "no clip holds 'hello'"
   # A list line or an id is not a row.
   pick --print --picker 'echo 3'
-  expect_failure "an id" "not a row of the list: '3'"
+  expect_failure "an id" "no clip holds '3'"
   pick --print --picker 'printf "3\tnaïve café ✓\n"'
-  expect_failure "a list line" "not a row of the list"
-  # A row with something after it, or only its start.
+  expect_failure "a list line" "no clip holds '3 naïve café ✓'"
+  # A row with something after it, or only its start: that start is found,
+  # and the same line is not a row of the clips found either.
   pick --print --picker 'printf "naïve café ✓ \n"'
-  expect_failure "a row and a space" "not a row of the list"
+  expect_failure "a row and a space" "no clip holds"
   pick --print --picker 'printf "naïve café\n"'
-  expect_failure "the start of a row" "not a row of the list"
+  expect_failure "the start of a row" "not a row of the list: 'naïve café'"
+}
+
+# Clips whose rows do not show a word: one on the second line, one past
+# the row's 80 characters; a third holds both words in its row.
+make_search_store() { # store
+  rm -rf "$1"
+  printf 'cd /srv/backup\ntar cf - . | gzip -9 > all.tgz\n' >"$work/gzip-clip"
+  printf '%szebrafish\n' "$(printf 'word %.0s' {1..20})" >"$work/zebra-clip"
+  printf 'gzip and zebrafish' >"$work/both-clip"
+  "$CLI" --dir "$1" store <"$work/gzip-clip"
+  "$CLI" --dir "$1" store <"$work/zebra-clip"
+  printf 'first copy' | "$CLI" --dir "$1" store
+  "$CLI" --dir "$1" store <"$work/both-clip"
+}
+
+# A picker that prints a typed text naming no row gets the clips holding
+# it, best first, as a second list; its choice there is the clip. The
+# stand-in types $PICK_TYPED, then chooses line $PICK_LINE (or that
+# the second list.
+test_typed_text_is_searched_in_whole_texts() {
+  local s=$work/search-store bin=$work/search-bin
+  make_search_store "$s"
+  local chooser='if [ -e "$PICK_ROWS.1" ]; then cat >"$PICK_ROWS.2"; CHOOSE; else cat >"$PICK_ROWS.1"; printf "%s\n" "$PICK_TYPED"; fi'
+  local name
+  for name in dmenu wofi bemenu fuzzel; do
+    # Each alone on its PATH, beside cat and sed.
+    path_with "$bin/$name" cat
+    printf '#!/bin/sh\n%s\n' "${chooser/CHOOSE/sed -n "\${PICK_LINE}p" "\$PICK_ROWS.2"}" >"$bin/$name/$name"
+    chmod +x "$bin/$name/$name"
+  done
+  local gzip_row='cd /srv/backup ↵ tar cf - . | gzip -9 > all.tgz ⏎ 2 lines'
+  local zebra_row
+  zebra_row="$(printf 'word %.0s' {1..15})word…"
+  # picker | typed | line chosen | the clip | the second list
+  local cases=(
+    "dmenu|gzip|2|gzip-clip|gzip and zebrafish;$gzip_row"
+    "dmenu|ZEBRAFISH|2|zebra-clip|gzip and zebrafish;$zebra_row"
+    "wofi|tar cf|1|gzip-clip|$gzip_row"
+    "bemenu|gzip -9|1|gzip-clip|$gzip_row"
+    "fuzzel|zebrafish|2|zebra-clip|gzip and zebrafish;$zebra_row"
+    "--picker|gzip|2|gzip-clip|gzip and zebrafish;$gzip_row"
+  )
+  local c picker typed line want second display args on_path
+  for c in "${cases[@]}"; do
+    IFS='|' read -r picker typed line want second <<<"$c"
+    rm -f "$work/rows.1" "$work/rows.2"
+    display=WAYLAND_DISPLAY=wl-test args=() on_path=$picker
+    [[ $picker == dmenu ]] && display=DISPLAY=$fake_x
+    [[ $picker == --picker ]] && on_path=dmenu args=(--picker "$bin/dmenu/dmenu")
+    env PATH="$bin/$on_path" "$display" "PICK_TYPED=$typed" \
+      PICK_LINE="$line" XDG_CACHE_HOME="$work/cache" \
+      "$CLI" --dir "$s" pick --print "${args[@]}" >"$work/out" 2>"$work/err" </dev/null
+    status=$? err=$(cat "$work/err")
+    expect_picked "$picker, '$typed'" "$work/$want"
+    # wofi's rows, as it is handed them, carry zero-width spaces.
+    tr ';' '\n' <<<"$second" >"$work/second.expected"
+    sed 's/\xe2\x80\x8b//g' "$work/rows.2" 2>&1 | cmp -s "$work/second.expected" - ||
+      fail "$picker, '$typed': second list $(diff "$work/second.expected" "$work/rows.2" 2>&1)"
+  done
+  # What no clip holds is named; an empty history is searched for nothing.
+  rm -f "$work/rows.1" "$work/rows.2"
+  PICK_TYPED='no such words' pick --print --picker "$bin/dmenu/dmenu"
+  expect_failure "a text no clip holds" "no clip holds 'no such words'"
+  [[ ! -e $work/rows.2 ]] || fail "a second list of no clips was shown"
+}
+
+# rofi is handed each text whole beside its row when the row does not
+# show all of it, on one line, for its matching.
+test_rofi_is_handed_whole_texts() {
+  local s=$work/search-store bin=$work/rofi-search-bin
+  make_search_store "$s"
+  printf 'x\033\037y\nz' | "$CLI" --dir "$s" store
+  mkdir -p "$bin"
+  printf '#!/bin/sh\ncat >"$PICK_ROWS"; exit 1\n' >"$bin/rofi"
+  chmod +x "$bin/rofi"
+  PATH=$bin:$PATH DISPLAY=$fake_x "$CLI" --dir "$s" pick --print </dev/null
+  local row
+  mapfile -t rows < <(tr '\0\037' '||' <"$work/rows")
+  local expected=(
+    'x y ↵ z ⏎ 2 lines|meta|x y z'
+    'gzip and zebrafish'
+    'first copy'
+    "$(printf 'word %.0s' {1..15})word…|meta|$(printf 'word %.0s' {1..20})zebrafish"
+    'cd /srv/backup ↵ tar cf - . | gzip -9 > all.tgz ⏎ 2 lines|meta|cd /srv/backup tar cf - . | gzip -9 > all.tgz'
+  )
+  for row in "${!expected[@]}"; do
+    [[ ${rows[row]-} == "${expected[row]}" ]] ||
+      fail "rofi's row $row: '${rows[row]-}', not '${expected[row]}'"
+  done
+  ((${#rows[@]} == ${#expected[@]})) || fail "rofi got ${#rows[@]} rows"
 }
 
 # Started from a key binding, pick has no terminal for its reason: a
@@ -638,8 +741,8 @@ test_failure_shown_as_a_notification() {
     >"$bin/notify-send"
   chmod +x "$bin/notify-send"
   PATH=$bin:$PATH pick --print --picker 'echo hello'
-  expect_failure "typed text" "not a row of the list: 'hello'"
-  grep -qF "clipstore pick|the picker chose something that is not a row of the list: 'hello'|" \
+  expect_failure "typed text" "no clip holds 'hello'"
+  grep -qF "clipstore pick|no clip holds 'hello': choose a row, or type a part of a clip's text|" \
     "$work/notified" 2>/dev/null ||
     fail "no notification of the failed pick: '$(cat "$work/notified" 2>&1)'"
   rm -f "$work/notified"
@@ -669,7 +772,9 @@ make_fake_pickers() { # dir name...
   mkdir -p "$dir"
   for name in "$@"; do
     case $name in
-    fuzzel | rofi) choose="$sed -n 2p >/dev/null; echo 1" ;;
+    rofi) choose="$sed -n 2p >/dev/null; echo 1" ;;
+    # a row's text, without its icon
+    fuzzel) choose="$sed '2!d; s/\\x0.*//'" ;;
     *) choose="$sed -n 2p" ;;
     esac
     printf '#!/bin/sh\necho "%s $*" >"$PICK_LOG"\n%s\n' \
@@ -681,11 +786,11 @@ make_fake_pickers() { # dir name...
 test_first_picker_found_for_the_session() {
   # display variables | pickers on PATH | the expected call
   local cases=(
-    'WAYLAND_DISPLAY=wl-test DISPLAY=:99|fuzzel wofi rofi dmenu|fuzzel --dmenu --index --width=60 --prompt=clipboard history: '
-    'DISPLAY=:99|fuzzel wofi rofi bemenu dmenu|rofi -dmenu -i -no-custom -format i -show-icons -p clipboard history'
+    "WAYLAND_DISPLAY=wl-test DISPLAY=$fake_x|fuzzel wofi rofi dmenu|fuzzel --dmenu --width=60 --prompt=clipboard history: "
+    "DISPLAY=$fake_x|fuzzel wofi rofi bemenu dmenu|rofi -dmenu -i -no-custom -format i -show-icons -theme-str element-icon { size: 2em; } element-text { vertical-align: 0.5; } listview { lines: 10; } -p clipboard history"
     'WAYLAND_DISPLAY=wl-test|wofi bemenu dmenu|wofi --dmenu --allow-images --parse-search --insensitive --cache-file=/dev/null --define=image_size=48 --prompt=clipboard history'
     'WAYLAND_DISPLAY=wl-test|bemenu dmenu|bemenu -l 20 -p clipboard history'
-    'DISPLAY=:99|fuzzel wofi dmenu|dmenu -l 20 -p clipboard history'
+    "DISPLAY=$fake_x|fuzzel wofi dmenu|dmenu -l 20 -p clipboard history"
     'WAYLAND_DISPLAY=wl-test|dmenu|'
     '|fuzzel rofi bemenu dmenu|'
   )
@@ -709,6 +814,40 @@ test_first_picker_found_for_the_session() {
         fail "[$displays] with $names: ran '$(cat "$work/picker.log" 2>/dev/null)', not '$expected'"
     fi
   done
+}
+
+# A picker is not started on a display that does not answer: pick says
+# which, and how to go on.
+test_dead_display_is_named() {
+  local bin=$work/dead-bin
+  make_fake_pickers "$bin" rofi dmenu wofi fuzzel
+  # display variables | pickers on PATH | the variable named
+  local cases=(
+    "DISPLAY=$dead_x|rofi|DISPLAY '$dead_x'"
+    "DISPLAY=$dead_x|dmenu|DISPLAY '$dead_x'"
+    "WAYLAND_DISPLAY=wl-gone|wofi|WAYLAND_DISPLAY 'wl-gone'"
+    "WAYLAND_DISPLAY=wl-gone DISPLAY=$fake_x|fuzzel|WAYLAND_DISPLAY 'wl-gone'"
+    "WAYLAND_DISPLAY=$work/no-socket|wofi|WAYLAND_DISPLAY '$work/no-socket'"
+  )
+  local c displays names named
+  for c in "${cases[@]}"; do
+    IFS='|' read -r displays names named <<<"$c"
+    rm -f "$work/picker.log"
+    # shellcheck disable=SC2086 # displays is a list of assignments
+    env PATH="$bin" PICK_LOG="$work/picker.log" $displays \
+      "$CLI" --dir "$store" pick --print >"$work/out" 2>"$work/err" </dev/null
+    status=$? err=$(cat "$work/err")
+    expect_failure "[$displays] $names" "no display server answers at $named"
+    [[ $err == *"unset ${named%% *}"* ]] || fail "[$displays]: '$err' says nothing to do"
+    [[ ! -e $work/picker.log ]] || fail "[$displays]: ran $(cat "$work/picker.log")"
+  done
+  # rofi, which shows on either, is started when one of them answers.
+  rm -f "$bin/wofi" "$bin/fuzzel" "$bin/dmenu"
+  env PATH="$bin" PICK_LOG="$work/picker.log" DISPLAY="$fake_x" \
+    WAYLAND_DISPLAY=wl-gone "$CLI" --dir "$store" pick --print \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$? err=$(cat "$work/err")
+  expect_picked "rofi with a live X display" "$work/image.png"
 }
 
 # fzf is chosen on a terminal, shows the previews without their ids; Enter
@@ -736,14 +875,14 @@ test_fzf_on_a_terminal() {
   for key in Enter C-c; do
     rm -f "$work/tty.out" "$work/tty.rc"
     tmux_run "\"\$PICK_CLI\" --dir \"\$PICK_STORE\" pick --print >$work/tty.out; echo \$? >$work/tty.rc; sleep 30"
-    waits_for screen_has "two ⏎ 2 lines" || fail "fzf never showed the list"
+    waits_for screen_has "two ↵ lines ⏎ 2 lines" || fail "fzf never showed the list"
     tmux -L "$tmux_socket" capture-pane -p >"$work/screen"
-    grep -q '[0-9][[:space:]]\+two ⏎' "$work/screen" &&
-      fail "fzf shows the positions: $(grep 'two ⏎' "$work/screen")"
+    grep -q '[0-9][[:space:]]\+two ↵' "$work/screen" &&
+      fail "fzf shows the positions: $(grep 'two ↵' "$work/screen")"
     grep -q '^clipboard history>' "$work/screen" ||
       fail "fzf's prompt: $(head -n 1 "$work/screen")"
     tmux -L "$tmux_socket" send-keys -l 'café'
-    waits_for screen_has "1/5" || fail "fzf did not filter to one clip"
+    waits_for screen_has "1/1" || fail "fzf did not filter to one clip"
     tmux -L "$tmux_socket" send-keys "$key"
     waits_for test -s "$work/tty.rc" || fail "$key: the pick never ended"
     if [[ $key == Enter ]]; then
@@ -754,6 +893,31 @@ test_fzf_on_a_terminal() {
       [[ ! -s $work/tty.out ]] || fail "C-c: printed '$(cat "$work/tty.out")'"
       screen_has "clipstore:" && fail "C-c: a message on the terminal"
     fi
+    tmux -L "$tmux_socket" kill-server 2>/dev/null
+  done
+}
+
+# fzf's rows come from the store's search as the text is typed: a word on
+# a second line or past the row's end finds its clip.
+test_fzf_finds_words_it_does_not_show() {
+  command -v tmux >/dev/null || {
+    fail "tmux is not installed"
+    return
+  }
+  export PICK_SEARCH_STORE=$work/fzf-search-store
+  make_search_store "$PICK_SEARCH_STORE"
+  local c typed want
+  for c in 'gzip -9|gzip-clip' 'word zebrafish|zebra-clip' 'GZIP AND|both-clip'; do
+    typed=${c%|*} want=${c#*|}
+    rm -f "$work/tty.out" "$work/tty.rc"
+    tmux_run "\"\$PICK_CLI\" --dir \"\$PICK_SEARCH_STORE\" pick --print >$work/tty.out; echo \$? >$work/tty.rc; sleep 30"
+    waits_for screen_has "first copy" || fail "'$typed': fzf never showed the list"
+    tmux -L "$tmux_socket" send-keys -l "$typed"
+    waits_for screen_has " 1/1 " || fail "'$typed': fzf did not come to one clip: $(tmux -L "$tmux_socket" capture-pane -p)"
+    tmux -L "$tmux_socket" send-keys Enter
+    waits_for test -s "$work/tty.rc" || fail "'$typed': the pick never ended"
+    [[ $(cat "$work/tty.rc") == 0 ]] || fail "'$typed': exit $(cat "$work/tty.rc")"
+    cmp -s "$work/$want" "$work/tty.out" || fail "'$typed': picked '$(cat "$work/tty.out")'"
     tmux -L "$tmux_socket" kill-server 2>/dev/null
   done
 }
@@ -775,7 +939,8 @@ test_fzf_preview_and_keys() {
   waits_for screen_has 'print("hello")' || fail "the preview does not show the whole text"
   screen_has 'return 0' || fail "the preview lacks the last line"
   tmux -L "$tmux_socket" send-keys C-p
-  waits_for screen_selects '★ def main(): ⏎ 3 lines' || fail "ctrl-p: no star on the row"
+  waits_for screen_selects '★ def main(): ↵ print("hello") ↵ return 0 ⏎ 3 lines' ||
+    fail "ctrl-p: no star on the row"
   [[ $("$CLI" --dir "$s" list | grep -c '^2	\* ') == 1 ]] || fail "ctrl-p did not pin clip 2"
   tmux -L "$tmux_socket" send-keys Up C-d
   waits_for screen_has ' 2/2 ' || fail "ctrl-d: the rows were not reloaded"
@@ -783,7 +948,7 @@ test_fzf_preview_and_keys() {
   [[ $("$CLI" --dir "$s" list | cut -f1 | tr '\n' ' ') == "3 2 " ]] ||
     fail "ctrl-d did not delete clip 1: $("$CLI" --dir "$s" list)"
   tmux -L "$tmux_socket" send-keys -l newest
-  waits_for screen_has ' 1/2 ' || fail "fzf did not filter after the reload"
+  waits_for screen_has ' 1/1 ' || fail "fzf did not filter after the reload"
   tmux -L "$tmux_socket" send-keys Enter
   waits_for test -s "$work/tty.rc" || fail "the pick never ended"
   [[ $(cat "$work/tty.rc") == 0 && $(cat "$work/tty.out") == newest ]] ||
@@ -1086,6 +1251,41 @@ test_x11_dmenu_driven_by_keys() {
   done
 }
 
+# The real rofi, typed into: it matches a word past the end of a row (the
+# newest clip holds "zebrafish" but not "word") or on a second line, in
+# the whole text it is handed beside the row.
+test_x11_rofi_finds_words_it_does_not_show() {
+  local tool c typed want
+  for tool in rofi xdotool; do
+    command -v "$tool" >/dev/null || {
+      fail "$tool is not installed"
+      return
+    }
+  done
+  local s=$work/rofi-search-store
+  make_search_store "$s"
+  path_with "$work/rofi-bin" rofi
+  for c in 'word zebrafish|zebra-clip' 'all.tgz|gzip-clip'; do
+    typed=${c%|*} want=${c#*|}
+    rm -f "$work/rofi.rc"
+    {
+      timeout 20 env PATH="$work/rofi-bin" HOME="$work/home" "$CLI" --dir "$s" \
+        pick --print >"$work/out" 2>"$work/err" </dev/null
+      echo $? >"$work/rofi.rc"
+    } &
+    local pick_pid=$!
+    waits_for xdotool search --class rofi >/dev/null || fail "'$typed': no rofi window"
+    xdotool type "$typed"
+    # rofi filters as the keys come: the Return after them chooses.
+    sleep 0.5
+    xdotool key Return
+    waits_for test -s "$work/rofi.rc" || fail "'$typed': the pick never ended"
+    wait "$pick_pid"
+    status=$(cat "$work/rofi.rc") err=$(cat "$work/err")
+    expect_picked "rofi, '$typed'" "$work/$want"
+  done
+}
+
 # --paste types into a window of the test's own: a Tk text field, which
 # pastes the CLIPBOARD on ctrl+v and shift+Insert and writes what it holds
 # to a file at every change.
@@ -1225,7 +1425,7 @@ test_wayland_paste_into_a_window() {
   have_tools wtype || return
   local c keys row clip typed=$work/sway-home/typed ready=$work/sway-home/gtk.ready
   # keys | the row picked | the clip
-  for c in 'shift+Insert|naïve|cafe' 'ctrl+v|two ⏎|lines'; do
+  for c in 'shift+Insert|naïve|cafe' 'ctrl+v|two ↵ lines|lines'; do
     IFS='|' read -r keys row clip <<<"$c"
     rm -f "$typed" "$ready"
     # Started without a function between, so that $! is the window's.
@@ -1308,7 +1508,7 @@ test_wayland_wofi_driven_by_keys() {
     if [[ $want == cancelled ]]; then
       expect_cancelled "wofi, $key"
     elif [[ $want == 'not a row' ]]; then
-      expect_failure "wofi, '$typed' $key" "not a row of the list: 'qqq'"
+      expect_failure "wofi, '$typed' $key" "no clip holds 'qqq'"
     else
       expect_picked "wofi, '$typed' $key" "$work/$want"
     fi
@@ -1316,6 +1516,46 @@ test_wayland_wofi_driven_by_keys() {
 }
 
 # The compositor, then the store every Wayland test picks from.
+# The real wofi, typed into: a text that matches no row (here a word past
+# the end of a row) is searched for, and the clips holding it come as a
+# second list, in which Return chooses.
+test_wayland_typed_words_found_in_a_second_list() {
+  local s=$work/sway-home/second-store bin=$work/second-bin picker real
+  printf '%szebrafish\n' "$(printf 'word %.0s' {1..20})" >"$work/zebra-clip"
+  printf 'gzip and zebrafish' >"$work/both-clip"
+  on_wayland "$CLI" --dir "$s" store <"$work/zebra-clip"
+  on_wayland "$CLI" --dir "$s" store <"$work/both-clip"
+  for picker in wofi; do
+    have_tools "$picker" wtype grim || continue
+    # The picker, started through a script that counts its starts.
+    real=$(command -v "$picker")
+    path_with "$bin"
+    printf '#!/bin/sh\necho >>"$PICK_STARTS"\nexec %s "$@"\n' "$real" >"$bin/$picker"
+    chmod 755 "$bin" "$bin/$picker"
+    local starts=$work/sway-home/starts before
+    rm -f "$starts" "$work/second.rc"
+    before=$(screen_centre)
+    {
+      timeout 30 "${run_as[@]}" "WAYLAND_DISPLAY=$socket" "PATH=$bin" \
+        LANG=C.UTF-8 "PICK_STARTS=$starts" "$CLI" --dir "$s" pick --print \
+        >"$work/out" 2>"$work/err" </dev/null
+      echo $? >"$work/second.rc"
+    } &
+    local pick_pid=$!
+    waits_for centre_is_not "$before" || fail "$picker never showed: $(grep -v "info:" "$work/err")"
+    on_wayland LANG=C.UTF-8 wtype -s 300 'word zebrafish' -s 600 -k Return
+    waits_for test "$(wc -l <"$starts" 2>/dev/null)" = 2 ||
+      fail "$picker: no second list ($(cat "$work/err"))"
+    waits_for centre_is_not "$before" || fail "$picker never showed the second list"
+    on_wayland wtype -s 600 -k Return
+    waits_for test -s "$work/second.rc" || fail "$picker: the pick never ended"
+    wait "$pick_pid"
+    rm -f "$bin/$picker"
+    status=$(cat "$work/second.rc") err=$(cat "$work/err")
+    expect_picked "$picker, a word past the row's end" "$work/zebra-clip"
+  done
+}
+
 start_sway_with_clips() {
   start_sway
   run_as+=("PICK_CLI=$CLI" "PICK_STORE=$work/sway-home/store")
@@ -1338,6 +1578,57 @@ keep_a_keyboard() {
   pids+=($!)
 }
 
+# Sockets that answer as a local X display and as the Wayland display
+# wl-test would, for the stand-in pickers: pick checks that the display of
+# the picker it starts answers. Sets fake_x to that display and dead_x to
+# one where nothing answers.
+start_fake_displays() {
+  export XDG_RUNTIME_DIR=$work/runtime
+  mkdir -p "$XDG_RUNTIME_DIR"
+  python3 - "$XDG_RUNTIME_DIR/wl-test" "$work/fake-displays" <<'PY' &
+import os, select, socket, sys
+
+def answers(n):
+    for name in ("\0/tmp/.X11-unix/X%d" % n, "/tmp/.X11-unix/X%d" % n):
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(name)
+            return True
+        except OSError:
+            pass
+        finally:
+            s.close()
+    return False
+
+wayland = socket.socket(socket.AF_UNIX)
+wayland.bind(sys.argv[1])
+wayland.listen(16)
+x, n = None, 4000 + os.getpid() % 1000
+while x is None:
+    n += 1
+    if answers(n) or os.path.exists("/tmp/.X%d-lock" % n):
+        continue
+    x = socket.socket(socket.AF_UNIX)
+    try:
+        x.bind("\0/tmp/.X11-unix/X%d" % n)
+    except OSError:
+        x = None
+dead = n + 1
+while answers(dead):
+    dead += 1
+x.listen(16)
+with open(sys.argv[2] + ".tmp", "w") as f:
+    print(":%d :%d" % (n, dead), file=f)
+os.rename(sys.argv[2] + ".tmp", sys.argv[2])
+while True:
+    for s in select.select([x, wayland], [], [])[0]:
+        s.accept()[0].close()
+PY
+  pids+=($!)
+  waits_for test -s "$work/fake-displays" || fail "the stand-in displays did not start"
+  read -r fake_x dead_x <"$work/fake-displays"
+}
+
 case $part in
 x11)
   start_xvfb
@@ -1348,6 +1639,7 @@ wayland)
   tests=$(declare -F | awk '{print $3}' | grep '^test_wayland_')
   ;;
 *)
+  start_fake_displays
   tests=$(declare -F | awk '{print $3}' | grep '^test_' |
     grep -v -e '^test_x11_' -e '^test_wayland_')
   ;;

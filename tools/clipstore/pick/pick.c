@@ -9,8 +9,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,27 +59,35 @@ typedef struct Picker {
   Surface surface;
   Choice choice;
   Icons icons;
-  const char *argv[10];
+  /* It prints a typed text that matches no row; it is searched for in the
+   * clips' whole texts, whose matches are offered as a second list. */
+  bool searches_typed_text;
+  const char *argv[12];
 } Picker;
 
 #define PROMPT "clipboard history"
 
-/* In order of preference. Each that can print the chosen position does;
- * fzf is handed each clip's id, which it does not show, and its full
- * command line is made by fzf_argv. */
+/* In order of preference. rofi prints the chosen position; fuzzel prints
+ * the chosen row, since asked for a position it prints -1 for a typed
+ * text that matches no row, which is then lost to the search below. fzf
+ * is handed each clip's id, which it does not show, and its full
+ * command line is made by fzf_argv. rofi matches a typed text against each
+ * clip's whole text too, handed to it beside the row; fzf asks the store's
+ * search for the rows as the text is typed. */
 static const Picker kPickers[] = {
     {"fzf",
      SURFACE_TERMINAL,
      CHOICE_FIELD,
      ICONS_NONE,
+     false,
      {"fzf", "--delimiter=\t", "--with-nth=2..", "--tiebreak=index",
       "--prompt=" PROMPT "> ", NULL}},
     {"fuzzel",
      SURFACE_WAYLAND,
-     CHOICE_INDEX,
+     CHOICE_TEXT,
      ICONS_THEMED,
-     {"fuzzel", "--dmenu", "--index", "--width=60", "--prompt=" PROMPT ": ",
-      NULL}},
+     true,
+     {"fuzzel", "--dmenu", "--width=60", "--prompt=" PROMPT ": ", NULL}},
     /* Asked for the chosen line's number, wofi still prints a typed text
      * that matches no row, and a typed "2" would pick the third row: it
      * prints the chosen row instead. Its cache would keep the chosen rows
@@ -85,6 +96,7 @@ static const Picker kPickers[] = {
      SURFACE_WAYLAND,
      CHOICE_TEXT,
      ICONS_IMAGE_ESCAPE,
+     true,
      {"wofi", "--dmenu", "--allow-images", "--parse-search", "--insensitive",
       "--cache-file=/dev/null", "--define=image_size=48", "--prompt=" PROMPT,
       NULL}},
@@ -92,17 +104,23 @@ static const Picker kPickers[] = {
      SURFACE_GRAPHICAL,
      CHOICE_INDEX,
      ICONS_ROW_PROPERTY,
-     {"rofi", "-dmenu", "-i", "-no-custom", "-format", "i", "-show-icons", "-p",
-      PROMPT, NULL}},
+     false,
+     {"rofi", "-dmenu", "-i", "-no-custom", "-format", "i", "-show-icons",
+      "-theme-str",
+      "element-icon { size: 2em; } element-text { vertical-align: 0.5; } "
+      "listview { lines: 10; }",
+      "-p", PROMPT, NULL}},
     {"bemenu",
      SURFACE_GRAPHICAL,
      CHOICE_TEXT,
      ICONS_NONE,
+     true,
      {"bemenu", "-l", "20", "-p", PROMPT, NULL}},
     {"dmenu",
      SURFACE_X11,
      CHOICE_TEXT,
      ICONS_NONE,
+     true,
      {"dmenu", "-l", "20", "-p", PROMPT, NULL}},
 };
 
@@ -138,12 +156,80 @@ static int find_picker(const Picker **picker) {
               "--picker CMD");
 }
 
+/* Whether a server listens on the Unix socket: path, or with abstract set
+ * the name in the abstract namespace. */
+static bool socket_answers(const char *path, bool abstract) {
+  struct sockaddr_un addr = {.sun_family = AF_UNIX};
+  const size_t len = strlen(path);
+  if (len + abstract >= sizeof addr.sun_path)
+    return false;
+  memcpy(addr.sun_path + abstract, path, len);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  const bool ok = connect(fd, (const struct sockaddr *)&addr,
+                          (socklen_t)(offsetof(struct sockaddr_un, sun_path) +
+                                      abstract + len)) == 0;
+  close(fd);
+  return ok;
+}
+
+/* Whether the X server of DISPLAY answers. Only a local display (":N" or
+ * "unix:N") is tried; one on another host is taken as it is. */
+static bool x_display_answers(const char *display) {
+  const char *colon = strrchr(display, ':');
+  if (!colon || (colon != display && strncmp(display, "unix:", 5) != 0))
+    return true;
+  char path[64];
+  snprintf(path, sizeof path, "/tmp/.X11-unix/X%.*s",
+           (int)strspn(colon + 1, "0123456789"), colon + 1);
+  return socket_answers(path, true) || socket_answers(path, false);
+}
+
+/* Whether the compositor of WAYLAND_DISPLAY answers: a name is a socket
+ * in XDG_RUNTIME_DIR, a path is the socket. */
+static bool wayland_display_answers(const char *display) {
+  if (display[0] == '/')
+    return socket_answers(display, false);
+  const char *runtime = getenv("XDG_RUNTIME_DIR");
+  char path[PATH_MAX];
+  return runtime && *runtime &&
+         (size_t)snprintf(path, sizeof path, "%s/%s", runtime, display) <
+             sizeof path &&
+         socket_answers(path, false);
+}
+
+/* A picker on a display that does not answer would only print its own
+ * warning: the display is checked before it is started. */
+static int check_display(const Picker *picker) {
+  const char *x = env_is_set("DISPLAY") ? getenv("DISPLAY") : NULL;
+  const char *wayland =
+      env_is_set("WAYLAND_DISPLAY") ? getenv("WAYLAND_DISPLAY") : NULL;
+  const bool use_x =
+      picker->surface == SURFACE_X11 || picker->surface == SURFACE_GRAPHICAL;
+  const bool use_wayland = picker->surface == SURFACE_WAYLAND ||
+                           picker->surface == SURFACE_GRAPHICAL;
+  if ((use_wayland && wayland && wayland_display_answers(wayland)) ||
+      (use_x && x && x_display_answers(x)) ||
+      picker->surface == SURFACE_TERMINAL)
+    return EXIT_OK;
+  char shown[3 * 64 + 1];
+  const char *name = use_wayland && wayland ? "WAYLAND_DISPLAY" : "DISPLAY";
+  const char *value = use_wayland && wayland ? wayland : x;
+  visible_copy(value, strlen(value), shown, sizeof shown);
+  return fail("cannot show the picker %s: no display server answers at %s "
+              "'%s'; run pick inside the desktop session, or unset %s to "
+              "use fzf on a terminal",
+              picker->name, name, shown, name);
+}
+
 typedef struct PickerRun {
   const char *const *argv;
   Choice choice;
   Icons icons;
   bool user_command; /* --picker CMD, run by /bin/sh */
   int in_fd, out_fd;
+  bool searches_typed_text;
 } PickerRun;
 
 /* Runs the picker to its end. Ctrl-C on the terminal interrupts the whole
@@ -215,10 +301,11 @@ static bool chosen_clip(Choice choice, const PickRows *rows, const char *line,
   return true;
 }
 
-/* The id of the chosen clip. A picker that exits non-zero or prints
- * nothing was cancelled: EXIT_FAIL without a message. */
+/* The id of the chosen clip, or in *typed (heap) a text typed that names
+ * no row. A picker that exits non-zero or prints nothing was cancelled:
+ * EXIT_FAIL without a message. */
 static int read_choice(const PickerRun *r, int wait_status,
-                       const PickRows *rows, int32_t *id) {
+                       const PickRows *rows, int32_t *id, char **typed) {
   const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   if (r->user_command && (code == 126 || code == 127))
     return fail("the picker command could not be run (exit status %d): %s",
@@ -237,8 +324,13 @@ static int read_choice(const PickerRun *r, int wait_status,
    * and neither is any other line holding one. */
   if (line_len == 0)
     status = EXIT_FAIL;
-  else if (memchr(out, '\0', line_len) ||
-           !chosen_clip(r->choice, rows, out, line_len, id))
+  else if (memchr(out, '\0', line_len))
+    status = not_a_row(out, line_len);
+  else if (chosen_clip(r->choice, rows, out, line_len, id))
+    status = EXIT_OK;
+  else if (r->searches_typed_text)
+    status = (*typed = strdup(out)) ? EXIT_OK : fail("out of memory");
+  else
     status = not_a_row(out, line_len);
   free(out);
   return status;
@@ -256,9 +348,12 @@ static int write_rows(const PickRows *rows, const PickerRun *r, char **bytes,
     if (r->choice == CHOICE_FIELD)
       fprintf(f, "%d\t", (int)row->id);
     fputs(row->text, f);
-    if (r->icons == ICONS_ROW_PROPERTY && row->icon) {
+    if (r->icons == ICONS_ROW_PROPERTY && (row->icon || row->search_text)) {
       fputc('\0', f);
-      fprintf(f, "icon\x1f%s", row->icon);
+      if (row->icon)
+        fprintf(f, "icon\x1f%s", row->icon);
+      if (row->search_text)
+        fprintf(f, "%smeta\x1f%s", row->icon ? "\x1f" : "", row->search_text);
     } else if (r->icons == ICONS_THEMED && row->icon) {
       const char *name = strrchr(row->icon, '/') + 1;
       fputc('\0', f);
@@ -314,7 +409,8 @@ static int make_wofi_rows(PickRows *rows) {
   return EXIT_OK;
 }
 
-static int choose_clip(PickerRun *r, const PickRows *rows, int32_t *id) {
+static int choose_clip(PickerRun *r, const PickRows *rows, int32_t *id,
+                       char **typed) {
   char *input = NULL;
   size_t input_len = 0;
   if (write_rows(rows, r, &input, &input_len) != EXIT_OK)
@@ -325,11 +421,35 @@ static int choose_clip(PickerRun *r, const PickRows *rows, int32_t *id) {
   int wait_status = 0;
   int status = r->out_fd < 0 ? EXIT_FAIL : wait_for_picker(r, &wait_status);
   if (status == EXIT_OK)
-    status = read_choice(r, wait_status, rows, id);
+    status = read_choice(r, wait_status, rows, id, typed);
   if (r->in_fd >= 0)
     close(r->in_fd);
   if (r->out_fd >= 0)
     close(r->out_fd);
+  return status;
+}
+
+/* A typed text that named no row: the clips whose whole text holds it,
+ * best first, are offered in the same picker. What is chosen there must
+ * be one of them. */
+static int choose_found(PickerRun *r, const char *dir, const char *typed,
+                        int32_t *id) {
+  PickRows found;
+  if (list_found_rows(dir, typed, &found) != EXIT_OK)
+    return EXIT_FAIL;
+  int status =
+      r->icons == ICONS_IMAGE_ESCAPE ? make_wofi_rows(&found) : EXIT_OK;
+  r->searches_typed_text = false;
+  char *again = NULL;
+  if (status == EXIT_OK && found.count == 0) {
+    char shown[3 * 64 + 1];
+    visible_copy(typed, strlen(typed), shown, sizeof shown);
+    status = fail("no clip holds '%s': choose a row, or type a part of a "
+                  "clip's text",
+                  shown);
+  } else if (status == EXIT_OK)
+    status = choose_clip(r, &found, id, &again);
+  free_pick_rows(&found);
   return status;
 }
 
@@ -388,21 +508,28 @@ typedef struct FzfKey {
   const char *key, *command;
 } FzfKey;
 
-/* "--bind=KEY:execute-silent(SELF COMMAND {1})+reload(SELF pick --rows)" */
+/* The environment variable that hands pick --rows the text typed in fzf:
+ * fzf quotes {q} for the shell. */
+#define QUERY_VARIABLE "CLIPSTORE_PICK_QUERY"
+
+/* "--bind=KEY:execute-silent(SELF COMMAND {1})+reload(env Q={q} SELF pick
+ * --rows)", or with command NULL only the reload. */
 static char *key_binding(const char *self, const FzfKey *k) {
   char *act = NULL, *rows = NULL, *out = NULL;
   size_t len = 0;
-  if (asprintf(&act, "%s%s {1}", self, k->command) < 0)
+  if (k->command && asprintf(&act, "%s%s {1}", self, k->command) < 0)
     return NULL;
-  if (asprintf(&rows, "%spick --rows", self) < 0) {
+  if (asprintf(&rows, "env " QUERY_VARIABLE "={q} %spick --rows", self) < 0) {
     free(act);
     return NULL;
   }
   FILE *f = open_memstream(&out, &len);
   if (f) {
     fprintf(f, "--bind=%s:", k->key);
-    put_action("execute-silent", act, f);
-    fputc('+', f);
+    if (act) {
+      put_action("execute-silent", act, f);
+      fputc('+', f);
+    }
     put_action("reload", rows, f);
     if (fclose(f) != 0) {
       free(out);
@@ -421,8 +548,12 @@ typedef struct FzfCommand {
   const char *argv[kFzfArgs];
 } FzfCommand;
 
-static const FzfKey kFzfKeys[] = {
-    {"ctrl-d", "delete"}, {"ctrl-p", "pin"}, {"ctrl-u", "unpin"}};
+/* fzf does not match the rows itself: each change of the typed text
+ * reloads them from the store's search, which looks at the whole text. */
+static const FzfKey kFzfKeys[] = {{"change", NULL},
+                                  {"ctrl-d", "delete"},
+                                  {"ctrl-p", "pin"},
+                                  {"ctrl-u", "unpin"}};
 
 static int fzf_argv(const char *dir, const char *const base[], FzfCommand *c) {
   *c = (FzfCommand){0};
@@ -434,7 +565,7 @@ static int fzf_argv(const char *dir, const char *const base[], FzfCommand *c) {
     c->argv[n] = base[n];
   bool ok =
       asprintf(&c->strings[0], "--preview=%spick --preview {1}", self) >= 0;
-  for (size_t k = 0; ok && k < 3; ++k)
+  for (size_t k = 0; ok && k < 4; ++k)
     ok = (c->strings[1 + k] = key_binding(self, &kFzfKeys[k])) != NULL;
   free(self);
   if (!ok) {
@@ -442,9 +573,10 @@ static int fzf_argv(const char *dir, const char *const base[], FzfCommand *c) {
       free(c->strings[k]);
     return fail("out of memory");
   }
+  c->argv[n++] = "--disabled";
   c->argv[n++] = "--preview-window=right,50%,wrap";
   c->argv[n++] = "--header=ctrl-d delete · ctrl-p pin · ctrl-u unpin";
-  for (size_t k = 0; k < 4; ++k)
+  for (size_t k = 0; k < kFzfStrings; ++k)
     c->argv[n++] = c->strings[k];
   c->argv[n] = NULL;
   return EXIT_OK;
@@ -455,10 +587,13 @@ static void free_fzf_argv(FzfCommand *c) {
     free(c->strings[k]);
 }
 
-/* pick --rows: the rows as fzf is handed them, for its reload. */
+/* pick --rows: the rows as fzf is handed them, for its reload: those of
+ * the clips holding the text typed, best first, or of every clip. */
 static int print_fzf_rows(const char *dir) {
   PickRows rows;
-  if (list_pick_rows(dir, &rows) != EXIT_OK)
+  const char *query = getenv(QUERY_VARIABLE);
+  if ((query && *query ? list_found_rows(dir, query, &rows)
+                       : list_pick_rows(dir, false, &rows)) != EXIT_OK)
     return EXIT_FAIL;
   const PickerRun r = {.choice = CHOICE_FIELD};
   char *bytes = NULL;
@@ -630,15 +765,16 @@ static int pick(const Options *o) {
                                : show_preview(dir, o->preview_id);
   }
   const char *const shell_argv[] = {"/bin/sh", "-c", o->picker, NULL};
-  PickerRun r = {shell_argv,        CHOICE_TEXT, ICONS_NONE,
-                 o->picker != NULL, -1,          -1};
+  PickerRun r = {shell_argv, CHOICE_TEXT, ICONS_NONE, o->picker != NULL,
+                 -1,         -1,          true};
   const Picker *found = NULL;
   if (!o->picker) {
-    if (find_picker(&found) != EXIT_OK)
+    if (find_picker(&found) != EXIT_OK || check_display(found) != EXIT_OK)
       return EXIT_FAIL;
     r.argv = found->argv;
     r.choice = found->choice;
     r.icons = found->icons;
+    r.searches_typed_text = found->searches_typed_text;
   }
   /* A missing clipboard or typing tool is reported before anyone picks in
    * vain. */
@@ -659,7 +795,7 @@ static int pick(const Options *o) {
     r.argv = fzf.argv;
   }
   PickRows rows;
-  if (list_pick_rows(dir, &rows) != EXIT_OK) {
+  if (list_pick_rows(dir, r.icons == ICONS_ROW_PROPERTY, &rows) != EXIT_OK) {
     free_fzf_argv(&fzf);
     return EXIT_FAIL;
   }
@@ -668,12 +804,16 @@ static int pick(const Options *o) {
   if (r.icons == ICONS_THEMED && rows.icon_base[0])
     add_data_dir(rows.icon_base);
   int32_t id = 0;
+  char *typed = NULL;
   int status = r.icons == ICONS_IMAGE_ESCAPE ? make_wofi_rows(&rows) : EXIT_OK;
   if (status == EXIT_OK)
     status = rows.count == 0 ? fail("the history is empty: nothing to pick")
-                             : choose_clip(&r, &rows, &id);
+                             : choose_clip(&r, &rows, &id, &typed);
   free_pick_rows(&rows);
   free_fzf_argv(&fzf);
+  if (status == EXIT_OK && typed)
+    status = choose_found(&r, dir, typed, &id);
+  free(typed);
   return status == EXIT_OK ? act_on(o, dir, id, tool, paste) : status;
 }
 

@@ -1,32 +1,37 @@
 /* SPDX-License-Identifier: MIT
  *
- * The rows a picker shows, one per clip, newest first, made for reading:
- * a text's first line that is not blank, with its runs of white space shown
- * as one space and a count of its lines when it has more ("⏎ 4 lines"); an
- * image as its size and label; a pinned clip marked with a star. Rows are
- * built from the loaded entries, under the store's lock, and each keeps
- * its clip's id: a picker's choice (an index, or a row's text for pickers
- * that only print the text) is mapped back to the clip through them, never
- * by parsing the text. Rows are unique for that reason, by the way they
- * are made (make_unique), whatever the clips hold. */
+ * The rows a picker shows, one per clip, newest first (or the clips a
+ * search found, best first), made for reading: as much of a text as fits,
+ * from its first line that is not blank, with its runs of white space
+ * shown as one space, its lines joined by a mark ("↵") and a count of its
+ * lines when it has more ("⏎ 4 lines"); an image as its size and label; a
+ * pinned clip marked with a star. Rows are built from the loaded entries, under
+ * the store's lock, and each keeps its clip's id: a picker's choice (an index,
+ * or a row's text for pickers that only print the text) is mapped back to the
+ * clip through them, never by parsing the text. Rows are unique for that
+ * reason, by the way they are made (make_unique), whatever the clips hold. */
 #define _GNU_SOURCE
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
-#include "list_lines.h"
 #include "clipstore.h"
+#include "list_lines.h"
 #include "messages.h"
 #include "pick_rows.h"
 #include "store_dir.h"
+#include "store_ops.h"
 #include "visible_text.h"
 
-/* Characters of a text's first line that a row shows. */
+/* Characters of a text that a row shows. */
 enum { kRowChars = 80 };
 
 static const char kPinMark[] = "\xe2\x98\x85 ";             /* "★ " */
 static const char kEllipsis[] = "\xe2\x80\xa6";             /* "…" */
 static const char kMoreLines[] = " \xe2\x8f\x8e %zu lines"; /* " ⏎ N lines" */
+/* Between a text's lines in its row: three characters wide. */
+static const char kLineMark[] = " \xe2\x86\xb5 "; /* " ↵ " */
 
 static bool is_space_shown(const char *shown, size_t len) {
   return len == 1 && strchr(" \t\n\r\v\f", shown[0]);
@@ -49,54 +54,42 @@ static size_t count_lines(const char *text) {
   return lines;
 }
 
-/* The first line holding something other than white space, or the text's
- * start when none does; *len is its length. */
-static const char *first_shown_line(const char *text, size_t *len) {
-  for (const char *p = text; *p;) {
-    const size_t n = strcspn(p, "\n");
-    for (size_t i = 0; i < n; ++i)
-      if (!strchr(" \t\r\v\f", p[i])) {
-        *len = n;
-        return p;
-      }
-    p += n + (p[n] == '\n');
-  }
-  *len = strcspn(text, "\n");
-  return text;
-}
-
-/* Writes the line as shown, runs of white space (hidden characters too)
- * as one space, without leading or trailing space, at most kRowChars
- * characters and then an ellipsis. */
-static void write_row_line(const char *line, size_t len, FILE *out) {
+/* Writes the text as a row shows it, from its first character that is not
+ * white space: runs of white space (hidden characters too) as one space,
+ * each run that holds line breaks as the line mark, nothing before the
+ * first character shown or after the last; at most max_chars characters,
+ * then an ellipsis when more follow. */
+static void write_folded(const char *text, size_t max_chars, const char *mark,
+                         size_t mark_chars, FILE *out) {
+  const size_t len = strlen(text);
   size_t chars = 0;
-  bool pending_space = false;
+  bool pending_space = false, pending_break = false;
   for (size_t i = 0; i < len;) {
     const char *shown;
     size_t shown_len;
-    i += next_visible(line + i, len - i, &shown, &shown_len);
-    if (is_space_shown(shown, shown_len)) {
+    const bool line_break = text[i] == '\n';
+    i += next_visible(text + i, len - i, &shown, &shown_len);
+    if (line_break || is_space_shown(shown, shown_len)) {
       pending_space = chars > 0;
+      pending_break |= pending_space && line_break;
       continue;
     }
-    if (chars + pending_space >= kRowChars) {
+    const size_t gap = pending_break ? mark_chars : pending_space;
+    if (chars + gap >= max_chars) {
       fputs(kEllipsis, out);
       return;
     }
-    if (pending_space) {
-      fputc(' ', out);
-      ++chars;
-      pending_space = false;
-    }
+    if (pending_space)
+      fputs(pending_break ? mark : " ", out);
+    chars += gap;
+    pending_space = pending_break = false;
     fwrite(shown, 1, shown_len, out);
     ++chars;
   }
 }
 
 static void write_text_row(const char *text, FILE *out) {
-  size_t len;
-  const char *line = first_shown_line(text, &len);
-  write_row_line(line, len, out);
+  write_folded(text, kRowChars, kLineMark, 3, out);
   const size_t lines = count_lines(text);
   if (lines > 1)
     fprintf(out, kMoreLines, lines);
@@ -217,28 +210,136 @@ static bool note_image_file(int32_t id, PickRow *row) {
   return true;
 }
 
-/* The rows of the loaded clips, under the lock. */
-static int fill_rows(PickRows *rows, int32_t count, RowSet *shown) {
-  for (int32_t k = 0; k < count; ++k) {
-    const ClipEntry *e = clip_entry_at(k);
-    if (!e)
-      return library_failure();
-    PickRow *row = &rows->rows[rows->count];
-    row->id = e->id;
-    row->kind = e->kind;
-    snprintf(row->hash, sizeof row->hash, "%s", e->hash);
-    if (e->kind == CLIP_KIND_IMAGE && !note_image_file(e->id, row))
-      return fail("out of memory");
-    if (!(row->text = row_of(e)))
-      return fail("out of memory");
-    ++rows->count;
-    if (make_unique(shown, row) != EXIT_OK)
-      return EXIT_FAIL;
+/* The whole text as rofi matches it beside its row: on one line, its
+ * white space folded (control characters, which end a row's fields for
+ * rofi, are shown as spaces). */
+static char *search_text_of(const ClipEntry *e) {
+  char *text = NULL;
+  size_t len = 0;
+  FILE *f = open_memstream(&text, &len);
+  if (!f)
+    return NULL;
+  write_folded(e->text ? e->text : "", SIZE_MAX, " ", 1, f);
+  if (fclose(f) != 0) {
+    free(text);
+    return NULL;
   }
+  return text;
+}
+
+static int add_row(PickRows *rows, const ClipEntry *e, bool search_text,
+                   RowSet *shown) {
+  PickRow *row = &rows->rows[rows->count];
+  row->id = e->id;
+  row->kind = e->kind;
+  snprintf(row->hash, sizeof row->hash, "%s", e->hash);
+  if (e->kind == CLIP_KIND_IMAGE && !note_image_file(e->id, row))
+    return fail("out of memory");
+  if (!(row->text = row_of(e)))
+    return fail("out of memory");
+  ++rows->count;
+  if (search_text && e->kind != CLIP_KIND_IMAGE) {
+    if (!(row->search_text = search_text_of(e)))
+      return fail("out of memory");
+    /* A row that shows the whole text needs no other. */
+    const char *text = row->text + (e->pinned ? strlen(kPinMark) : 0);
+    if (strcmp(text, row->search_text) == 0) {
+      free(row->search_text);
+      row->search_text = NULL;
+    }
+  }
+  return make_unique(shown, row);
+}
+
+/* The ids of the clips holding query, best first, as search finds them. */
+static int search_ids(const char *dir, const char *query, int32_t **ids,
+                      size_t *count) {
+  char *lines = NULL;
+  size_t len = 0;
+  *ids = NULL;
+  *count = 0;
+  if (list_clips(dir, query, 0, 0, false, &lines, &len) != EXIT_OK)
+    return EXIT_FAIL;
+  size_t room = 0;
+  for (size_t i = 0; i < len; ++i)
+    room += lines[i] == '\n';
+  *ids = calloc(room + 1, sizeof **ids);
+  if (!*ids) {
+    free(lines);
+    return fail("out of memory");
+  }
+  for (const char *p = lines; p < lines + len;) {
+    const char *nl = memchr(p, '\n', (size_t)(lines + len - p));
+    if (!nl)
+      break;
+    const long id = strtol(p, NULL, 10);
+    if (id > 0 && id <= INT32_MAX)
+      (*ids)[(*count)++] = (int32_t)id;
+    p = nl + 1;
+  }
+  free(lines);
   return EXIT_OK;
 }
 
-static int make_rows(PickRows *rows) {
+typedef struct RankedId {
+  int32_t id;
+  size_t rank;
+} RankedId;
+
+static int compare_ids(const void *a, const void *b) {
+  const int32_t x = ((const RankedId *)a)->id, y = ((const RankedId *)b)->id;
+  return (x > y) - (x < y);
+}
+
+/* The positions among the loaded clips of the clips with the ids, in the
+ * ids' order; -1 for a clip deleted since it was found. One pass over the
+ * clips, each looked up among the sorted ids. */
+static bool entry_indexes(const int32_t *ids, size_t id_count, int32_t count,
+                          int32_t *indexes) {
+  RankedId *sorted = calloc(id_count + 1, sizeof *sorted);
+  if (!sorted)
+    return false;
+  for (size_t n = 0; n < id_count; ++n) {
+    sorted[n] = (RankedId){ids[n], n};
+    indexes[n] = -1;
+  }
+  qsort(sorted, id_count, sizeof *sorted, compare_ids);
+  for (int32_t k = 0; k < count; ++k) {
+    const ClipEntry *e = clip_entry_at(k);
+    const RankedId key = {e ? e->id : 0, 0};
+    const RankedId *hit =
+        e ? bsearch(&key, sorted, id_count, sizeof *sorted, compare_ids) : NULL;
+    if (hit)
+      indexes[hit->rank] = k;
+  }
+  free(sorted);
+  return true;
+}
+
+/* The rows of the loaded clips, under the lock: every clip newest first,
+ * or those with the ids given, in their order. */
+static int fill_rows(PickRows *rows, int32_t count, const int32_t *ids,
+                     size_t id_count, bool search_text, RowSet *shown) {
+  const size_t wanted = ids ? id_count : (size_t)count;
+  int32_t *indexes = ids ? calloc(id_count + 1, sizeof *indexes) : NULL;
+  if (ids && (!indexes || !entry_indexes(ids, id_count, count, indexes))) {
+    free(indexes);
+    return fail("out of memory");
+  }
+  int status = EXIT_OK;
+  for (size_t n = 0; n < wanted && status == EXIT_OK; ++n) {
+    const int32_t k = ids ? indexes[n] : (int32_t)n;
+    if (k < 0)
+      continue;
+    const ClipEntry *e = clip_entry_at(k);
+    status = e ? add_row(rows, e, search_text, shown) : library_failure();
+  }
+  free(indexes);
+  return status;
+}
+
+static int make_rows(PickRows *rows, const int32_t *ids, size_t id_count,
+                     bool search_text) {
   const int32_t count = clip_count();
   if (count < 0)
     return library_failure();
@@ -250,20 +351,36 @@ static int make_rows(PickRows *rows) {
     rows->rows = NULL;
     return fail("out of memory");
   }
-  const int status = fill_rows(rows, count, &shown);
+  const int status = fill_rows(rows, count, ids, id_count, search_text, &shown);
   free(shown.slots);
   return status;
 }
 
-int list_pick_rows(const char *dir, PickRows *rows) {
+static int rows_of_ids(const char *dir, const int32_t *ids, size_t id_count,
+                       bool search_text, PickRows *rows) {
   *rows = (PickRows){0};
   StoreSession s;
   if (open_store(dir, &s) != EXIT_OK)
     return EXIT_FAIL;
-  const int status = make_rows(rows);
+  const int status = make_rows(rows, ids, id_count, search_text);
   close_store(&s);
   if (status != EXIT_OK)
     free_pick_rows(rows);
+  return status;
+}
+
+int list_pick_rows(const char *dir, bool search_text, PickRows *rows) {
+  return rows_of_ids(dir, NULL, 0, search_text, rows);
+}
+
+int list_found_rows(const char *dir, const char *query, PickRows *rows) {
+  *rows = (PickRows){0};
+  int32_t *ids;
+  size_t count;
+  if (search_ids(dir, query, &ids, &count) != EXIT_OK)
+    return EXIT_FAIL;
+  const int status = rows_of_ids(dir, ids, count, false, rows);
+  free(ids);
   return status;
 }
 
@@ -272,6 +389,7 @@ void free_pick_rows(PickRows *rows) {
     free(rows->rows[i].text);
     free(rows->rows[i].image_path);
     free(rows->rows[i].icon);
+    free(rows->rows[i].search_text);
   }
   free(rows->rows);
   *rows = (PickRows){0};

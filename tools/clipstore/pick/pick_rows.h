@@ -18,6 +18,8 @@ typedef struct PickRow {
   char *image_path;
   long long image_size, image_changed_ns;
   char *icon; /* heap: the path of its thumbnail, or NULL */
+  /* heap: a text's whole text on one line, when asked for, or NULL */
+  char *search_text;
 } PickRow;
 
 typedef struct PickRows {
@@ -28,8 +30,12 @@ typedef struct PickRows {
   char icon_base[4096];
 } PickRows;
 
-/* The picker's rows of every clip, newest first. EXIT_OK or EXIT_FAIL. */
-int list_pick_rows(const char *dir, PickRows *rows);
+/* The picker's rows of every clip, newest first, with each text's
+ * search_text when search_text is set. EXIT_OK or EXIT_FAIL. */
+int list_pick_rows(const char *dir, bool search_text, PickRows *rows);
+/* The rows of the text clips holding query, best first, as the search
+ * command finds them. EXIT_OK or EXIT_FAIL. */
+int list_found_rows(const char *dir, const char *query, PickRows *rows);
 void free_pick_rows(PickRows *rows);
 /* The index of the row whose text is exactly these len bytes. */
 bool find_row(const PickRows *rows, const char *text, size_t len,
