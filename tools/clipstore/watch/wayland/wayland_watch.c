@@ -258,7 +258,7 @@ static const struct wl_callback_listener kSyncListener = {.done = on_synced};
  * protocol. The limit: a program that hands over its whole copy and exits
  * at once (wl-copy --paste-once, whose one paste the watcher takes) may
  * look the same, and its copy is then skipped too. */
-static Wait confirm_source(const CopyRead *r) {
+static Wait round_trip(const CopyRead *r) {
   bool synced = false;
   struct wl_callback *callback = wl_display_sync(r->w->display);
   if (!callback) {
@@ -270,6 +270,15 @@ static Wait confirm_source(const CopyRead *r) {
   /* An answer that comes later goes to no listener. */
   wl_callback_destroy(callback);
   return end;
+}
+
+/* Two round trips, not one: a compositor busy with the watcher's earlier
+ * requests may read the first sync in the same pass, before it looks at
+ * the hang-up again; by the second it has been back to its event loop,
+ * where the hang-up waits since before the first. */
+static Wait confirm_source(const CopyRead *r) {
+  const Wait first = round_trip(r);
+  return first == WAIT_READY ? round_trip(r) : first;
 }
 
 /* ---- Reading a copy ---- */
