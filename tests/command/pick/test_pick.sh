@@ -316,6 +316,19 @@ o = (h // 2) * p.get_rowstride() + (w // 2) * n
 print(w, h, px[o:o + 3].hex())
 PY
 }
+# "WIDTH HEIGHT LOWEST HIGHEST" of a PNG's alpha values.
+png_alpha_range() { # path
+  /usr/bin/python3 - "$1" <<'PY'
+import sys, gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf
+p = GdkPixbuf.Pixbuf.new_from_file(sys.argv[1])
+w, h, n, rs = p.get_width(), p.get_height(), p.get_n_channels(), p.get_rowstride()
+px = p.get_pixels()
+a = [px[y * rs + x * n + 3] if n == 4 else 255 for y in range(h) for x in range(w)]
+print(w, h, min(a), max(a))
+PY
+}
 # The icons of the rows a fake rofi is handed: "ROW|ICON" lines.
 rofi_icons() { # store
   local bin=$work/icon-bin
@@ -530,9 +543,10 @@ test_thumbnails_for_fuzzel() {
     fail "no thumbnail named $name in $base"
 }
 
-# wofi is handed each image's thumbnail as "img:PATH:text:", and no clip's
-# text that it would read as an image or a text field; it prints the chosen
-# row, which names its clip.
+# wofi is handed each image's thumbnail as "img:PATH:text:", and each other
+# row one blank square as large as wofi's images, so that every row is drawn
+# one height; no clip's text that it would read as an image or a text field;
+# it prints the chosen row, which names its clip.
 test_rows_and_choices_for_wofi() {
   local s=$work/wofi-store bin=$work/wofi-bin
   rm -rf "$s" "$work/cache"
@@ -561,14 +575,15 @@ test_rows_and_choices_for_wofi() {
   expect_picked "wofi's first row" "$work/blue.png"
   [[ $(cat "$work/wofi.args") == '--dmenu --allow-images --parse-search --insensitive --cache-file=/dev/null --define=image_size=48 --prompt=clipboard history' ]] ||
     fail "wofi's arguments: $(cat "$work/wofi.args")"
-  local zw=$'\xe2\x80\x8b' rows=() blue_icon red_icon
+  local zw=$'\xe2\x80\x8b' rows=() blue_icon red_icon blank
   mapfile -t rows <"$work/rows"
   blue_icon=${rows[0]#img:} blue_icon=${blue_icon%%:text:*}
   red_icon=${rows[3]#img:} red_icon=${red_icon%%:text:*}
+  blank=${rows[1]#img:} blank=${blank%%:text:*}
   local expected=(
     "img:$blue_icon:text: ★ [image 20x60 png $(stat -c %s "$work/blue.png") B]"
-    "a:text${zw}:b context${zw}: ok"
-    "img${zw}:$work/red.png:text${zw}:trap"
+    "img:$blank:text: a:text${zw}:b context${zw}: ok"
+    "img:$blank:text: img${zw}:$work/red.png:text${zw}:trap"
     "img:$red_icon:text: [image 64x32 png $(stat -c %s "$work/red.png") B: x:img${zw}:/etc/passwd]"
   )
   printf '%s\n' "${expected[@]}" | cmp -s - "$work/rows" ||
@@ -580,6 +595,15 @@ test_rows_and_choices_for_wofi() {
     [[ $(png_facts "$icon" 2>&1) == "${c#*|}" ]] ||
       fail "thumbnail $icon: $(png_facts "$icon" 2>&1), not ${c#*|}"
   done
+  [[ $(dirname "$blank") == "$(dirname "$red_icon")" ]] ||
+    fail "the blank picture $blank is not in the checked thumbnail directory"
+  [[ $(png_alpha_range "$blank" 2>&1) == '48 48 0 0' ]] ||
+    fail "the blank picture $blank: $(png_alpha_range "$blank" 2>&1), not 48x48 and clear"
+  # Made once: a second pick finds it and hands the same file.
+  local made
+  made=$(stat -c %Y.%i "$blank")
+  wofi_pick 1 ''
+  [[ $(stat -c %Y.%i "$blank") == "$made" ]] || fail "the blank picture was made anew"
   # line | answer | the clip it gives, or the message
   local cases=(
     "2||a:text:b context: ok"
@@ -1513,6 +1537,77 @@ test_wayland_wofi_driven_by_keys() {
       expect_picked "wofi, '$typed' $key" "$work/$want"
     fi
   done
+}
+
+# The heights of the rows drawn in a column of the screen, from two
+# screenshots taken before and after the selection moved one row down: the
+# pixels that changed are the two rows; the first ends where the
+# selection's colour (a few pixels below its edge) last shows before, the
+# second starts where it first shows after. Prints "FIRST SECOND".
+moved_selection_heights() { # before.png after.png x
+  /usr/bin/python3 - "$@" <<'PY'
+import sys, gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf
+a, b = (GdkPixbuf.Pixbuf.new_from_file(p) for p in sys.argv[1:3])
+x = int(sys.argv[3])
+def column(p):
+    px, rs, n = p.get_pixels(), p.get_rowstride(), p.get_n_channels()
+    return [px[y * rs + x * n:y * rs + x * n + 3] for y in range(p.get_height())]
+ca, cb = column(a), column(b)
+changed = [y for y in range(len(ca)) if ca[y] != cb[y]]
+if not changed:
+    sys.exit("nothing changed in column %d" % x)
+top, bottom = changed[0], changed[-1]
+selected = ca[top + 3]
+if cb[bottom - 3] != selected:
+    sys.exit("the selection is drawn in two colours")
+end = max(y for y in range(top, bottom + 1) if ca[y] == selected)
+start = min(y for y in range(top, bottom + 1) if cb[y] == selected)
+print(end + 1 - top, bottom + 1 - start)
+PY
+}
+
+# The real wofi draws every row one height, text rows as tall as rows with
+# a picture, whatever the picture's shape: the selection, moved down row by
+# row, is as tall on each.
+test_wayland_wofi_rows_one_height() {
+  have_tools wofi wtype grim || return
+  local s=$work/sway-home/height-store bin=$work/height-bin
+  path_with "$bin" wofi
+  make_solid_png "$work/wide.png" 400 40 ff0000
+  make_solid_png "$work/tall.png" 30 300 0000ff
+  on_wayland "$CLI" --dir "$s" store <"$work/wide.png"
+  printf 'a text between pictures' | on_wayland "$CLI" --dir "$s" store
+  on_wayland "$CLI" --dir "$s" store <"$work/tall.png"
+  printf 'the newest text' | on_wayland "$CLI" --dir "$s" store
+  local before shot=$work/sway-home/rows rc=$work/height.rc
+  before=$(screen_centre)
+  rm -f "$rc"
+  {
+    timeout 60 "${run_as[@]}" "WAYLAND_DISPLAY=$socket" "PATH=$bin" "$CLI" \
+      --dir "$s" pick --print >"$work/out" 2>"$work/err" </dev/null
+    echo $? >"$rc"
+  } &
+  local pick_pid=$! width i heights
+  waits_for centre_is_not "$before" || fail "wofi never showed"
+  sleep 1 # wofi draws its rows after its window
+  on_wayland grim "$shot-0.png"
+  width=$(png_facts "$shot-0.png" | cut -d' ' -f1)
+  # wofi is centred, half the screen wide: a column near its right edge,
+  # past every row's text.
+  for i in 1 2 3; do
+    on_wayland wtype -k Down
+    sleep 1
+    on_wayland grim "$shot-$i.png"
+    heights=$(moved_selection_heights "$shot-$((i - 1)).png" "$shot-$i.png" $((width * 73 / 100)) 2>&1)
+    read -r first second <<<"$heights"
+    [[ -n $first && $first == "$second" ]] ||
+      fail "wofi's rows $i and $((i + 1)) are drawn $heights pixels tall"
+  done
+  on_wayland wtype -k Escape
+  waits_for test -s "$rc" || fail "the pick never ended"
+  wait "$pick_pid"
 }
 
 # The compositor, then the store every Wayland test picks from.

@@ -66,6 +66,8 @@ typedef struct Picker {
 } Picker;
 
 #define PROMPT "clipboard history"
+/* Pixels of the square wofi draws each row's picture in. */
+#define WOFI_IMAGE_SIZE "48"
 
 /* In order of preference. rofi prints the chosen position; fuzzel prints
  * the chosen row, since asked for a position it prints -1 for a typed
@@ -98,8 +100,8 @@ static const Picker kPickers[] = {
      ICONS_IMAGE_ESCAPE,
      true,
      {"wofi", "--dmenu", "--allow-images", "--parse-search", "--insensitive",
-      "--cache-file=/dev/null", "--define=image_size=48", "--prompt=" PROMPT,
-      NULL}},
+      "--cache-file=/dev/null", "--define=image_size=" WOFI_IMAGE_SIZE,
+      "--prompt=" PROMPT, NULL}},
     {"rofi",
      SURFACE_GRAPHICAL,
      CHOICE_INDEX,
@@ -384,10 +386,11 @@ static void put_wofi_text(const char *text, FILE *f) {
   }
 }
 
-/* Each row as wofi is handed it, and as it prints the chosen one: an
- * image's thumbnail first (drawn 48 pixels on its longer side), then the
- * row's text. A path holding ':' or a line break could not be told from
- * what follows it: that row has no picture. */
+/* Each row as wofi is handed it, and as it prints the chosen one: its
+ * picture first (an image's thumbnail, drawn WOFI_IMAGE_SIZE pixels on its
+ * longer side, else a blank one as tall, so that wofi draws every row one
+ * height), then the row's text. A path holding ':' or a line break could
+ * not be told from what follows it: that row has no picture. */
 static int make_wofi_rows(PickRows *rows) {
   for (size_t i = 0; i < rows->count; ++i) {
     PickRow *row = &rows->rows[i];
@@ -800,7 +803,8 @@ static int pick(const Options *o) {
     return EXIT_FAIL;
   }
   if (r.icons != ICONS_NONE)
-    attach_thumbnails(dir, &rows);
+    attach_thumbnails(
+        dir, r.icons == ICONS_IMAGE_ESCAPE ? WOFI_IMAGE_SIZE : NULL, &rows);
   if (r.icons == ICONS_THEMED && rows.icon_base[0])
     add_data_dir(rows.icon_base);
   int32_t id = 0;

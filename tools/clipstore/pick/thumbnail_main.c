@@ -11,7 +11,11 @@
  * libpng decodes and encodes; the scaling averages the source pixels that
  * each thumbnail pixel covers. A source that is a link, not a regular file
  * or not a PNG, or a NAME that is not a plain file name, is skipped with a
- * message, and the exit status is then 1. */
+ * message, and the exit status is then 1.
+ *
+ * clipstore-thumbnail --blank SIZE NAME <DIRECTORY writes NAME, a fully
+ * transparent PNG of SIZE x SIZE pixels: the picture a picker that sizes
+ * each row by its image is given for the rows that have none. */
 #define _DEFAULT_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -177,13 +181,39 @@ static int make_thumbnail(const char *source, const char *dest, uint32_t size) {
   return status;
 }
 
-int main(int argc, char **argv) {
+static int make_blank(const char *dest, uint32_t size) {
+  if (!is_file_name(dest)) {
+    say(dest, "not a file name");
+    return -1;
+  }
+  uint8_t *pixels = calloc((size_t)size * size, 4);
+  if (!pixels) {
+    say(dest, "out of memory");
+    return -1;
+  }
+  const int status = write_png(dest, pixels, size, size);
+  if (status != 0)
+    say(dest, strerror(errno));
+  free(pixels);
+  return status;
+}
+
+/* The SIZE argument, 0 when it is not a number from 1 to kMaxSize. */
+static uint32_t parse_size(const char *text) {
   char *end = NULL;
-  const long size = argc > 1 ? strtol(argv[1], &end, 10) : 0;
-  if (argc < 4 || argc % 2 != 0 || !end || *end || size < 1 ||
-      size > kMaxSize) {
+  const long size = strtol(text, &end, 10);
+  return end != text && !*end && size >= 1 && size <= kMaxSize ? (uint32_t)size
+                                                               : 0;
+}
+
+int main(int argc, char **argv) {
+  const bool blank = argc > 1 && strcmp(argv[1], "--blank") == 0;
+  const int first = blank ? 2 : 1;
+  const uint32_t size = argc > first ? parse_size(argv[first]) : 0;
+  if (size == 0 || (blank ? argc != 4 : argc < 4 || argc % 2 != 0)) {
     fputs("usage: clipstore-thumbnail SIZE SOURCE NAME [SOURCE NAME]... "
-          "<DIRECTORY\n",
+          "<DIRECTORY\n"
+          "       clipstore-thumbnail --blank SIZE NAME <DIRECTORY\n",
           stderr);
     return 2;
   }
@@ -192,9 +222,11 @@ int main(int argc, char **argv) {
     fputs("clipstore-thumbnail: standard input is not a directory\n", stderr);
     return 2;
   }
+  if (blank)
+    return make_blank(argv[3], size) == 0 ? 0 : 1;
   int status = 0;
   for (int i = 2; i + 1 < argc; i += 2)
-    if (make_thumbnail(argv[i], argv[i + 1], (uint32_t)size) != 0)
+    if (make_thumbnail(argv[i], argv[i + 1], size) != 0)
       status = 1;
   return status;
 }

@@ -197,7 +197,14 @@ static bool has_thumbnail(int dir_fd, const char *icon) {
          S_ISREG(st.st_mode);
 }
 
+/* The picture of the rows that have none, for a picker that sizes each row
+ * by its image: "blank-SIZE.png", kept by the sweep below whoever runs it,
+ * so that it is made once. Thumbnails' names start with a clip's id. */
+#define BLANK_PREFIX "blank-"
+
 static bool is_listed(const PickRows *rows, const char *name) {
+  if (strncmp(name, BLANK_PREFIX, strlen(BLANK_PREFIX)) == 0)
+    return true;
   for (size_t i = 0; i < rows->count; ++i) {
     const char *icon = rows->rows[i].icon;
     if (icon && strcmp(icon_name(icon), name) == 0)
@@ -256,7 +263,39 @@ static void make_missing(int dir_fd, PickRows *rows, const size_t *missing,
   }
 }
 
-void attach_thumbnails(const char *store_dir, PickRows *rows) {
+/* Runs the helper to write the blank picture, at path, in the directory
+ * dir_fd; true when the file is there. */
+static bool make_blank(int dir_fd, const char *size, const char *path) {
+  char helper[PATH_MAX];
+  if (!find_helper(helper, sizeof helper))
+    return false;
+  const char *const argv[] = {helper, "--blank", size, icon_name(path), NULL};
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int wait_status;
+  if (null_fd >= 0) {
+    run_program(argv, (int[3]){dir_fd, null_fd, null_fd}, kHelperTimeoutMs,
+                &wait_status);
+    close(null_fd);
+  }
+  return has_thumbnail(dir_fd, path);
+}
+
+/* Gives the rows left without an icon the blank picture of the size given,
+ * made when it is missing. */
+static void attach_blanks(int dir_fd, const char *dir, const char *size,
+                          PickRows *rows) {
+  char *path = NULL;
+  if (asprintf(&path, "%s/" BLANK_PREFIX "%s.png", dir, size) < 0)
+    return;
+  if (has_thumbnail(dir_fd, path) || make_blank(dir_fd, size, path))
+    for (size_t i = 0; i < rows->count; ++i)
+      if (!rows->rows[i].icon)
+        rows->rows[i].icon = strdup(path);
+  free(path);
+}
+
+void attach_thumbnails(const char *store_dir, const char *blank_size,
+                       PickRows *rows) {
   char dir[PATH_MAX];
   const int dir_fd = open_thumbnail_dir(
       store_dir, rows->icon_base, sizeof rows->icon_base, dir, sizeof dir);
@@ -279,6 +318,8 @@ void attach_thumbnails(const char *store_dir, PickRows *rows) {
   remove_others(dir_fd, rows);
   if (missing_count > 0)
     make_missing(dir_fd, rows, missing, missing_count);
+  if (blank_size)
+    attach_blanks(dir_fd, dir, blank_size, rows);
   free(missing);
   close(dir_fd);
 }

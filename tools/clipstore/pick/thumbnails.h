@@ -7,7 +7,9 @@
 #include "pick_rows.h"
 
 /* Sets the icon of each image row whose thumbnail is in the cache or could
- * be made; rows without one keep NULL. */
-void attach_thumbnails(const char *store_dir, PickRows *rows);
+ * be made. With a blank_size (pixels, as a number), the other rows are
+ * given a transparent square picture of that size; else they keep NULL. */
+void attach_thumbnails(const char *store_dir, const char *blank_size,
+                       PickRows *rows);
 
 #endif
