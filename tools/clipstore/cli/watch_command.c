@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "clipstore.h"
@@ -54,14 +55,69 @@ static int run_watcher(const char *program, const char *dir, const Options *o) {
   return fail_errno(errno, "cannot run %s", path);
 }
 
-int run_watch(const Options *o) {
-  const bool wayland = !(o->given & OPT_X11) && env_is_set("WAYLAND_DISPLAY");
-  if (!wayland && !env_is_set("DISPLAY"))
-    return fail("no display to watch: neither WAYLAND_DISPLAY nor DISPLAY "
-                "is set");
-  if (wayland && o->ignore_window)
+/* Runs "clipstore-wayland-watch --probe": EXIT_OK when the compositor
+ * offers data-control, EXIT_NO_DATA_CONTROL, or EXIT_FAIL (after the
+ * probe's or this function's message). */
+static int probe_data_control(void) {
+  char path[PATH_MAX];
+  if (find_watcher("clipstore-wayland-watch", path, sizeof path) != EXIT_OK)
+    return EXIT_FAIL;
+  const pid_t pid = fork();
+  if (pid < 0)
+    return fail_errno(errno, "cannot start %s", path);
+  if (pid == 0) {
+    execl(path, path, "--probe", (char *)NULL);
+    _exit(fail_errno(errno, "cannot run %s", path));
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR)
+      return fail_errno(errno, "cannot wait for %s", path);
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == EXIT_OK ||
+                            WEXITSTATUS(status) == EXIT_NO_DATA_CONTROL))
+    return WEXITSTATUS(status);
+  return EXIT_FAIL;
+}
+
+/* Picks the display to watch: *wayland tells which. A compositor without
+ * data-control (GNOME's Mutter) still mirrors its clipboard to and from
+ * its Xwayland, so the X selection there holds every copy. */
+static int choose_display(const Options *o, bool *wayland) {
+  *wayland = !(o->given & OPT_X11) && env_is_set("WAYLAND_DISPLAY");
+  if (!*wayland) {
+    if (!env_is_set("DISPLAY"))
+      return fail("no display to watch: neither WAYLAND_DISPLAY nor DISPLAY "
+                  "is set");
+    return EXIT_OK;
+  }
+  /* Refused before the fallback too: on Xwayland only X windows could be
+   * told apart. */
+  if (o->ignore_window)
     return usage_error("--ignore-window works only on X11: Wayland has no "
                        "portable way to know the active window");
+  const int probe = probe_data_control();
+  if (probe != EXIT_NO_DATA_CONTROL)
+    return probe;
+  if (!env_is_set("DISPLAY"))
+    return fail("the compositor offers no data-control protocol "
+                "(zwlr_data_control_manager_v1) and no X display is set to "
+                "watch instead: run watch with DISPLAY set to an X server "
+                "whose clipboard the compositor mirrors (on GNOME, install "
+                "xwayland), or on a compositor with data-control (sway, "
+                "KDE Plasma, Hyprland)");
+  fprintf(stderr,
+          "clipstore: the compositor offers no data-control protocol; "
+          "watching the X clipboard on %s, which it mirrors\n",
+          getenv("DISPLAY"));
+  *wayland = false;
+  return EXIT_OK;
+}
+
+int run_watch(const Options *o) {
+  bool wayland;
+  const int chosen = choose_display(o, &wayland);
+  if (chosen != EXIT_OK)
+    return chosen;
   char dir[CLIP_DIR_MAX];
   if (prepare_store_dir(o->dir, dir, sizeof dir) != EXIT_OK)
     return EXIT_FAIL;

@@ -9,6 +9,8 @@
 
 /* The exit statuses of the command and its watchers. */
 enum { EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2 };
+/* clipstore-wayland-watch --probe: the compositor offers no data-control. */
+enum { EXIT_NO_DATA_CONTROL = 3 };
 
 /* Prints "clipstore: MESSAGE" on standard error; returns EXIT_FAIL. */
 int fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

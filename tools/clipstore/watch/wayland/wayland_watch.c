@@ -721,7 +721,8 @@ static const struct wl_registry_listener kRegistryListener = {
     .global_remove = on_global_remove,
 };
 
-static int connect_watcher(Watcher *w) {
+/* Connects and binds the globals watch needs; EXIT_FAIL after a message. */
+static int bind_globals(Watcher *w) {
   w->display = wl_display_connect(NULL);
   if (!w->display)
     return fail_errno(errno, "cannot connect to the Wayland display %s",
@@ -732,6 +733,12 @@ static int connect_watcher(Watcher *w) {
   if (wl_display_roundtrip(w->display) < 0)
     return fail("lost the Wayland display while starting");
   wl_registry_destroy(registry);
+  return EXIT_OK;
+}
+
+static int connect_watcher(Watcher *w) {
+  if (bind_globals(w) != EXIT_OK)
+    return EXIT_FAIL;
   if (!w->manager)
     return fail("the compositor offers no clipboard manager protocol "
                 "(zwlr_data_control_manager_v1), which watch needs on "
@@ -811,6 +818,15 @@ static int run_loop(Watcher *w, int signal_fd) {
       reap_writers(w);
     }
   }
+}
+
+int probe_wayland(void) {
+  Watcher w = {0};
+  int status = bind_globals(&w);
+  if (status == EXIT_OK && !w.manager)
+    status = EXIT_NO_DATA_CONTROL;
+  disconnect_watcher(&w);
+  return status;
 }
 
 int watch_wayland(const char *dir, bool primary, bool keep) {

@@ -16,4 +16,10 @@
  * the only one linked with libwayland-client. */
 int watch_wayland(const char *dir, bool primary, bool keep);
 
+/* Whether the compositor of $WAYLAND_DISPLAY offers data-control: EXIT_OK,
+ * EXIT_NO_DATA_CONTROL (GNOME's Mutter, weston), or EXIT_FAIL after a
+ * message when the display cannot be reached. It only looks: it records
+ * nothing and takes no lock. */
+int probe_wayland(void);
+
 #endif

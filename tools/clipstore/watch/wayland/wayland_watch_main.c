@@ -2,8 +2,10 @@
  *
  * clipstore-wayland-watch: the Wayland watcher of `clipstore watch`, which
  * runs it in its place as "clipstore-wayland-watch DIR [--primary]
- * [--no-keep]" with the resolved store directory. A program of its own so
- * that only it loads the Wayland client library. */
+ * [--no-keep]" with the resolved store directory, and as
+ * "clipstore-wayland-watch --probe" to learn whether the compositor offers
+ * data-control. A program of its own so that only it loads the Wayland
+ * client library. */
 #include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
@@ -38,6 +40,8 @@ static bool parse(int argc, char **argv, unsigned *given) {
 }
 
 int main(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "--probe") == 0)
+    return probe_wayland();
   unsigned given = 0;
   if (!parse(argc, argv, &given)) {
     char options[256] = "";
