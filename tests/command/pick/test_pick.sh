@@ -1638,7 +1638,9 @@ test_wayland_typed_words_found_in_a_second_list() {
     } &
     local pick_pid=$!
     waits_for centre_is_not "$before" || fail "$picker never showed: $(grep -v "info:" "$work/err")"
-    on_wayland LANG=C.UTF-8 wtype -s 300 'word zebrafish' -s 600 -k Return
+    # Return after a pause long enough for a busy machine's wofi to have
+    # filtered its rows by the text: pressed earlier, it chooses a row.
+    on_wayland LANG=C.UTF-8 wtype -s 300 'word zebrafish' -s 1500 -k Return
     waits_for test "$(wc -l <"$starts" 2>/dev/null)" = 2 ||
       fail "$picker: no second list ($(cat "$work/err"))"
     waits_for centre_is_not "$before" || fail "$picker never showed the second list"
