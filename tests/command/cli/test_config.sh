@@ -6,9 +6,10 @@
 # line, where it is looked for, which files are refused, and watch not
 # starting on a faulty one. The last part runs a watcher on a private
 # Xvfb server and exits 77 (skipped) when Xvfb cannot start.
-# Usage: test_config.sh PATH_TO_CLIPSTORE
+# Usage: test_config.sh PATH_TO_CLIPSTORE PATH_TO_EXAMPLE_CONFIG
 set -u
 CLI=$(realpath "$1")
+EXAMPLE=$(realpath "$2")
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/test_preamble.sh"
 reap_jobs=1
 export HOME=$work/home
@@ -254,6 +255,27 @@ if "$CLI" help watch | grep -qF -- --secret-pattern; then
     grep -qxF "secret-pattern: ^a (config file line 1)" <<<"$out" ||
     fail "two secret-pattern lines: $out $err"
 fi
+
+current="the example file"
+# As shipped, every setting commented out: the defaults.
+cp "$EXAMPLE" "$config"
+chmod 600 "$config"
+run --dir "$store" status
+[[ $status -eq 0 ]] || fail "as shipped: exit $status, $err"
+grep -q "(config file line" <<<"$out" && fail "as shipped, it sets something: $out"
+# Each of its settings taken in, those of the keys this build knows (the
+# keys status lists).
+known_keys=$(sed -En 's/^([a-z-]+): .* \((default|command line)\)$/\1/p' <<<"$out")
+grep -E "^# ($(paste -sd '|' <<<"$known_keys")) = " "$EXAMPLE" | sed 's/^# //' >"$config"
+for key in $known_keys; do
+  grep -q "^$key = " "$config" || fail "the example shows no $key"
+done
+run --dir "$store" status
+[[ $status -eq 0 ]] || fail "every setting in: exit $status, $err"
+while IFS= read -r setting; do
+  key=${setting%% = *}
+  grep -qF "$key: " <<<"$out" || fail "status does not show $key: $out"
+done <"$config"
 
 current="the watcher's arguments"
 start_xvfb
