@@ -121,6 +121,12 @@ write_config 'ignore-window = keepassxc\n'
 run --dir "$store" watch
 [[ $status -eq 1 && $err == *"no display to watch"* ]] ||
   fail "a good file: exit $status, $err"
+# Under Wayland the pattern is refused, by the line that gave it (the check
+# comes before any compositor is asked).
+write_config '# only on X11\nignore-window = keepassxc\n'
+WAYLAND_DISPLAY=wayland-none run --dir "$store" watch
+[[ $status -eq 2 && $err == "clipstore: $config:2: --ignore-window works only on X11"* ]] ||
+  fail "ignore-window under Wayland: exit $status, $err"
 
 current="errors name the file and the line"
 # content|what the message says after "FILE:LINE: "|LINE

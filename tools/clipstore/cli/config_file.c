@@ -272,12 +272,25 @@ static int read_setting(char *text, int line, Options *o, unsigned given,
     return usage_error("more than %d settings", CONFIG_MAX_SETTINGS);
   if (key->is_path && expand_path(key, &value) != EXIT_OK)
     return EXIT_USAGE;
-  const OptionRow *row = key_option(key);
-  const int status =
-      take_setting(key, value, o, applies_to(key, row, o, given, dir));
+  const bool applies = applies_to(key, key_option(key), o, given, dir);
+  const int status = take_setting(key, value, o, applies);
   if (status == EXIT_OK)
-    g_config.settings[g_config.count++] = (ConfigSetting){key, value, line};
+    g_config.settings[g_config.count++] =
+        (ConfigSetting){key, value, line, applies};
   return status;
+}
+
+bool config_origin(const char *option, char *out, size_t size) {
+  int line = 0;
+  for (size_t k = 0; k < g_config.count; ++k) {
+    const ConfigSetting *s = &g_config.settings[k];
+    if (s->applied && strcmp(s->key->option, option) == 0)
+      line = s->line;
+  }
+  if (line == 0)
+    return false;
+  snprintf(out, size, "%s:%d", g_config.path, line);
+  return true;
 }
 
 /* Reads the lines of g_text, each error named by the file and the line. */

@@ -33,6 +33,7 @@ typedef struct ConfigSetting {
   const ConfigKey *key;
   const char *value; /* as written, after trimming (dir: ~/ expanded) */
   int line;
+  bool applied; /* taken by the command that read it */
 } ConfigSetting;
 
 #define CONFIG_MAX_SETTINGS 256
@@ -61,6 +62,10 @@ bool config_key_is_flag(const ConfigKey *key);
 bool config_flag_sets_option(const ConfigKey *key, bool yes);
 /* yes, true, on or no, false, off (any case) into *yes. */
 bool parse_config_bool(const char *text, bool *yes);
+
+/* Whether the value in force of the option came from the config file:
+ * then "FILE:LINE" of its (last) line is in out, for a message about it. */
+bool config_origin(const char *option, char *out, size_t size);
 
 /* Reads the config file, checks every line, and applies to o the settings
  * of the options that its command takes and that the command line did not
