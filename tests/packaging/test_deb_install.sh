@@ -194,11 +194,12 @@ check "a CMake project finds the package and runs" as_user '
   cmake -S /srv/consumer -B cmake-consumer >cmake.log &&
     cmake --build cmake-consumer >>cmake.log && cmake-consumer/consumer ~/cmake-store ||
     { cat cmake.log; exit 1; }'
-check "completions and manual page are installed" as_root '
+check "completions, manual page and example config are installed" as_root '
   test -f /usr/share/bash-completion/completions/clipstore &&
   test -f /usr/share/zsh/vendor-completions/_clipstore &&
   test -f /usr/share/fish/vendor_completions.d/clipstore.fish &&
-  test -f /usr/share/man/man1/clipstore.1.gz'
+  test -f /usr/share/man/man1/clipstore.1.gz &&
+  test -f /usr/share/doc/clipstore/examples/config'
 
 # The user turns recording on: the autostart entry with the README's
 # command, the unit as `systemctl --user enable` does (this root runs no

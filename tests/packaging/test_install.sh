@@ -34,7 +34,8 @@ libdir=$(dirname "$library")
 for f in include/clipstore.h bin/clipstore share/man/man1/clipstore.1 \
   share/bash-completion/completions/clipstore share/zsh/vendor-completions/_clipstore \
   share/fish/vendor_completions.d/clipstore.fish \
-  lib/systemd/user/clipstore-watch.service share/clipstore/clipstore-watch.desktop; do
+  lib/systemd/user/clipstore-watch.service share/clipstore/clipstore-watch.desktop \
+  share/doc/clipstore/examples/config; do
   [[ -f $prefix/$f ]] || die "missing $f"
 done
 # Nothing lands outside the prefix that the install was given; in particular

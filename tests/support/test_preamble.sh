@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The start shared by the shell tests, sourced right after `set -u`:
-# a private work directory ($work) removed on exit, the display servers'
+# a private work directory ($work) removed on exit, holding the config
+# file's place ($XDG_CONFIG_HOME), the display servers'
 # helpers (display_servers.sh), skip and fail.
 # On exit the cleanup first calls cleanup_more when the script defines it,
 # then ends the processes listed in pids that still run (signal_jobs),
@@ -11,6 +12,8 @@
 # fail prints "FAIL [$current]: ..." when the script names its current
 # check in $current, "FAIL: ..." otherwise, and counts the failure.
 work=$(mktemp -d)
+# The user's own config file must not steer the command under test.
+export XDG_CONFIG_HOME=$work/config-home
 pids=()
 reap_jobs=0
 failures=0

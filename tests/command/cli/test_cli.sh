@@ -11,6 +11,7 @@ trap 'rm -rf "$WORK"' EXIT
 # Never touch the real home or an inherited store.
 export HOME=$WORK/home
 unset CLIPSTORE_DIR XDG_DATA_HOME CLIPBOARD_STATE
+unset XDG_CONFIG_HOME
 mkdir -p "$HOME"
 
 failures=0

@@ -8,6 +8,7 @@ CLI=$(realpath "$1")
 command -v valgrind >/dev/null || { echo "SKIP: valgrind is not installed"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+export XDG_CONFIG_HOME=$work/config-home
 { printf '\x89PNG\r\n\x1a\n'; head -c 500 /dev/urandom; } >"$work/shot.png"
 printf 'some text\n' >"$work/text"
 failures=0
@@ -42,6 +43,15 @@ check /dev/null 2 get nine
 check /dev/null 0 pick --print --picker 'sed -n 2p'
 check /dev/null 1 pick --print --picker 'exit 130'
 check /dev/null 1 pick --print --picker 'echo not-a-line'
+mkdir -p "$XDG_CONFIG_HOME/clipstore"
+printf '# settings\nprimary = yes\nkeep = no\npicker = sed -n 1p\npaste = ctrl+v\n' \
+  >"$XDG_CONFIG_HOME/clipstore/config"
+chmod 600 "$XDG_CONFIG_HOME/clipstore/config"
+check /dev/null 0 status
+check /dev/null 0 pick --print
+printf 'primary = yes\nprimay = no\n' >"$XDG_CONFIG_HOME/clipstore/config"
+check /dev/null 2 list
+rm "$XDG_CONFIG_HOME/clipstore/config"
 check /dev/null 0 delete 2
 check /dev/null 0 wipe
 ((failures == 0)) || exit 1

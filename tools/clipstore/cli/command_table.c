@@ -245,8 +245,10 @@ const CommandInfo kCommands[] = {
      "Lets the watchers record again after a pause.\n", "clipstore resume"},
     {"status", run_status, 0, 0, false, NO_OPTIONS, "",
      "whether recording is on and which watchers run",
-     "Tells whether recording is on or paused (until when), and which\n"
-     "watchers run on the store.\n",
+     "Tells whether recording is on or paused (until when), which\n"
+     "watchers run on the store, and each setting in force with where it\n"
+     "came from (the command line, the environment, a line of the config\n"
+     "file, or the default).\n",
      "clipstore status"},
     {"pick", run_pick, 0, 0, false, OPTION_TABLE(kPickRows), "",
      "choose a clip and put it back on the clipboard",

@@ -103,8 +103,13 @@ int write_overview(void) {
       "'clipstore help COMMAND' or 'clipstore COMMAND --help' shows a\n"
       "command's usage, options and an example.\n"
       "\n"
-      "The store is DIR, else $CLIPSTORE_DIR, else $XDG_DATA_HOME/clipstore,\n"
-      "else ~/.local/share/clipstore.\n"
+      "The store is DIR, else $CLIPSTORE_DIR, else the config file's dir, "
+      "else\n"
+      "$XDG_DATA_HOME/clipstore, else ~/.local/share/clipstore.\n"
+      "\n"
+      "Settings (dir, keep, primary, ignore-window, picker, paste, ...) may\n"
+      "go in ~/.config/clipstore/config, one 'key = value' a line; an option\n"
+      "overrides its key, and status shows each setting in force.\n"
       "\n"
       "Options:\n");
   add_option_lines(&t, kCommonOptions);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "command_table.h"
+#include "config_file.h"
 #include "help.h"
 #include "input.h"
 #include "list_lines.h"
@@ -179,6 +180,12 @@ int main(int argc, char **argv) {
   if (request == REQUEST_VERSION) {
     static const char kVersion[] = "clipstore " CLIPSTORE_VERSION "\n";
     return write_output(kVersion, strlen(kVersion));
+  }
+  /* help needs no settings, and a faulty file must not hide it. */
+  if (o.info->run != run_help) {
+    const int config_status = apply_config_file(&o);
+    if (config_status != EXIT_OK)
+      return config_status;
   }
   return o.info->run(&o);
 }

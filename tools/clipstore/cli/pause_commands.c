@@ -15,6 +15,7 @@
 #include "messages.h"
 #include "options.h"
 #include "pause_commands.h"
+#include "settings_report.h"
 #include "store_dir.h"
 #include "watch_lock.h"
 #include "watched_capture.h"
@@ -84,5 +85,6 @@ int run_status(const Options *o) {
   }
   if (print_running_watchers(dir, stdout) != EXIT_OK)
     return EXIT_FAIL;
+  print_settings(dir, stdout);
   return finish_output();
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "clipstore.h"
+#include "config_file.h"
 #include "environment.h"
 #include "messages.h"
 #include "options.h"
@@ -91,10 +92,15 @@ static int choose_display(const Options *o, bool *wayland) {
     return EXIT_OK;
   }
   /* Refused before the fallback too: on Xwayland only X windows could be
-   * told apart. */
-  if (o->ignore_window)
+   * told apart. A pattern from the config file is refused as well, by its
+   * line: ignoring it would record the copies it was meant to skip. */
+  if (o->ignore_window) {
+    char origin[CONFIG_PATH_MAX + 32];
+    if (config_origin("--ignore-window", origin, sizeof origin))
+      set_usage_origin(origin);
     return usage_error("--ignore-window works only on X11: Wayland has no "
                        "portable way to know the active window");
+  }
   const int probe = probe_data_control();
   if (probe != EXIT_NO_DATA_CONTROL)
     return probe;

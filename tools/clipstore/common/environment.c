@@ -5,6 +5,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,13 @@
 bool env_is_set(const char *name) {
   const char *value = getenv(name);
   return value && *value;
+}
+
+const char *home_dir(void) {
+  if (env_is_set("HOME"))
+    return getenv("HOME");
+  const struct passwd *pw = getpwuid(getuid());
+  return pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : NULL;
 }
 
 int self_path(char *out, size_t size) {

@@ -12,6 +12,10 @@
 /* Whether the environment variable is set to something other than "". */
 bool env_is_set(const char *name);
 
+/* The user's home directory: $HOME, else the password database's; NULL
+ * when neither names one. */
+const char *home_dir(void);
+
 /* This program's own path (from /proc/self/exe) into out. EXIT_OK or
  * EXIT_FAIL after a message. */
 int self_path(char *out, size_t size);

@@ -62,12 +62,23 @@ const char *last_failure(void) {
   return g_last_failure;
 }
 
+/* Where the value being checked comes from when it is not the command
+ * line: "FILE:LINE", or NULL. */
+static const char *g_usage_origin = NULL;
+
+void set_usage_origin(const char *origin) {
+  g_usage_origin = origin;
+}
+
 int usage_error(const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  print_message("clipstore: ", fmt, args);
+  if (g_usage_origin)
+    fprintf(stderr, "clipstore: %s: ", g_usage_origin);
+  print_message(g_usage_origin ? "" : "clipstore: ", fmt, args);
   va_end(args);
-  fputs("Try 'clipstore --help' for more information.\n", stderr);
+  if (!g_usage_origin)
+    fputs("Try 'clipstore --help' for more information.\n", stderr);
   return EXIT_USAGE;
 }
 

@@ -22,6 +22,10 @@ int fail_errno(int err, const char *fmt, ...)
 const char *last_failure(void);
 /* The same plus a pointer to --help; returns EXIT_USAGE. */
 int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* While origin is not NULL ("FILE:LINE"), usage_error names it before its
+ * message, in place of the pointer to --help: the value at fault came
+ * from there, not from the command line. */
+void set_usage_origin(const char *origin);
 /* Reports clip_last_error(); returns EXIT_FAIL. */
 int library_failure(void);
 /* Prints "clipstore: warning: MESSAGE" on standard error. */

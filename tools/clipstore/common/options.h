@@ -37,8 +37,9 @@ typedef struct CommandInfo CommandInfo;
 
 struct Options {
   const CommandInfo *info; /* NULL until the command name is seen */
-  /* OPT_* bits seen on the command line: all that a flag (--json, --print,
-   * --rows, --delete, --pin, --primary, --x11, --no-keep) says */
+  /* OPT_* bits seen on the command line, or set by a key of the config
+   * file: all that a flag (--json, --print, --rows, --delete, --pin,
+   * --primary, --x11, --no-keep) says */
   unsigned given;
   const char *dir; /* --dir, or NULL */
   const char *label;

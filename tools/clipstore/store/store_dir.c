@@ -12,7 +12,6 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,13 +31,6 @@ static int join_path(char *out, size_t size, const char *a, const char *b) {
   if (n < 0 || (size_t)n >= size)
     return fail("store directory path is too long");
   return EXIT_OK;
-}
-
-static const char *home_dir(void) {
-  if (env_is_set("HOME"))
-    return getenv("HOME");
-  const struct passwd *pw = getpwuid(getuid());
-  return pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : NULL;
 }
 
 /* Picks the store directory; *is_default tells whether it is the XDG
