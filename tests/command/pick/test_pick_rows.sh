@@ -208,6 +208,33 @@ test_rows_of_wofi() {
   compare_rows "wofi" "$work/expected"
 }
 
+# A text's count of lines, for texts of a few to thousands of line breaks
+# at every alignment, in one run or among other bytes.
+test_line_counts() {
+  local s=$work/lines-store c n before after expected=()
+  rm -rf "$s"
+  # text before the breaks | breaks | text after (printf escapes) | the row
+  local cases=(
+    'x|1|y|x ↵ y ⏎ 2 lines'
+    'ab|7|y|ab ↵ y ⏎ 8 lines'
+    'abc|8|y|abc ↵ y ⏎ 9 lines'
+    'a|2040|y|a ↵ y ⏎ 2041 lines'
+    'abcdefg|2041|y|abcdefg ↵ y ⏎ 2042 lines'
+    'x|4100|y\n \t\n|x ↵ y ⏎ 4101 lines'
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r before n after row <<<"$c"
+    { printf '%s' "$before" && head -c "$n" /dev/zero | tr '\0' '\n' &&
+      printf "$after"; } | "$CLI" --dir "$s" store || fail "storing '$c'"
+    expected=("$row" "${expected[@]}")
+  done
+  for ((n = 0; n < 600; n++)); do printf 'word\n'; done | "$CLI" --dir "$s" store
+  expected=("word$(printf ' ↵ word%.0s' {1..10}) ↵ wor… ⏎ 600 lines" "${expected[@]}")
+  "$CLI" --dir "$s" pick --print --picker 'cat >"$PICK_ROWS"; exit 1' </dev/null
+  printf '%s\n' "${expected[@]}" >"$work/expected"
+  compare_rows "line counts" "$work/expected"
+}
+
 for current in $(declare -F | awk '{print $3}' | grep '^test_'); do
   echo "$current"
   "$current"
