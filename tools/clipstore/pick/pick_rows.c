@@ -45,26 +45,17 @@ static bool is_space_shown(const char *shown, size_t len) {
   return len == 1 && is_white(shown[0]);
 }
 
-/* The line breaks among len bytes, eight bytes at a time: a byte of
- * x = word ^ "\n\n..." is zero exactly where the word holds a line break,
- * and ((x & 0x7f..) + 0x7f..) | x has its high bit clear exactly there
- * (no carry crosses a byte). The marks are summed per byte, at most 255
- * words at a time. A text has a line every 60 bytes or so: one memchr per
- * line would cost a call each. */
+/* The line breaks among len bytes. A text has a line every 60 bytes or
+ * so, where a memchr per line would cost a call each; a loop of a fixed 64
+ * bytes that only compares and adds is one the compiler turns into vector
+ * instructions, at -O2 too. */
 static size_t count_line_breaks(const char *text, size_t len) {
-  const uint64_t ones = 0x0101010101010101u, low7 = 0x7f7f7f7f7f7f7f7fu;
-  const uint64_t pairs = 0x00ff00ff00ff00ffu;
   size_t count = 0, i = 0;
-  while (len - i >= 8) {
-    uint64_t marks = 0; /* per byte, the breaks seen there */
-    for (int words = 0; words < 255 && len - i >= 8; ++words, i += 8) {
-      uint64_t word;
-      memcpy(&word, text + i, 8);
-      const uint64_t x = word ^ (ones * '\n');
-      marks += (~(((x & low7) + low7) | x) >> 7) & ones;
-    }
-    const uint64_t sums = (marks & pairs) + ((marks >> 8) & pairs);
-    count += (size_t)((sums * 0x0001000100010001u) >> 48);
+  for (; len - i >= 64; i += 64) {
+    unsigned char in_block = 0;
+    for (int k = 0; k < 64; ++k)
+      in_block += text[i + k] == '\n';
+    count += in_block;
   }
   for (; i < len; ++i)
     count += text[i] == '\n';
