@@ -85,7 +85,14 @@ static void add_folded(const char *text, size_t len, size_t max_chars,
     const char *shown;
     size_t shown_len;
     const bool line_break = text[i] == '\n';
-    i += next_visible(text + i, len - i, &shown, &shown_len);
+    const unsigned char c = (unsigned char)text[i];
+    if (c > ' ' && c < 0x7f) { /* printable ASCII shows as itself */
+      shown = text + i;
+      shown_len = 1;
+      ++i;
+    } else {
+      i += next_visible(text + i, len - i, &shown, &shown_len);
+    }
     if (line_break || is_space_shown(shown, shown_len)) {
       pending_space = chars > 0;
       pending_break |= pending_space && line_break;
