@@ -154,13 +154,13 @@ waits_for test -S "$XDG_RUNTIME_DIR/wl-test" || fail "the stand-in compositor di
 stand_in_pick() { # picker
   PATH=$(make_stand_in "$1") WAYLAND_DISPLAY=wl-test cs pick --print </dev/null
 }
-# The thumbnails' paths in the rows, each checked to be a file, as ICON-ID.
-name_icons() { # pattern-before pattern-after
+# The thumbnails' paths in the rows, each checked to be a file, as ICON-ID,
+# and the blank picture as BLANK.
+name_icons() {
   local path
-  grep -ao "$work/cache/clipstore/thumbnails/[^:$(printf '\037')]*\.png" "$work/rows" |
-    sort -u | while read -r path; do
+  while read -r path; do
     [[ -f $path ]] || fail "the icon $path is no file"
-  done
+  done < <(grep -ao "$work/cache/clipstore/thumbnails/[^:$(printf '\037')]*\.png" "$work/rows" | sort -u)
   sed -i -E "s#$work/cache/clipstore/thumbnails/[^:\x1f]*/([0-9]+)-[0-9a-f]+-[0-9]+-[0-9]+\\.png#ICON-\\1#g; s#$work/cache/clipstore/thumbnails/[^:\x1f]*/blank[^:\x1f]*\\.png#BLANK#g" "$work/rows"
 }
 
