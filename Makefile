@@ -112,6 +112,7 @@ bench:
 	@cat $(BENCH_BUILD)/bench-table.txt
 	bash bench/compare-cliphist.sh $(BENCH_BUILD)
 	bash bench/compare-watch-wayland.sh $(BENCH_BUILD) || [ $$? -eq 77 ]
+	SIZE=65536 bash bench/compare-watch-wayland.sh $(BENCH_BUILD) || [ $$? -eq 77 ]
 	bash bench/pick-thumbnails.sh $(BENCH_BUILD)
 
 format:

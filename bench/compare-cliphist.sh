@@ -16,6 +16,10 @@
 #   pick   the newest clip through a picker: clipstore pick --picker
 #          'head -1' --print / sh -c 'cliphist list | head -1 | cliphist decode'
 #   list   the whole history: clipstore list / cliphist list
+#   getstart  the same get / clipstore --version: what a get costs above
+#          starting the command at all
+#   search a query that no clip holds: clipstore search / rg -c -i -F on
+#          the index file (in the page cache), a scan of the same bytes
 # and once, the start of a process: clipstore --version against a static C
 # program that only exits (bench/exit_now.c), against one that only exits
 # but is linked as the command is, dynamically with the C library and
@@ -43,7 +47,7 @@
 # Usage: bench/compare-cliphist.sh [BUILD_DIR]   (default build-bench)
 # Environment: COUNTS ("10 100 500 700"), SIZES ("100 1024 4096 65536
 # 1048576"), ROUNDS (3), PAIRS (20), BIG_ROUNDS (3), BIG_PAIRS (3),
-# OPS ("store floor get pick list"), CMAKE_FLAGS (more options for the
+# OPS ("store floor get pick list getstart search"), CMAKE_FLAGS (more options for the
 # build, e.g. -DCLIPSTORE_STATIC_PROGRAMS=OFF for a command that loads the
 # shared library).
 set -euo pipefail
@@ -55,7 +59,7 @@ ROUNDS=${ROUNDS:-3}
 PAIRS=${PAIRS:-20}
 BIG_ROUNDS=${BIG_ROUNDS:-3}
 BIG_PAIRS=${BIG_PAIRS:-3}
-OPS=${OPS:-store floor get pick list}
+OPS=${OPS:-store floor get pick list getstart search}
 BIG_BYTES=1048576
 UNPINNED_MAX=500 # clips the store keeps unpinned; a longer history pins the rest
 BUILD=${1:-build-bench}
@@ -82,6 +86,9 @@ EXIT_NOW=$PWD/$BUILD/bench/clipstore_exit_now
 EXIT_LINKED=$PWD/$BUILD/bench/clipstore_exit_linked
 CLIPHIST=$(command -v cliphist) ||
   die "cliphist is missing (bash scripts/install-deps --bench)"
+RG=$(command -v rg) || die "ripgrep is missing (bash scripts/install-deps --bench)"
+# What search looks for: a query that no generated text holds.
+ABSENT=notset
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/clipstore-vs-cliphist-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
@@ -90,12 +97,12 @@ RESULTS=$WORK/results # cell op round clipstore_ns other_ns clipstore_kib
 : >"$RESULTS"
 
 # Times one call: sets NS (wall time) and KIB (peak resident size), and
-# stops the run when the call fails.
+# stops the run when the call fails (exits other than with TIMED_OK, 0).
 timed() { # input output command...
   local in=$1 out=$2 status=
   shift 2
   read -r NS KIB status < <("$RUN" --in "$in" --out "$out" -- "$@") || true
-  [ "$status" = 0 ] || die "$* exited with ${status:-no status}"
+  [ "$status" = "${TIMED_OK:-0}" ] || die "$* exited with ${status:-no status}"
 }
 
 # Keeps a history below the store's cap at its size: deletes the oldest clip.
@@ -142,6 +149,11 @@ side() { # cs|other op n
     ;;
   cs/list) timed /dev/null /dev/null "${CS[@]}" list ;;
   other/list) timed /dev/null /dev/null "${CH[@]}" list ;;
+  cs/getstart) timed /dev/null /dev/null "${CS[@]}" get "$CS_LINE" ;;
+  other/getstart) timed /dev/null /dev/null "$CLIPSTORE" --version ;;
+  cs/search) timed /dev/null /dev/null "${CS[@]}" search "$ABSENT" ;;
+  # rg exits 1 when it finds nothing.
+  other/search) TIMED_OK=1 timed /dev/null /dev/null "$RG" -c -i -F "$ABSENT" "$CS_DIR/clips.json" ;;
   cs/version | cs/linked | cs/start) timed /dev/null /dev/null "$CLIPSTORE" --version ;;
   other/version) timed /dev/null /dev/null "$EXIT_NOW" ;;
   other/linked) timed /dev/null /dev/null "$EXIT_LINKED" ;;
@@ -163,11 +175,18 @@ check_answers() {
   cmp -s "$WORK/cs.out" "$WORK/ch.out" || die "$CELL: the two picks disagree"
 }
 
+# Neither search may find the query before they are timed.
+check_search() {
+  [ -z "$("${CS[@]}" search "$ABSENT")" ] && ! "$RG" -q -i -F "$ABSENT" "$CS_DIR/clips.json" ||
+    die "$CELL: '$ABSENT' is in the history"
+}
+
 # ROUNDS rounds of PAIRS interleaved pairs of one operation.
 measure() { # op rounds pairs
   local op=$1 rounds=$2 pairs=$3 round p n a b kib
   for ((round = 1; round <= rounds; round++)); do
-    [[ $op == get || $op == pick ]] && check_answers
+    [[ $op == get || $op == pick || $op == getstart ]] && check_answers
+    [[ $op == search ]] && check_search
     for ((p = 0; p < pairs; p++)); do
       n=$(((round - 1) * pairs + p))
       if (((p + round) % 2)); then
@@ -259,6 +278,8 @@ what_of() {
   get) echo "get / cliphist decode" ;;
   pick) echo "pick / cliphist pipeline" ;;
   list) echo "list / cliphist list" ;;
+  getstart) echo "get / --version" ;;
+  search) echo "search / rg -c -i -F" ;;
   version) echo "--version / static exit" ;;
   linked) echo "--version / linked exit" ;;
   start) echo "--version / cliphist version" ;;

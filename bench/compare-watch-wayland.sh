@@ -231,5 +231,7 @@ printf 'Wayland copy until stored, %d clips of %d B, %d rounds of %d pairs (%d o
   "$COUNT" "$SIZE" "$ROUNDS" "$PAIRS" "$COLD" "${COPY_TYPE:+--type }${COPY_TYPE:-guessing the type}"
 printf '%-44s %10s %10s %7s %-13s %-13s %5s %s\n' figure "cs ms" "ch ms" ratio \
   quartiles "round medians" goal met
-figure long "watch / wl-paste --watch cliphist store" 0.9
+# The goal is set for the history of 500 texts of 1 KiB.
+figure long "watch / wl-paste --watch cliphist store" \
+  "$( ((COUNT == 500 && SIZE == 1024)) && echo 0.9 || echo -)"
 figure cold "the same, first copy of a fresh watcher" -

@@ -26,6 +26,7 @@
 #include "pick.h"
 #include "pick_rows.h"
 #include "programs.h"
+#include "row_buffer.h"
 #include "store_dir.h"
 #include "store_ops.h"
 #include "thumbnails.h"
@@ -339,51 +340,57 @@ static int read_choice(const PickerRun *r, int wait_status,
 }
 
 /* The picker's input: one row a line, "POSITION<TAB>ROW" for a picker
- * that is handed the positions. */
+ * that is handed the positions; made in one buffer, which is then written
+ * whole. */
 static int write_rows(const PickRows *rows, const PickerRun *r, char **bytes,
                       size_t *len) {
-  FILE *f = open_memstream(bytes, len);
-  if (!f)
-    return fail("out of memory");
+  RowBuffer b = {0};
   for (size_t i = 0; i < rows->count; ++i) {
     const PickRow *row = &rows->rows[i];
-    if (r->choice == CHOICE_FIELD)
-      fprintf(f, "%d\t", (int)row->id);
-    fputs(row->text, f);
+    if (r->choice == CHOICE_FIELD) {
+      row_buffer_add_number(&b, row->id);
+      row_buffer_add_char(&b, '\t');
+    }
+    row_buffer_add_string(&b, row->text);
     if (r->icons == ICONS_ROW_PROPERTY && (row->icon || row->search_text)) {
-      fputc('\0', f);
-      if (row->icon)
-        fprintf(f, "icon\x1f%s", row->icon);
-      if (row->search_text)
-        fprintf(f, "%smeta\x1f%s", row->icon ? "\x1f" : "", row->search_text);
+      row_buffer_add_char(&b, '\0');
+      if (row->icon) {
+        row_buffer_add_string(&b, "icon\x1f");
+        row_buffer_add_string(&b, row->icon);
+      }
+      if (row->search_text) {
+        row_buffer_add_string(&b, row->icon ? "\x1fmeta\x1f" : "meta\x1f");
+        row_buffer_add_string(&b, row->search_text);
+      }
     } else if (r->icons == ICONS_THEMED && row->icon) {
       const char *name = strrchr(row->icon, '/') + 1;
-      fputc('\0', f);
-      fprintf(f, "icon\x1f%.*s", (int)(strlen(name) - 4), name);
+      row_buffer_add_char(&b, '\0');
+      row_buffer_add_string(&b, "icon\x1f");
+      row_buffer_add(&b, name, strlen(name) - 4);
     }
-    fputc('\n', f);
+    row_buffer_add_char(&b, '\n');
   }
-  if (fclose(f) != 0) {
-    free(*bytes);
-    *bytes = NULL;
-    return fail("out of memory");
-  }
-  return EXIT_OK;
+  *bytes = row_buffer_take(&b, len);
+  return *bytes ? EXIT_OK : fail("out of memory");
 }
 
 /* wofi reads "img:" and "text:" as the start of an image's path or of a
  * text when they start the row or follow a ':'. A zero-width space before
  * the colon of each keeps a clip's text from being read as a path (it
  * shows as nothing, and rows stay unique). */
-static void put_wofi_text(const char *text, FILE *f) {
+static void add_wofi_text(const char *text, RowBuffer *b) {
   static const char kZeroWidthSpace[] = "\xe2\x80\x8b";
-  for (const char *p = text; *p; ++p) {
-    fputc(*p, f);
-    const size_t before = (size_t)(p - text) + 1;
-    if (p[1] == ':' && ((before >= 3 && memcmp(p - 2, "img", 3) == 0) ||
-                        (before >= 4 && memcmp(p - 3, "text", 4) == 0)))
-      fputs(kZeroWidthSpace, f);
+  const char *done = text;
+  for (const char *p = text; (p = strchr(p, ':')); ++p) {
+    const size_t before = (size_t)(p - text);
+    if ((before >= 3 && memcmp(p - 3, "img", 3) == 0) ||
+        (before >= 4 && memcmp(p - 4, "text", 4) == 0)) {
+      row_buffer_add(b, done, (size_t)(p - done));
+      row_buffer_add_string(b, kZeroWidthSpace);
+      done = p;
+    }
   }
+  row_buffer_add_string(b, done);
 }
 
 /* Each row as wofi is handed it, and as it prints the chosen one: its
@@ -392,23 +399,24 @@ static void put_wofi_text(const char *text, FILE *f) {
  * height), then the row's text. A path holding ':' or a line break could
  * not be told from what follows it: that row has no picture. */
 static int make_wofi_rows(PickRows *rows) {
+  RowBuffer b = {0};
   for (size_t i = 0; i < rows->count; ++i) {
     PickRow *row = &rows->rows[i];
-    char *text = NULL;
-    size_t len = 0;
-    FILE *f = open_memstream(&text, &len);
-    if (!f)
-      return fail("out of memory");
-    if (row->icon && !strpbrk(row->icon, ":\n"))
-      fprintf(f, "img:%s:text: ", row->icon); /* a gap after the picture */
-    put_wofi_text(row->text, f);
-    if (fclose(f) != 0) {
-      free(text);
+    if (row->icon && !strpbrk(row->icon, ":\n")) {
+      row_buffer_add_string(&b, "img:");
+      row_buffer_add_string(&b, row->icon);
+      row_buffer_add_string(&b, ":text: "); /* a gap after the picture */
+    }
+    add_wofi_text(row->text, &b);
+    char *text = row_buffer_copy(&b);
+    if (!text) {
+      row_buffer_free(&b);
       return fail("out of memory");
     }
     free(row->text);
     row->text = text;
   }
+  row_buffer_free(&b);
   return EXIT_OK;
 }
 

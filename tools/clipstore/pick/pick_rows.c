@@ -20,6 +20,7 @@
 #include "list_lines.h"
 #include "messages.h"
 #include "pick_rows.h"
+#include "row_buffer.h"
 #include "store_dir.h"
 #include "store_ops.h"
 #include "visible_text.h"
@@ -27,48 +28,71 @@
 /* Characters of a text that a row shows. */
 enum { kRowChars = 80 };
 
-static const char kPinMark[] = "\xe2\x98\x85 ";             /* "★ " */
-static const char kEllipsis[] = "\xe2\x80\xa6";             /* "…" */
-static const char kMoreLines[] = " \xe2\x8f\x8e %zu lines"; /* " ⏎ N lines" */
+static const char kPinMark[] = "\xe2\x98\x85 "; /* "★ " */
+static const char kEllipsis[] = "\xe2\x80\xa6"; /* "…" */
+/* Around the number of lines: " ⏎ N lines". */
+static const char kMoreLinesBefore[] = " \xe2\x8f\x8e ",
+                  kMoreLinesAfter[] = " lines";
 /* Between a text's lines in its row: three characters wide. */
 static const char kLineMark[] = " \xe2\x86\xb5 "; /* " ↵ " */
 
+/* White space as a row folds it: ' ', '\t', '\n', '\v', '\f' and '\r'. */
+static bool is_white(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 static bool is_space_shown(const char *shown, size_t len) {
-  return len == 1 && strchr(" \t\n\r\v\f", shown[0]);
+  return len == 1 && is_white(shown[0]);
 }
 
-/* Lines of the text, up to its last line that is not blank: the line
- * breaks before its last character that is not white space, plus one. A
- * row is made for every clip at each pick, so the text is scanned with
- * memchr rather than tested byte by byte. */
-static size_t count_lines(const char *text) {
-  size_t end = strlen(text);
-  while (end > 0 && strchr(" \t\n\r\v\f", text[end - 1]))
+/* The line breaks among len bytes. A text has a line every 60 bytes or
+ * so, where a memchr per line would cost a call each; a loop of a fixed 64
+ * bytes that only compares and adds is one the compiler turns into vector
+ * instructions, at -O2 too. */
+static size_t count_line_breaks(const char *text, size_t len) {
+  size_t count = 0, i = 0;
+  for (; len - i >= 64; i += 64) {
+    unsigned char in_block = 0;
+    for (int k = 0; k < 64; ++k)
+      in_block += text[i + k] == '\n';
+    count += in_block;
+  }
+  for (; i < len; ++i)
+    count += text[i] == '\n';
+  return count;
+}
+
+/* Lines of the text (len bytes), up to its last line that is not blank:
+ * the line breaks before its last character that is not white space, plus
+ * one. */
+static size_t count_lines(const char *text, size_t len) {
+  size_t end = len;
+  while (end > 0 && is_white(text[end - 1]))
     --end;
-  if (end == 0)
-    return 0;
-  size_t lines = 1;
-  for (const char *p = text; (p = memchr(p, '\n', end - (size_t)(p - text)));
-       ++p)
-    ++lines;
-  return lines;
+  return end == 0 ? 0 : count_line_breaks(text, end) + 1;
 }
 
-/* Writes the text as a row shows it, from its first character that is not
- * white space: runs of white space (hidden characters too) as one space,
- * each run that holds line breaks as the line mark, nothing before the
- * first character shown or after the last; at most max_chars characters,
- * then an ellipsis when more follow. */
-static void write_folded(const char *text, size_t max_chars, const char *mark,
-                         size_t mark_chars, FILE *out) {
-  const size_t len = strlen(text);
+/* Adds the text (len bytes) as a row shows it, from its first character
+ * that is not white space: runs of white space (hidden characters too) as
+ * one space, each run that holds line breaks as the line mark, nothing
+ * before the first character shown or after the last; at most max_chars
+ * characters, then an ellipsis when more follow. */
+static void add_folded(const char *text, size_t len, size_t max_chars,
+                       const char *mark, size_t mark_chars, RowBuffer *out) {
   size_t chars = 0;
   bool pending_space = false, pending_break = false;
   for (size_t i = 0; i < len;) {
     const char *shown;
     size_t shown_len;
     const bool line_break = text[i] == '\n';
-    i += next_visible(text + i, len - i, &shown, &shown_len);
+    const unsigned char c = (unsigned char)text[i];
+    if (c > ' ' && c < 0x7f) { /* printable ASCII shows as itself */
+      shown = text + i;
+      shown_len = 1;
+      ++i;
+    } else {
+      i += next_visible(text + i, len - i, &shown, &shown_len);
+    }
     if (line_break || is_space_shown(shown, shown_len)) {
       pending_space = chars > 0;
       pending_break |= pending_space && line_break;
@@ -76,50 +100,46 @@ static void write_folded(const char *text, size_t max_chars, const char *mark,
     }
     const size_t gap = pending_break ? mark_chars : pending_space;
     if (chars + gap >= max_chars) {
-      fputs(kEllipsis, out);
+      row_buffer_add_string(out, kEllipsis);
       return;
     }
     if (pending_space)
-      fputs(pending_break ? mark : " ", out);
+      row_buffer_add_string(out, pending_break ? mark : " ");
     chars += gap;
     pending_space = pending_break = false;
-    fwrite(shown, 1, shown_len, out);
+    row_buffer_add(out, shown, shown_len);
     ++chars;
   }
 }
 
-static void write_text_row(const char *text, FILE *out) {
-  write_folded(text, kRowChars, kLineMark, 3, out);
-  const size_t lines = count_lines(text);
-  if (lines > 1)
-    fprintf(out, kMoreLines, lines);
+static void add_text_row(const char *text, size_t len, RowBuffer *out) {
+  add_folded(text, len, kRowChars, kLineMark, 3, out);
+  const size_t lines = count_lines(text, len);
+  if (lines > 1) {
+    row_buffer_add_string(out, kMoreLinesBefore);
+    row_buffer_add_number(out, (long long)lines);
+    row_buffer_add_string(out, kMoreLinesAfter);
+  }
 }
 
-static void write_image_row(const ClipEntry *e, FILE *out) {
+static void add_image_row(const ClipEntry *e, RowBuffer *out) {
   char image[256];
   if (!describe_image(e->id, e->label, image, sizeof image))
     snprintf(image, sizeof image, "%s", e->preview ? e->preview : "[image]");
-  write_visible(image, strlen(image), out);
+  row_buffer_add_visible(out, image, strlen(image));
 }
 
-/* The row of one entry, in a heap string. */
-static char *row_of(const ClipEntry *e) {
-  char *row = NULL;
-  size_t len = 0;
-  FILE *f = open_memstream(&row, &len);
-  if (!f)
-    return NULL;
+/* The row of one entry whose text (if it is one) is len bytes, in a heap
+ * string; made in scratch, which is kept from row to row. */
+static char *row_of(const ClipEntry *e, const char *text, size_t len,
+                    RowBuffer *scratch) {
   if (e->pinned)
-    fputs(kPinMark, f);
+    row_buffer_add_string(scratch, kPinMark);
   if (e->kind == CLIP_KIND_IMAGE)
-    write_image_row(e, f);
+    add_image_row(e, scratch);
   else
-    write_text_row(e->text ? e->text : "", f);
-  if (fclose(f) != 0) {
-    free(row);
-    return NULL;
-  }
-  return row;
+    add_text_row(text, len, scratch);
+  return row_buffer_copy(scratch);
 }
 
 /* The rows made so far that carry no id, in a hash set: each new row is
@@ -210,40 +230,33 @@ static bool note_image_file(int32_t id, PickRow *row) {
   return true;
 }
 
-/* The whole text as rofi matches it beside its row: on one line, its
- * white space folded (control characters, which end a row's fields for
- * rofi, are shown as spaces). */
-static char *search_text_of(const ClipEntry *e) {
-  char *text = NULL;
-  size_t len = 0;
-  FILE *f = open_memstream(&text, &len);
-  if (!f)
-    return NULL;
-  write_folded(e->text ? e->text : "", SIZE_MAX, " ", 1, f);
-  if (fclose(f) != 0) {
-    free(text);
-    return NULL;
-  }
-  return text;
+/* The whole text (len bytes) as rofi matches it beside its row: on one
+ * line, its white space folded (control characters, which end a row's
+ * fields for rofi, are shown as spaces). */
+static char *search_text_of(const char *text, size_t len, RowBuffer *scratch) {
+  add_folded(text, len, SIZE_MAX, " ", 1, scratch);
+  return row_buffer_copy(scratch);
 }
 
 static int add_row(PickRows *rows, const ClipEntry *e, bool search_text,
-                   RowSet *shown) {
+                   RowSet *shown, RowBuffer *scratch) {
   PickRow *row = &rows->rows[rows->count];
   row->id = e->id;
   row->kind = e->kind;
   snprintf(row->hash, sizeof row->hash, "%s", e->hash);
   if (e->kind == CLIP_KIND_IMAGE && !note_image_file(e->id, row))
     return fail("out of memory");
-  if (!(row->text = row_of(e)))
+  const char *text = e->text ? e->text : "";
+  const size_t len = e->kind == CLIP_KIND_IMAGE ? 0 : strlen(text);
+  if (!(row->text = row_of(e, text, len, scratch)))
     return fail("out of memory");
   ++rows->count;
   if (search_text && e->kind != CLIP_KIND_IMAGE) {
-    if (!(row->search_text = search_text_of(e)))
+    if (!(row->search_text = search_text_of(text, len, scratch)))
       return fail("out of memory");
     /* A row that shows the whole text needs no other. */
-    const char *text = row->text + (e->pinned ? strlen(kPinMark) : 0);
-    if (strcmp(text, row->search_text) == 0) {
+    const char *row_text = row->text + (e->pinned ? strlen(kPinMark) : 0);
+    if (strcmp(row_text, row->search_text) == 0) {
       free(row->search_text);
       row->search_text = NULL;
     }
@@ -319,7 +332,8 @@ static bool entry_indexes(const int32_t *ids, size_t id_count, int32_t count,
 /* The rows of the loaded clips, under the lock: every clip newest first,
  * or those with the ids given, in their order. */
 static int fill_rows(PickRows *rows, int32_t count, const int32_t *ids,
-                     size_t id_count, bool search_text, RowSet *shown) {
+                     size_t id_count, bool search_text, RowSet *shown,
+                     RowBuffer *scratch) {
   const size_t wanted = ids ? id_count : (size_t)count;
   int32_t *indexes = ids ? calloc(id_count + 1, sizeof *indexes) : NULL;
   if (ids && (!indexes || !entry_indexes(ids, id_count, count, indexes))) {
@@ -332,7 +346,8 @@ static int fill_rows(PickRows *rows, int32_t count, const int32_t *ids,
     if (k < 0)
       continue;
     const ClipEntry *e = clip_entry_at(k);
-    status = e ? add_row(rows, e, search_text, shown) : library_failure();
+    status =
+        e ? add_row(rows, e, search_text, shown, scratch) : library_failure();
   }
   free(indexes);
   return status;
@@ -351,7 +366,10 @@ static int make_rows(PickRows *rows, const int32_t *ids, size_t id_count,
     rows->rows = NULL;
     return fail("out of memory");
   }
-  const int status = fill_rows(rows, count, ids, id_count, search_text, &shown);
+  RowBuffer scratch = {0};
+  const int status =
+      fill_rows(rows, count, ids, id_count, search_text, &shown, &scratch);
+  row_buffer_free(&scratch);
   free(shown.slots);
   return status;
 }
