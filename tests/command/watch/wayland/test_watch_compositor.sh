@@ -62,7 +62,8 @@ case $compositor in
 sway) version=$("${run_as[@]}" sway --version 2>&1) ;;
 kwin) version=$("${run_as[@]}" QT_QPA_PLATFORM=offscreen kwin_wayland --version 2>&1) ;;
 esac
-echo "compositor: $(head -n 1 <<<"$version")"
+# (KWin says first that the clean environment has no UTF-8 locale.)
+echo "compositor: $(grep -m 1 -i "^$compositor" <<<"$version")"
 "${on_wayland[@]}" "$GLOBALS" >"$work/globals" || fail "cannot list the globals"
 offered=$(awk '$1 ~ /data_control_manager_v1$/ { printf "%s%s %s", sep, $1, $2; sep = ", " }' \
   "$work/globals")
