@@ -3,7 +3,8 @@
  * `clipstore watch` on Wayland, in the program clipstore-wayland-watch: a
  * client of the compositor's data-control protocol, which tells a
  * clipboard manager of every new selection with the types it offers and
- * lets it offer a selection of its own without a window.
+ * lets it offer a selection of its own without a window (under either of
+ * the protocol's names, see data_control.h).
  *
  * For each copy the watcher looks at the offered types itself: a copy
  * offering x-kde-passwordManagerHint "secret", or a hint that is empty or
