@@ -27,7 +27,7 @@ FUZZ_SECONDS ?= 20
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build test test-asan test-release memcheck fuzz demo \
-        deb test-deb bench format clean
+        deb test-deb test-desktop-unstable bench format clean
 
 all: build
 
@@ -95,6 +95,12 @@ deb:
 # for the test (as root) and uses, upgrades and purges them there.
 test-deb:
 	bash tests/packaging/test_deb_install.sh $(DEB_DIR)
+
+# The watcher on KWin and sway of Debian's unstable suite, in a bare root of
+# it kept in UNSTABLE_ROOT (outside the tree) between runs.
+UNSTABLE_ROOT ?= /var/tmp/clipstore-unstable-root
+test-desktop-unstable:
+	bash scripts/test-desktop-unstable $(UNSTABLE_ROOT) $(JOBS)
 
 # Release build of the benchmarks in its own directory; prints the table of
 # ratios (Google Benchmark's own report goes to $(BENCH_BUILD)/bench-report.txt).

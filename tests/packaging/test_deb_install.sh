@@ -70,27 +70,13 @@ DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck \
   >"$work/newer.log" 2>&1 || { cat "$work/newer.log"; echo "FAIL: newer build" >&2; exit 1; }
 
 echo "== a bare Debian root"
+source "$source_dir/tests/support/debian_root.sh"
 codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
-sources=() aptopts=()
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [[ -f $f ]] && sources+=("$f")
-done
-for f in /etc/apt/apt.conf.d/*; do [[ -f $f ]] && aptopts+=("--aptopt=$f"); done
-# Without the machine's update hooks: they run the machine's programs
-# (appstream's, PackageKit's), and Debian 13's mmdebstrap runs them inside
-# the root while it is still empty, where they fail.
-for hook in APT::Update::Pre-Invoke APT::Update::Post-Invoke APT::Update::Post-Invoke-Success; do
-  aptopts+=("--aptopt=#clear $hook")
-done
-# passwd for useradd: a bare Debian 12 root has it, a bare Debian 13 root not.
-mmdebstrap --variant=apt --include=passwd "${aptopts[@]}" "$codename" "$root" "${sources[@]}" \
-  >"$work/mmdebstrap.log" 2>&1 ||
+machine_apt_sources
+make_debian_root "$codename" "$root" "$work/mmdebstrap.log" "${sources[@]}" ||
   { tail -n 20 "$work/mmdebstrap.log"; echo "FAIL: mmdebstrap" >&2; exit 1; }
 # apt and the X server want /proc and a terminal device directory of their own.
-mount -t proc proc "$root/proc" || skip "cannot mount /proc in the root"
-mounted=("$root/proc")
-mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
-mounted=("$root/dev/pts" "${mounted[@]}")
+mount_debian_root "$root" || skip "cannot mount /proc and /dev/pts in the root"
 mkdir -p "$root/srv/debs" "$root/srv/newer"
 cp "$debs"/*.deb "$root/srv/debs/"
 cp "$work"/newer/*.deb "$root/srv/newer/"

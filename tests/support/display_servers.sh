@@ -30,7 +30,7 @@ x_clipboard_holds() { # file [type]
 # Ends the servers this script started.
 stop_display_servers() {
   local pid
-  for pid in ${xvfb_pid:-} ${sway_pid:-}; do
+  for pid in ${xvfb_pid:-} ${sway_pid:-} ${kwin_bus_pid:-}; do
     signal_jobs "$pid"
     wait "$pid" 2>/dev/null
   done
@@ -65,26 +65,24 @@ ensure_system_user() { # name
       --shell /usr/sbin/nologin "$1" 2>/dev/null' sh "$1"
   id "$1" >/dev/null 2>&1
 }
-# Starts a headless sway. sway refuses to run as root, so as root it runs
-# as the system user clipstore-test (created when missing). Sets sway_user;
-# run_as, the prefix that runs a command as that user in a clean
-# environment (HOME=$work/sway-home, XDG_RUNTIME_DIR=$work/sway-run); and
-# socket, the compositor's WAYLAND_DISPLAY. When a directory above $CLI is
-# closed to that user (a root-owned checkout), CLI becomes a copy of the
-# command, with its library, that the user can run.
-start_sway() {
-  command -v sway >/dev/null || skip "sway is not installed"
-  command -v wl-copy >/dev/null || skip "wl-clipboard is not installed"
+# The user a Wayland compositor of the tests runs as, and how to run a
+# command as that user. sway refuses to run as root, so as root it is the
+# system user clipstore-test (created when missing). Sets sway_user (the
+# names are the sway tests', which came first); run_as, the prefix that
+# runs a command as that user in a clean environment
+# (HOME=$work/sway-home, XDG_RUNTIME_DIR=$work/sway-run). When a directory
+# above $CLI is closed to that user (a root-owned checkout), CLI becomes a
+# copy of the command, with its library, that the user can run.
+prepare_compositor_user() {
   sway_user=$(id -un)
   if [[ $(id -u) -eq 0 ]]; then
     sway_user=clipstore-test
     ensure_system_user "$sway_user" ||
-      skip "running as root and cannot create the user $sway_user for sway"
+      skip "running as root and cannot create the user $sway_user for the compositor"
   fi
   chmod 755 "$work"
   mkdir -m 700 "$work/sway-run" "$work/sway-home"
   chown "$sway_user:" "$work/sway-run" "$work/sway-home"
-  printf 'xwayland disable\n' >"$work/sway.conf"
   run_as=(env -i "PATH=$PATH" "HOME=$work/sway-home"
     "XDG_RUNTIME_DIR=$work/sway-run")
   if [[ $(id -u) -eq 0 ]]; then
@@ -106,14 +104,49 @@ start_sway() {
   fi
   "${run_as[@]}" test -x "$CLI" ||
     skip "$sway_user cannot run $CLI (a parent directory is closed to it)"
+}
+
+# Waits for the compositor's socket (named as the glob says) in its
+# runtime directory and sets socket, its WAYLAND_DISPLAY.
+wait_for_socket() { # glob log name
+  local tries=0
+  until compgen -G "$work/sway-run/$1" >/dev/null; do
+    ((tries++ < 200)) ||
+      skip "$3 cannot start: $(tail -n 3 "$2" | tr '\n' ' ')"
+    sleep 0.05
+  done
+  socket=$(basename "$(compgen -G "$work/sway-run/$1" | head -n 1)")
+}
+
+# Starts a headless sway as prepare_compositor_user says.
+start_sway() {
+  command -v sway >/dev/null || skip "sway is not installed"
+  command -v wl-copy >/dev/null || skip "wl-clipboard is not installed"
+  prepare_compositor_user
+  printf 'xwayland disable\n' >"$work/sway.conf"
   "${run_as[@]}" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
     sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
   sway_pid=$!
-  local tries=0
-  until compgen -G "$work/sway-run/wayland-*[0-9]" >/dev/null; do
-    ((tries++ < 200)) ||
-      skip "sway cannot start: $(tail -n 3 "$work/sway.log" | tr '\n' ' ')"
-    sleep 0.05
-  done
-  socket=$(basename "$(compgen -G "$work/sway-run/wayland-*[0-9]" | head -n 1)")
+  wait_for_socket 'wayland-*[0-9]' "$work/sway.log" sway
+}
+
+# Starts KWin on its virtual (headless) output as prepare_compositor_user
+# says, with a session bus of its own (the task dbus-run-session does, here
+# with both processes the script's jobs, so that stop_display_servers ends
+# them: KWin's pid is in sway_pid, the bus's in kwin_bus_pid).
+start_kwin() {
+  command -v kwin_wayland >/dev/null || skip "kwin_wayland is not installed"
+  command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed"
+  command -v wl-copy >/dev/null || skip "wl-clipboard is not installed"
+  prepare_compositor_user
+  local bus=unix:path=$work/sway-run/bus
+  "${run_as[@]}" dbus-daemon --session --nofork --nopidfile "--address=$bus" \
+    >"$work/kwin-bus.log" 2>&1 &
+  kwin_bus_pid=$!
+  wait_for_socket bus "$work/kwin-bus.log" "the session bus"
+  "${run_as[@]}" QT_QPA_PLATFORM=offscreen "DBUS_SESSION_BUS_ADDRESS=$bus" \
+    kwin_wayland --virtual --no-lockscreen --socket wayland-kwin \
+    >"$work/kwin.log" 2>&1 &
+  sway_pid=$!
+  wait_for_socket wayland-kwin "$work/kwin.log" KWin
 }

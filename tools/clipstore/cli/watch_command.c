@@ -6,6 +6,7 @@
  * libraries load only for it) with the resolved store directory. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,7 +59,8 @@ static int run_watcher(const char *program, const char *dir, const Options *o) {
 
 /* Runs "clipstore-wayland-watch --probe": EXIT_OK when the compositor
  * offers data-control, EXIT_NO_DATA_CONTROL, or EXIT_FAIL (after the
- * probe's or this function's message). */
+ * probe's or this function's message). What the probe prints of the
+ * protocol it found is not watch's to say. */
 static int probe_data_control(void) {
   char path[PATH_MAX];
   if (find_watcher("clipstore-wayland-watch", path, sizeof path) != EXIT_OK)
@@ -67,6 +69,9 @@ static int probe_data_control(void) {
   if (pid < 0)
     return fail_errno(errno, "cannot start %s", path);
   if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0)
+      dup2(null, STDOUT_FILENO);
     execl(path, path, "--probe", (char *)NULL);
     _exit(fail_errno(errno, "cannot run %s", path));
   }
@@ -106,7 +111,8 @@ static int choose_display(const Options *o, bool *wayland) {
     return probe;
   if (!env_is_set("DISPLAY"))
     return fail("the compositor offers no data-control protocol "
-                "(zwlr_data_control_manager_v1) and no X display is set to "
+                "(ext_data_control_manager_v1 or "
+                "zwlr_data_control_manager_v1) and no X display is set to "
                 "watch instead: run watch with DISPLAY set to an X server "
                 "whose clipboard the compositor mirrors (on GNOME, install "
                 "xwayland), or on a compositor with data-control (sway, "

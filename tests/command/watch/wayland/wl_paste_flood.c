@@ -23,53 +23,50 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
-#include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "data_control.h"
 
 typedef struct Flood {
   const char *type;
-  struct zwlr_data_control_manager_v1 *manager;
+  DataControl control;
   struct wl_seat *seat;
-  struct zwlr_data_control_offer_v1 *selection;
+  DataControlOffer *selection;
   /* The offer of the latest data_offer event offers the type. */
-  struct zwlr_data_control_offer_v1 *with_type;
+  DataControlOffer *with_type;
 } Flood;
 
-static void on_offer_type(void *data, struct zwlr_data_control_offer_v1 *proxy,
+static void on_offer_type(void *data, DataControlOffer *proxy,
                           const char *type) {
   Flood *f = data;
   if (strcmp(type, f->type) == 0)
     f->with_type = proxy;
 }
 
-static const struct zwlr_data_control_offer_v1_listener kOfferListener = {
+static const DataControlOfferListener kOfferListener = {
     .offer = on_offer_type,
 };
 
-static void on_data_offer(void *data,
-                          struct zwlr_data_control_device_v1 *device,
-                          struct zwlr_data_control_offer_v1 *proxy) {
+static void on_data_offer(void *data, DataControlDevice *device,
+                          DataControlOffer *proxy) {
   (void)device;
-  zwlr_data_control_offer_v1_add_listener(proxy, &kOfferListener, data);
+  data_control_offer_add_listener(proxy, &kOfferListener, data);
 }
 
-static void on_selection(void *data, struct zwlr_data_control_device_v1 *device,
-                         struct zwlr_data_control_offer_v1 *proxy) {
+static void on_selection(void *data, DataControlDevice *device,
+                         DataControlOffer *proxy) {
   (void)device;
   ((Flood *)data)->selection = proxy;
 }
 
-static void on_finished(void *data,
-                        struct zwlr_data_control_device_v1 *device) {
+static void on_finished(void *data, DataControlDevice *device) {
   (void)data, (void)device;
 }
 
-static void on_primary_selection(void *data,
-                                 struct zwlr_data_control_device_v1 *device,
-                                 struct zwlr_data_control_offer_v1 *proxy) {
+static void on_primary_selection(void *data, DataControlDevice *device,
+                                 DataControlOffer *proxy) {
   (void)data, (void)device, (void)proxy;
 }
 
-static const struct zwlr_data_control_device_v1_listener kDeviceListener = {
+static const DataControlDeviceListener kDeviceListener = {
     .data_offer = on_data_offer,
     .selection = on_selection,
     .finished = on_finished,
@@ -78,12 +75,9 @@ static const struct zwlr_data_control_device_v1_listener kDeviceListener = {
 
 static void on_global(void *data, struct wl_registry *registry, uint32_t name,
                       const char *interface, uint32_t version) {
-  (void)version;
   Flood *f = data;
-  if (strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0)
-    f->manager = wl_registry_bind(registry, name,
-                                  &zwlr_data_control_manager_v1_interface, 1);
-  else if (strcmp(interface, wl_seat_interface.name) == 0 && !f->seat)
+  note_data_control_global(&f->control, name, interface, version);
+  if (strcmp(interface, wl_seat_interface.name) == 0 && !f->seat)
     f->seat = wl_registry_bind(registry, name, &wl_seat_interface, 1);
 }
 
@@ -154,13 +148,12 @@ int main(int argc, char **argv) {
   struct wl_registry *registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &kRegistryListener, &f);
   wl_display_roundtrip(display);
-  if (!f.manager || !f.seat) {
+  if (!bind_data_control(&f.control, registry) || !f.seat) {
     fputs("wl_paste_flood: no data-control manager or seat\n", stderr);
     return 1;
   }
-  struct zwlr_data_control_device_v1 *device =
-      zwlr_data_control_manager_v1_get_data_device(f.manager, f.seat);
-  zwlr_data_control_device_v1_add_listener(device, &kDeviceListener, &f);
+  DataControlDevice *device = data_control_get_device(&f.control, f.seat);
+  data_control_device_add_listener(device, &kDeviceListener, &f);
   wl_display_roundtrip(display);
   if (!f.selection || f.selection != f.with_type) {
     fprintf(stderr, "wl_paste_flood: the clipboard does not offer %s\n",
@@ -173,7 +166,7 @@ int main(int argc, char **argv) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
       break;
-    zwlr_data_control_offer_v1_receive(f.selection, f.type, fds[1]);
+    data_control_offer_receive(f.selection, f.type, fds[1]);
     close(fds[1]);
     pipes[asked] = (struct pollfd){fds[0], POLLIN, 0};
     /* The connection's buffers hold a few dozen requests with their

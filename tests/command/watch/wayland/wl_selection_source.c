@@ -28,7 +28,7 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
-#include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "data_control.h"
 
 typedef struct Content {
   const char *type;
@@ -39,7 +39,7 @@ typedef struct Content {
 typedef enum Mode { SERVE_WHOLE, SERVE_TRICKLE, SERVE_AND_DIE } Mode;
 
 typedef struct Source {
-  struct zwlr_data_control_manager_v1 *manager;
+  DataControl control;
   struct wl_seat *seat;
   Content *contents;
   int count;
@@ -111,8 +111,8 @@ static void trickle(const Source *s, const Content *c, int fd) {
   _exit(0);
 }
 
-static void on_send(void *data, struct zwlr_data_control_source_v1 *proxy,
-                    const char *type, int fd) {
+static void on_send(void *data, DataControlSource *proxy, const char *type,
+                    int32_t fd) {
   (void)proxy;
   const Source *s = data;
   /* The test sees from this which types the watcher asked for. */
@@ -134,25 +134,21 @@ static void on_send(void *data, struct zwlr_data_control_source_v1 *proxy,
   close(fd);
 }
 
-static void on_cancelled(void *data,
-                         struct zwlr_data_control_source_v1 *proxy) {
+static void on_cancelled(void *data, DataControlSource *proxy) {
   (void)proxy;
   ((Source *)data)->cancelled = true;
 }
 
-static const struct zwlr_data_control_source_v1_listener kSourceListener = {
+static const DataControlSourceListener kSourceListener = {
     .send = on_send,
     .cancelled = on_cancelled,
 };
 
 static void on_global(void *data, struct wl_registry *registry, uint32_t name,
                       const char *interface, uint32_t version) {
-  (void)version;
   Source *s = data;
-  if (strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0)
-    s->manager = wl_registry_bind(registry, name,
-                                  &zwlr_data_control_manager_v1_interface, 1);
-  else if (strcmp(interface, wl_seat_interface.name) == 0 && !s->seat)
+  note_data_control_global(&s->control, name, interface, version);
+  if (strcmp(interface, wl_seat_interface.name) == 0 && !s->seat)
     s->seat = wl_registry_bind(registry, name, &wl_seat_interface, 1);
 }
 
@@ -214,18 +210,16 @@ int main(int argc, char **argv) {
   struct wl_registry *registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &kRegistryListener, &s);
   wl_display_roundtrip(display);
-  if (!s.manager || !s.seat) {
+  if (!bind_data_control(&s.control, registry) || !s.seat) {
     fputs("wl_selection_source: no data-control manager or seat\n", stderr);
     return 1;
   }
-  struct zwlr_data_control_device_v1 *device =
-      zwlr_data_control_manager_v1_get_data_device(s.manager, s.seat);
-  struct zwlr_data_control_source_v1 *source =
-      zwlr_data_control_manager_v1_create_data_source(s.manager);
-  zwlr_data_control_source_v1_add_listener(source, &kSourceListener, &s);
+  DataControlDevice *device = data_control_get_device(&s.control, s.seat);
+  DataControlSource *source = data_control_create_source(&s.control);
+  data_control_source_add_listener(source, &kSourceListener, &s);
   for (int i = 0; i < s.count; ++i)
-    zwlr_data_control_source_v1_offer(source, s.contents[i].type);
-  zwlr_data_control_device_v1_set_selection(device, source);
+    data_control_source_offer(source, s.contents[i].type);
+  data_control_device_set_selection(device, source);
   wl_display_roundtrip(display);
   puts("ready");
   fflush(stdout);

@@ -3,7 +3,8 @@
  * `clipstore watch` on Wayland, in the program clipstore-wayland-watch: a
  * client of the compositor's data-control protocol, which tells a
  * clipboard manager of every new selection with the types it offers and
- * lets it offer a selection of its own without a window.
+ * lets it offer a selection of its own without a window (under either of
+ * the protocol's names, see data_control.h).
  *
  * For each copy the watcher looks at the offered types itself: a copy
  * offering x-kde-passwordManagerHint "secret", or a hint that is empty or
@@ -24,6 +25,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -35,6 +37,7 @@
 
 #include "clipstore.h"
 #include "copy_rules.h"
+#include "data_control.h"
 #include "kept_clip.h"
 #include "messages.h"
 #include "png_signature.h"
@@ -43,7 +46,6 @@
 #include "watch_process.h"
 #include "watched_capture.h"
 #include "wayland_watch.h"
-#include "wlr-data-control-unstable-v1-client-protocol.h"
 
 /* How long the watcher waits for the whole of a copy, its hint included,
  * before it gives the copy up: the time the X11 watcher gives an owner. */
@@ -63,7 +65,7 @@ static const char *const kKeptTextTypes[] = {
     "text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT"};
 
 typedef struct Offer {
-  struct zwlr_data_control_offer_v1 *proxy;
+  DataControlOffer *proxy;
   unsigned types; /* bit n: CopyType n is offered */
 } Offer;
 
@@ -74,9 +76,8 @@ typedef struct Watcher {
   bool primary, keep;
   struct wl_display *display;
   struct wl_seat *seat;
-  struct zwlr_data_control_manager_v1 *manager;
-  uint32_t manager_version;
-  struct zwlr_data_control_device_v1 *device;
+  DataControl control;
+  DataControlDevice *device;
   /* The newest offer of each selection (NULL: cleared), not yet looked at
    * while changed is set. */
   Offer *offer[SELECTIONS];
@@ -89,7 +90,7 @@ typedef struct Watcher {
   RecordedClip clipboard;
   CopyMemory memory;
   /* The source of the kept copy while the watcher offers it. */
-  struct zwlr_data_control_source_v1 *kept;
+  DataControlSource *kept;
   /* The round trip after the kept copy's set_selection, until it is back:
    * see offer_again. */
   struct wl_callback *echo;
@@ -104,7 +105,7 @@ typedef struct Watcher {
 
 /* ---- Offers ---- */
 
-static void on_offer_type(void *data, struct zwlr_data_control_offer_v1 *proxy,
+static void on_offer_type(void *data, DataControlOffer *proxy,
                           const char *type) {
   (void)proxy;
   Offer *o = data;
@@ -113,66 +114,62 @@ static void on_offer_type(void *data, struct zwlr_data_control_offer_v1 *proxy,
     o->types |= 1u << index;
 }
 
-static const struct zwlr_data_control_offer_v1_listener kOfferListener = {
+static const DataControlOfferListener kOfferListener = {
     .offer = on_offer_type,
 };
 
 static void drop_offer(Offer *o) {
   if (!o)
     return;
-  zwlr_data_control_offer_v1_destroy(o->proxy);
+  data_control_offer_destroy(o->proxy);
   free(o);
 }
 
 /* ---- The device's events ---- */
 
-static void on_data_offer(void *data,
-                          struct zwlr_data_control_device_v1 *device,
-                          struct zwlr_data_control_offer_v1 *proxy) {
+static void on_data_offer(void *data, DataControlDevice *device,
+                          DataControlOffer *proxy) {
   (void)data, (void)device;
   Offer *o = calloc(1, sizeof *o);
   if (!o) {
     /* Without memory the offer is refused: it then holds no types. */
-    zwlr_data_control_offer_v1_destroy(proxy);
+    data_control_offer_destroy(proxy);
     return;
   }
   o->proxy = proxy;
-  zwlr_data_control_offer_v1_add_listener(proxy, &kOfferListener, o);
+  data_control_offer_add_listener(proxy, &kOfferListener, o);
 }
 
-static void set_offer(Watcher *w, int selection,
-                      struct zwlr_data_control_offer_v1 *proxy) {
-  Offer *o = proxy ? zwlr_data_control_offer_v1_get_user_data(proxy) : NULL;
+static void set_offer(Watcher *w, int selection, DataControlOffer *proxy) {
+  Offer *o = proxy ? data_control_offer_get_user_data(proxy) : NULL;
   if (w->offer[selection] != o)
     drop_offer(w->offer[selection]);
   w->offer[selection] = o;
   w->changed[selection] = true;
 }
 
-static void on_selection(void *data, struct zwlr_data_control_device_v1 *device,
-                         struct zwlr_data_control_offer_v1 *proxy) {
+static void on_selection(void *data, DataControlDevice *device,
+                         DataControlOffer *proxy) {
   (void)device;
   set_offer(data, CLIPBOARD, proxy);
 }
 
-static void on_primary_selection(void *data,
-                                 struct zwlr_data_control_device_v1 *device,
-                                 struct zwlr_data_control_offer_v1 *proxy) {
+static void on_primary_selection(void *data, DataControlDevice *device,
+                                 DataControlOffer *proxy) {
   (void)device;
   Watcher *w = data;
   if (w->primary)
     set_offer(w, PRIMARY, proxy);
   else if (proxy)
-    drop_offer(zwlr_data_control_offer_v1_get_user_data(proxy));
+    drop_offer(data_control_offer_get_user_data(proxy));
 }
 
-static void on_finished(void *data,
-                        struct zwlr_data_control_device_v1 *device) {
+static void on_finished(void *data, DataControlDevice *device) {
   (void)device;
   ((Watcher *)data)->finished = true;
 }
 
-static const struct zwlr_data_control_device_v1_listener kDeviceListener = {
+static const DataControlDeviceListener kDeviceListener = {
     .data_offer = on_data_offer,
     .selection = on_selection,
     .finished = on_finished,
@@ -349,7 +346,7 @@ static bool receive(const CopyRead *r, const Offer *o, const char *type,
     fail_errno(errno, "cannot read a copy");
     return false;
   }
-  zwlr_data_control_offer_v1_receive(o->proxy, type, fds[1]);
+  data_control_offer_receive(o->proxy, type, fds[1]);
   close(fds[1]);
   const Wait end = read_transfer(r, fds[0], limit, t);
   close(fds[0]);
@@ -439,7 +436,7 @@ static void record_offer(Watcher *w, int selection, const Offer *o,
 
 static void stop_keeping(Watcher *w) {
   if (w->kept)
-    zwlr_data_control_source_v1_destroy(w->kept);
+    data_control_source_destroy(w->kept);
   w->kept = NULL;
 }
 
@@ -578,8 +575,8 @@ static void serve_pending(Watcher *w) {
   }
 }
 
-static void on_send(void *data, struct zwlr_data_control_source_v1 *source,
-                    const char *type, int fd) {
+static void on_send(void *data, DataControlSource *source, const char *type,
+                    int32_t fd) {
   (void)source, (void)type;
   Watcher *w = data;
   if (writer_free(w)) {
@@ -590,13 +587,12 @@ static void on_send(void *data, struct zwlr_data_control_source_v1 *source,
   }
 }
 
-static void on_cancelled(void *data,
-                         struct zwlr_data_control_source_v1 *source) {
+static void on_cancelled(void *data, DataControlSource *source) {
   (void)source;
   stop_keeping(data);
 }
 
-static const struct zwlr_data_control_source_v1_listener kSourceListener = {
+static const DataControlSourceListener kSourceListener = {
     .send = on_send,
     .cancelled = on_cancelled,
 };
@@ -640,19 +636,19 @@ static void offer_again(Watcher *w) {
   }
   const int kind = c.kind;
   free_clip_content(&c);
-  w->kept = zwlr_data_control_manager_v1_create_data_source(w->manager);
+  w->kept = data_control_create_source(&w->control);
   if (!w->kept) {
     fail("out of memory");
     return;
   }
-  zwlr_data_control_source_v1_add_listener(w->kept, &kSourceListener, w);
+  data_control_source_add_listener(w->kept, &kSourceListener, w);
   if (kind == CLIP_KIND_IMAGE)
-    zwlr_data_control_source_v1_offer(w->kept, copy_type_name(COPY_PNG));
+    data_control_source_offer(w->kept, copy_type_name(COPY_PNG));
   else
     for (size_t i = 0; i < sizeof kKeptTextTypes / sizeof kKeptTextTypes[0];
          ++i)
-      zwlr_data_control_source_v1_offer(w->kept, kKeptTextTypes[i]);
-  zwlr_data_control_device_v1_set_selection(w->device, w->kept);
+      data_control_source_offer(w->kept, kKeptTextTypes[i]);
+  data_control_device_set_selection(w->device, w->kept);
   w->echo = wl_display_sync(w->display);
   if (w->echo)
     wl_callback_add_listener(w->echo, &kEchoListener, w);
@@ -700,13 +696,8 @@ static void handle_changes(Watcher *w) {
 static void on_global(void *data, struct wl_registry *registry, uint32_t name,
                       const char *interface, uint32_t version) {
   Watcher *w = data;
-  if (strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 &&
-      !w->manager) {
-    w->manager_version = version < 2 ? version : 2;
-    w->manager = wl_registry_bind(registry, name,
-                                  &zwlr_data_control_manager_v1_interface,
-                                  w->manager_version);
-  } else if (strcmp(interface, wl_seat_interface.name) == 0 && !w->seat) {
+  note_data_control_global(&w->control, name, interface, version);
+  if (strcmp(interface, wl_seat_interface.name) == 0 && !w->seat) {
     w->seat = wl_registry_bind(registry, name, &wl_seat_interface, 1);
   }
 }
@@ -730,27 +721,34 @@ static int bind_globals(Watcher *w) {
                                                 : "");
   struct wl_registry *registry = wl_display_get_registry(w->display);
   wl_registry_add_listener(registry, &kRegistryListener, w);
-  if (wl_display_roundtrip(w->display) < 0)
-    return fail("lost the Wayland display while starting");
+  const bool listed = wl_display_roundtrip(w->display) >= 0;
+  const bool offered = w->control.ext_global || w->control.wlr_global;
+  const bool bound =
+      listed && offered && bind_data_control(&w->control, registry);
   wl_registry_destroy(registry);
+  if (!listed)
+    return fail("lost the Wayland display while starting");
+  if (offered && !bound)
+    return fail("out of memory");
   return EXIT_OK;
 }
 
 static int connect_watcher(Watcher *w) {
   if (bind_globals(w) != EXIT_OK)
     return EXIT_FAIL;
-  if (!w->manager)
+  if (!w->control.manager)
     return fail("the compositor offers no clipboard manager protocol "
-                "(zwlr_data_control_manager_v1), which watch needs on "
-                "Wayland");
+                "(" DATA_CONTROL_NAMES "), which watch needs on Wayland");
   if (!w->seat)
     return fail("the compositor has no seat");
-  if (w->primary && w->manager_version < 2)
-    return fail("the compositor cannot tell of PRIMARY (data-control "
-                "version %u); run watch without --primary",
-                w->manager_version);
-  w->device = zwlr_data_control_manager_v1_get_data_device(w->manager, w->seat);
-  zwlr_data_control_device_v1_add_listener(w->device, &kDeviceListener, w);
+  if (w->primary && !data_control_has_primary(&w->control))
+    return fail("the compositor cannot tell of PRIMARY (%s version %u); run "
+                "watch without --primary",
+                data_control_name(&w->control), w->control.version);
+  w->device = data_control_get_device(&w->control, w->seat);
+  if (!w->device)
+    return fail("out of memory");
+  data_control_device_add_listener(w->device, &kDeviceListener, w);
   return EXIT_OK;
 }
 
@@ -763,9 +761,8 @@ static void disconnect_watcher(Watcher *w) {
   if (w->echo)
     wl_callback_destroy(w->echo);
   if (w->device)
-    zwlr_data_control_device_v1_destroy(w->device);
-  if (w->manager)
-    zwlr_data_control_manager_v1_destroy(w->manager);
+    data_control_device_destroy(w->device);
+  release_data_control(&w->control);
   if (w->seat)
     wl_seat_destroy(w->seat);
   if (w->display)
@@ -823,8 +820,10 @@ static int run_loop(Watcher *w, int signal_fd) {
 int probe_wayland(void) {
   Watcher w = {0};
   int status = bind_globals(&w);
-  if (status == EXIT_OK && !w.manager)
+  if (status == EXIT_OK && !w.control.manager)
     status = EXIT_NO_DATA_CONTROL;
+  if (status == EXIT_OK)
+    printf("%s version %u\n", data_control_name(&w.control), w.control.version);
   disconnect_watcher(&w);
   return status;
 }

@@ -16,7 +16,9 @@
  * the only one linked with libwayland-client. */
 int watch_wayland(const char *dir, bool primary, bool keep);
 
-/* Whether the compositor of $WAYLAND_DISPLAY offers data-control: EXIT_OK,
+/* Whether the compositor of $WAYLAND_DISPLAY offers data-control under
+ * either name: EXIT_OK, after printing on standard output the manager that
+ * watch binds there ("ext_data_control_manager_v1 version 1"),
  * EXIT_NO_DATA_CONTROL (GNOME's Mutter, weston), or EXIT_FAIL after a
  * message when the display cannot be reached. It only looks: it records
  * nothing and takes no lock. */

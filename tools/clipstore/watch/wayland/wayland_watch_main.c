@@ -4,8 +4,8 @@
  * runs it in its place as "clipstore-wayland-watch DIR [--primary]
  * [--no-keep]" with the resolved store directory, and as
  * "clipstore-wayland-watch --probe" to learn whether the compositor offers
- * data-control. A program of its own so that only it loads the Wayland
- * client library. */
+ * data-control (and which of its names the watcher binds). A program of its own
+ * so that only it loads the Wayland client library. */
 #include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
