@@ -74,6 +74,12 @@ copy() { # file
   wayland) "${user[@]}" wl-copy -t text/plain <"$1" 2>>"$work/wl-copy.log" ;;
   esac
 }
+copy_in_foreground() { # file: the copying program runs until killed
+  case $KIND in
+  x11) exec "${user[@]}" xclip -selection clipboard -i -quiet <"$1" >/dev/null 2>&1 ;;
+  wayland) exec "${user[@]}" wl-copy --foreground -t text/plain <"$1" ;;
+  esac
+}
 clipboard_is() { # file
   case $KIND in
   x11) "${user[@]}" xclip -selection clipboard -o 2>/dev/null ;;
@@ -189,8 +195,29 @@ copy "$work/empty"
 copy_marker
 stored "$work/pinned" || fail "an empty copy erased a pinned clip"
 
+current="the kept clipboard after a clear"
+# The copying program goes away and the watcher keeps its copy; a clear on
+# the bus erases it, and the clipboard then serves neither it nor an older
+# clip.
+text kept-pw "Hunter2-kept-pw"
+copy_in_foreground "$work/kept-pw" &
+owner=$!
+pids+=("$owner")
+waits_for newest_is "$work/kept-pw" || fail "the copy was not stored"
+kill "$owner"
+wait "$owner"
+waits_for clipboard_is "$work/kept-pw" || fail "the copy was not kept"
+"${user[@]}" qdbus org.kde.klipper /klipper \
+  org.kde.klipper.klipper.clearClipboardHistory >/dev/null ||
+  fail "clearClipboardHistory failed"
+gone "$work/kept-pw" || fail "the clear left the copy"
+clipboard_is "$work/kept-pw" && fail "the clipboard still serves the copy"
+clipboard_is "$work/pinned" && fail "the clipboard serves an older clip"
 unset current
 
-said "clipstore:" "$work/watch.err" &&
-  fail "the watcher complained: $(cat "$work/watch.err")"
+# The Wayland watcher says once that the kept clip it asked for is gone.
+grep -v -x "clipstore: clip id [0-9]* not found" "$work/watch.err" \
+  >"$work/other.err"
+[[ -s $work/other.err ]] &&
+  fail "the watcher complained: $(cat "$work/other.err")"
 exit $((failures > 0))
