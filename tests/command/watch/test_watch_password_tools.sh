@@ -186,6 +186,15 @@ copy "$work/empty"
 copy_marker
 stored "$work/older" || fail "a second empty copy erased an older clip"
 
+if [[ $KIND == x11 ]]; then
+  current="a clipboard left with no owner"
+  text unowned "copied, then cleared by xsel"
+  copy "$work/unowned"
+  waits_for newest_is "$work/unowned" || fail "the copy was not stored"
+  "${user[@]}" xsel --clipboard --clear
+  waits_for gone "$work/unowned" || fail "the copy cleared stayed"
+fi
+
 current="a pinned clip"
 text pinned "copied and pinned"
 copy "$work/pinned"
