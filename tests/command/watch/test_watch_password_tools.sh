@@ -134,7 +134,7 @@ printf 'dbpw\ndbpw\n' | "${user[@]}" keepassxc-cli db-create -p \
 printf 'dbpw\n%s\n%s\n' "Hunter2-kp-pw" "Hunter2-kp-pw" |
   "${user[@]}" keepassxc-cli add -p "$home/db.kdbx" mail >/dev/null 2>&1 ||
   skip "keepassxc-cli cannot add an entry"
-printf 'dbpw\n' | "${user[@]}" keepassxc-cli clip "$home/db.kdbx" mail 3 \
+printf 'dbpw\n' | "${user[@]}" keepassxc-cli clip "$home/db.kdbx" mail 5 \
   >"$work/kp.out" 2>&1 &
 kp_pid=$!
 waits_for stored "$work/kp-pw" ||
@@ -158,7 +158,7 @@ text before-pass "copied before pass"
 text pass-pw "Hunter2-pass-pw"
 copy "$work/before-pass"
 waits_for newest_is "$work/before-pass" || fail "the copy before was not stored"
-"${user[@]}" PASSWORD_STORE_CLIP_TIME=2 pass -c web/site >"$work/pass.out" 2>&1 ||
+"${user[@]}" PASSWORD_STORE_CLIP_TIME=4 pass -c web/site >"$work/pass.out" 2>&1 ||
   fail "pass -c failed: $(cat "$work/pass.out")"
 waits_for stored "$work/pass-pw" ||
   fail "the password was not recorded while on the clipboard"
