@@ -112,6 +112,15 @@ said=$(env WAYLAND_DISPLAY=clipstore-no-such-socket XDG_RUNTIME_DIR="$work" \
 [[ $said == "clipstore: cannot connect to the Wayland display clipstore-no-such-socket: "* ]] ||
   die "installed Wayland watch: $said"
 
+step "installed watchers' helper for the session bus runs"
+# It loads sd-bus; run with no arguments, it says how it is run.
+klipper=$(find "$prefix/" -path '*/clipstore/clipstore-klipper')
+[[ -n $klipper ]] || die "no clipstore-klipper under the prefix"
+status=0
+said=$("${installed_env[@]}" "$klipper" 2>&1) || status=$?
+[[ $status -eq 2 && $said == "clipstore: usage: clipstore-klipper DIR "* ]] ||
+  die "installed clipstore-klipper: exit $status: $said"
+
 step "consumer through pkg-config"
 installed_env=(env -u LD_LIBRARY_PATH)
 export PKG_CONFIG_PATH=$libdir/pkgconfig

@@ -95,10 +95,14 @@ prepare_compositor_user() {
     mkdir -m 755 "$work/sway-bin"
     cp "$CLI" "$work/sway-bin/clipstore" && { [[ -z $lib ]] || cp "$lib" "$work/sway-bin/"; } ||
       skip "cannot copy $CLI and its library for $sway_user"
-    # watch runs the watcher program found beside the command.
-    local watcher=$(dirname "$CLI")/clipstore-wayland-watch
-    [[ ! -x $watcher ]] || cp "$watcher" "$work/sway-bin/" ||
-      skip "cannot copy $watcher for $sway_user"
+    # watch runs the watcher program found beside the command, and the
+    # watcher its helper for the session bus.
+    local helper
+    for helper in clipstore-wayland-watch clipstore-klipper; do
+      helper=$(dirname "$CLI")/$helper
+      [[ ! -x $helper ]] || cp "$helper" "$work/sway-bin/" ||
+        skip "cannot copy $helper for $sway_user"
+    done
     CLI=$work/sway-bin/clipstore
     run_as+=("LD_LIBRARY_PATH=$work/sway-bin")
   fi

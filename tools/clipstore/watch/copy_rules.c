@@ -124,9 +124,14 @@ static int secret_at(const SkippedSecrets *s, const char fingerprint[17]) {
 
 void remember_secret(SkippedSecrets *s, const unsigned char *bytes, size_t len,
                      int64_t now_ms) {
-  forget_secrets(s, now_ms);
   char fingerprint[17];
   clip_hash_bytes(bytes, len, fingerprint);
+  remember_secret_fingerprint(s, fingerprint, now_ms);
+}
+
+void remember_secret_fingerprint(SkippedSecrets *s, const char fingerprint[17],
+                                 int64_t now_ms) {
+  forget_secrets(s, now_ms);
   int at = secret_at(s, fingerprint);
   if (at < 0 && s->count == SECRETS_REMEMBERED) {
     /* The oldest gives its place. */
@@ -138,7 +143,7 @@ void remember_secret(SkippedSecrets *s, const unsigned char *bytes, size_t len,
   }
   if (at < 0) {
     at = s->count++;
-    memcpy(s->fingerprints[at], fingerprint, sizeof fingerprint);
+    memcpy(s->fingerprints[at], fingerprint, sizeof s->fingerprints[at]);
   }
   s->skipped_ms[at] = now_ms;
   s->other_held = false;

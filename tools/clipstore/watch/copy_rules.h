@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cleared_copy.h"
+
 /* The types a watcher looks at: the text types in order of preference,
  * then a PNG image, then the password manager's hint. */
 typedef enum CopyType {
@@ -90,6 +92,10 @@ typedef struct SkippedSecrets {
 /* Notes the bytes of a copy skipped as secret at now_ms. */
 void remember_secret(SkippedSecrets *s, const unsigned char *bytes, size_t len,
                      int64_t now_ms);
+/* The same for bytes known by their fingerprint (a clip erased as
+ * secret). */
+void remember_secret_fingerprint(SkippedSecrets *s, const char fingerprint[17],
+                                 int64_t now_ms);
 /* Whether the bytes are those of a secret skipped lately. A copy of other
  * bytes on CLIPBOARD (clipboard set) starts the time after which the
  * secrets are forgotten. */
@@ -100,6 +106,7 @@ bool repeats_secret(SkippedSecrets *s, const unsigned char *bytes, size_t len,
 typedef struct CopyMemory {
   PrimaryGrowth growth; /* of PRIMARY's texts */
   SkippedSecrets secrets;
+  ClipboardCopies clipboard; /* for a clear that follows a copy */
 } CopyMemory;
 
 /* A monotonic clock in milliseconds. */

@@ -9,9 +9,20 @@
 #include "store_dir.h"
 #include "watched_capture.h"
 
+void clipboard_emptied(const char *dir, CopyMemory *memory) {
+  const int64_t now = monotonic_ms();
+  char erased[17];
+  if (erase_cleared_copy(dir, &memory->clipboard, now, erased))
+    remember_secret_fingerprint(&memory->secrets, erased, now);
+}
+
 void record_copy(const char *dir, CopyMemory *memory, CopySource from,
                  const unsigned char *bytes, size_t len, RecordedClip *out) {
   *out = (RecordedClip){0};
+  if (!from.primary && copy_empties_clipboard(from.image, len)) {
+    clipboard_emptied(dir, memory);
+    return;
+  }
   const int64_t now = monotonic_ms();
   PrimaryGrowth *growth = from.primary && !from.image ? &memory->growth : NULL;
   const bool secret = !from.hinted && repeats_secret(&memory->secrets, bytes,
@@ -22,6 +33,8 @@ void record_copy(const char *dir, CopyMemory *memory, CopySource from,
   }
   if (growth)
     remember_growth(growth, bytes, len, out->id, now);
+  if (!from.primary)
+    note_clipboard_clip(&memory->clipboard, out->id, out->fingerprint, now);
 }
 
 /* The fingerprint of the clip id as the store holds it now; false when

@@ -32,9 +32,15 @@ typedef struct CopySource {
  * is paused or, offered without a hint, its bytes are those of a secret
  * skipped lately. A PRIMARY text that grows the previous step takes its
  * clip's place (in the same save), and is remembered for the next step.
- * *out is the clip that holds the copy. */
+ * An empty text on CLIPBOARD records nothing and empties the clipboard
+ * (clipboard_emptied). *out is the clip that holds the copy. */
 void record_copy(const char *dir, CopyMemory *memory, CopySource from,
                  const unsigned char *bytes, size_t len, RecordedClip *out);
+
+/* CLIPBOARD was emptied (an empty text copied, or no owner set): the copy
+ * it held is erased as cleared_copy.h says, and its bytes are a secret's
+ * from then on. */
+void clipboard_emptied(const char *dir, CopyMemory *memory);
 
 /* Whether the store still holds the recorded clip with its fingerprint: a
  * deleted clip is gone, and after a wipe its id may name a later clip. */

@@ -39,6 +39,7 @@
 #include "copy_rules.h"
 #include "data_control.h"
 #include "kept_clip.h"
+#include "klipper_start.h"
 #include "messages.h"
 #include "png_signature.h"
 #include "store_ops.h"
@@ -101,6 +102,7 @@ typedef struct Watcher {
   pid_t writers[MAX_WRITERS];
   int writer_count;
   bool refusing; /* told that requests are refused, since the last taken */
+  pid_t klipper; /* the helper answering Klipper's calls, 0: none */
 } Watcher;
 
 /* ---- Offers ---- */
@@ -452,6 +454,8 @@ static bool fetch_kept(Watcher *w, ClipContent *c) {
 }
 
 static void forget_writer(Watcher *w, pid_t pid) {
+  if (pid == w->klipper)
+    w->klipper = 0;
   for (int i = 0; i < w->writer_count; ++i)
     if (w->writers[i] == pid) {
       w->writers[i] = w->writers[--w->writer_count];
@@ -663,6 +667,7 @@ static void handle_clipboard(Watcher *w, Offer *o) {
       offer_again(w);
     return;
   }
+  clipboard_changed(&w->memory.clipboard);
   record_offer(w, CLIPBOARD, o, &w->clipboard);
 }
 
@@ -834,8 +839,11 @@ int watch_wayland(const char *dir, bool primary, bool keep) {
     return EXIT_FAIL;
   Watcher w = {.dir = dir, .primary = primary, .keep = keep};
   int status = connect_watcher(&w);
-  if (status == EXIT_OK)
+  if (status == EXIT_OK) {
+    w.klipper = start_klipper_helper(dir);
     status = run_loop(&w, signal_fd);
+  }
+  stop_klipper_helper(w.klipper);
   disconnect_watcher(&w);
   free_growth(&w.memory.growth);
   reap_writers(&w);

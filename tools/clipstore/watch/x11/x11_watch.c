@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "clipstore.h"
+#include "klipper_start.h"
 #include "messages.h"
 #include "store_ops.h"
 #include "watch_process.h"
@@ -182,8 +183,14 @@ static void on_owner_change(Watcher *w,
   }
   /* A newer owner supersedes whatever the previous one still owes. */
   c->recorded = (RecordedClip){0};
-  if (ev->selection == w->atoms.clipboard && w->keeper.owns)
+  const bool clipboard = ev->selection == w->atoms.clipboard;
+  if (clipboard && w->keeper.owns)
     keeper_release(&w->keeper);
+  if (clipboard)
+    clipboard_changed(&w->memory.clipboard);
+  /* No owner at all: a program emptied the clipboard. */
+  if (clipboard && ev->owner == XCB_WINDOW_NONE)
+    clipboard_emptied(w->dir, &w->memory);
   if (ev->owner == XCB_WINDOW_NONE || copy_is_ignored(w))
     abandon(c);
   else
@@ -352,10 +359,13 @@ int watch_x11(const char *dir, const X11Settings *settings) {
   }
   if (status == EXIT_OK)
     status = connect_watcher(&w);
+  pid_t klipper = 0;
   if (status == EXIT_OK) {
+    klipper = start_klipper_helper(dir);
     convert_current_owners(&w);
     status = event_loop(&w, signal_fd);
   }
+  stop_klipper_helper(klipper);
   release_watcher(&w);
   close(signal_fd);
   return status;
