@@ -35,6 +35,7 @@
 
 #include "clipstore.h"
 #include "copy_rules.h"
+#include "expiry.h"
 #include "kept_clip.h"
 #include "messages.h"
 #include "png_signature.h"
@@ -794,9 +795,12 @@ static int run_loop(Watcher *w, int signal_fd) {
       if (dispatch(w) != EXIT_OK)
         return EXIT_FAIL;
     wl_display_flush(w->display);
+    if (clips_due())
+      expire_due_clips(w->dir);
     struct pollfd fds[2] = {{wl_display_get_fd(w->display), POLLIN, 0},
                             {signal_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    /* Woken by the display, a signal, or the next clip coming due. */
+    if (poll(fds, 2, expiry_timeout_ms()) < 0) {
       wl_display_cancel_read(w->display);
       if (errno == EINTR)
         continue;

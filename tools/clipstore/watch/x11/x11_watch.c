@@ -11,7 +11,8 @@
  * converted (x11_ignore.c). This file connects, dispatches the events and
  * runs the loop.
  *
- * Everything runs from one poll loop on the X connection and a signalfd.
+ * Everything runs from one poll loop on the X connection and a signalfd,
+ * whose timeout is also the time until the next clip comes due (expiry.h).
  * libxcb is used rather than Xlib: requests and events never block, so an
  * owner that does not answer only costs a deadline, and a lost connection
  * is an error to report instead of Xlib's handler that exits the process. */
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include "clipstore.h"
+#include "expiry.h"
 #include "messages.h"
 #include "store_ops.h"
 #include "watch_process.h"
@@ -308,7 +310,10 @@ static int event_loop(Watcher *w, int signal_fd) {
   for (;;) {
     if (!drain_events(w))
       return fail(kLostConnection);
-    const int timeout = expire_deadlines(w);
+    if (clips_due())
+      expire_due_clips(w->dir);
+    const int timeout =
+        earlier_timeout(expire_deadlines(w), expiry_timeout_ms());
     xcb_flush(w->conn);
     if (poll(fds, 2, timeout) < 0 && errno != EINTR)
       return fail_errno(errno, "poll failed");
