@@ -4,9 +4,10 @@
 # xclip) or a headless sway (copies by wl-copy): clips of chosen ages (their
 # capture times in the index set in the past) erased when the watcher
 # starts and at a copy it records, pins kept; an idle watcher erasing a
-# clip when it comes due, without any copy, and never waking otherwise (the
-# times it was scheduled, from /proc/PID/status, do not change while it
-# sits idle with nothing due soon, or without --max-age).
+# clip when it comes due, without any copy, be it its own clip or one that
+# another program stored, and never waking otherwise (the times it was
+# scheduled, from /proc/PID/status, do not change while it sits idle with
+# nothing due soon, or without --max-age).
 # Exits 77 (skipped) with the reason when the display server cannot start.
 # Usage: test_watch_expiry.sh x11|wayland PATH_TO_CLIPSTORE
 set -u
@@ -144,6 +145,16 @@ gone_at=$(date +%s)
 current="only a pin left"
 stays_asleep "$current"
 [[ $(cs get 2) == 'old and pinned' ]] || fail "the pinned clip changed"
+
+# A clip that another program stores comes due for the idle watcher too.
+current="a clip stored by hand comes due"
+printf 'typed by hand' | cs store
+id=$(cs list --limit 1 | cut -f1)
+captured=$(clip_time "$id")
+waits_for ids_are "2" || fail "the clip stored by hand was not erased: [$(ids)]"
+gone_at=$(date +%s)
+((gone_at >= captured + 3)) ||
+  fail "erased at $gone_at, before it was 3 s old (captured at $captured)"
 stop_watcher
 
 [[ ! -s $work/watch.err ]] || fail "the watcher said: $(cat "$work/watch.err")"

@@ -5,13 +5,16 @@
  * (a repeat that moves a clip to the top stamps it anew). The next due time
  * is noted at each erasure from the store as it then is, so a watcher's
  * loop knows how long it may sleep without reading the store again. */
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE
 #include <errno.h>
 #include <limits.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "clipstore.h"
 #include "expiry.h"
@@ -167,4 +170,41 @@ bool parse_max_age_seconds(const char *text, int64_t *seconds) {
     return false;
   *seconds = value;
   return true;
+}
+
+int watch_store_saves(const char *dir) {
+  if (g_max_age == 0)
+    return -1;
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  /* The library saves the index by renaming a temporary over it. */
+  if (fd < 0 || inotify_add_watch(fd, dir, IN_MOVED_TO | IN_ONLYDIR) < 0) {
+    warn_errno(errno,
+               "cannot follow the saves of %s; clips recorded by "
+               "other programs expire at this watcher's next copy",
+               dir);
+    if (fd >= 0)
+      close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/* Whether the events read from fd name the index, reading them all. */
+static bool index_saved(int fd) {
+  bool saved = false;
+  char events[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
+  ssize_t n;
+  while ((n = read(fd, events, sizeof events)) > 0)
+    for (char *at = events; at < events + n;) {
+      const struct inotify_event *e = (const struct inotify_event *)at;
+      saved = saved || (e->mask & IN_Q_OVERFLOW) ||
+              (e->len > 0 && strcmp(e->name, "clips.json") == 0);
+      at += sizeof *e + e->len;
+    }
+  return saved;
+}
+
+void on_store_saves(const char *dir, int fd) {
+  if (index_saved(fd))
+    expire_due_clips(dir);
 }

@@ -6,7 +6,9 @@
  * maximum age (watch --max-age, store --max-age) at each of its captures.
  * A watcher also erases when it starts and when the next clip comes due:
  * its loop waits at most expiry_timeout_ms, so an idle watcher wakes once
- * per clip that comes due and never otherwise. Pinned clips never expire. */
+ * per clip that comes due, and for the saves of the store that another
+ * program makes (watch_store_saves), never otherwise. Pinned clips never
+ * expire. */
 #ifndef CLIPSTORE_EXPIRY_H
 #define CLIPSTORE_EXPIRY_H
 
@@ -49,6 +51,16 @@ int expire_due_clips(const char *dir);
  * or -1 when none will: no maximum age, or no unpinned clip seen at the
  * last erasure. A poll timeout. */
 int expiry_timeout_ms(void);
+
+/* For a watcher with a maximum age: a descriptor that turns readable when
+ * the store's index is saved, by this process or another, so that a clip
+ * another process recorded (or unpinned) comes due in time as well. -1
+ * without a maximum age, or after a warning when it cannot be had (clips
+ * then come due by what this process saw). The caller closes it. */
+int watch_store_saves(const char *dir);
+/* After that descriptor turned readable: reads what it says and, when the
+ * index was saved, erases the due clips and notes the next due time. */
+void on_store_saves(const char *dir, int fd);
 
 /* The maximum age a watcher program is given, a count of seconds from 1
  * up to MAX_PAUSE_SECONDS (watched_capture.h), as `clipstore watch`

@@ -303,10 +303,12 @@ static bool drain_events(Watcher *w) {
   return !xcb_connection_has_error(w->conn);
 }
 
-/* Runs until a stop signal (EXIT_OK) or a lost connection (EXIT_FAIL). */
-static int event_loop(Watcher *w, int signal_fd) {
-  struct pollfd fds[2] = {{xcb_get_file_descriptor(w->conn), POLLIN, 0},
-                          {signal_fd, POLLIN, 0}};
+/* Runs until a stop signal (EXIT_OK) or a lost connection (EXIT_FAIL).
+ * saves_fd (-1: none) tells of the store's saves (expiry.h). */
+static int event_loop(Watcher *w, int signal_fd, int saves_fd) {
+  struct pollfd fds[3] = {{xcb_get_file_descriptor(w->conn), POLLIN, 0},
+                          {signal_fd, POLLIN, 0},
+                          {saves_fd, POLLIN, 0}};
   for (;;) {
     if (!drain_events(w))
       return fail(kLostConnection);
@@ -315,10 +317,12 @@ static int event_loop(Watcher *w, int signal_fd) {
     const int timeout =
         earlier_timeout(expire_deadlines(w), expiry_timeout_ms());
     xcb_flush(w->conn);
-    if (poll(fds, 2, timeout) < 0 && errno != EINTR)
+    if (poll(fds, 3, timeout) < 0 && errno != EINTR)
       return fail_errno(errno, "poll failed");
     if (fds[1].revents & POLLIN)
       return EXIT_OK;
+    if (fds[2].revents & POLLIN)
+      on_store_saves(w->dir, saves_fd);
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL) &&
         !(fds[0].revents & POLLIN))
       return fail(kLostConnection);
@@ -357,11 +361,14 @@ int watch_x11(const char *dir, const X11Settings *settings) {
   }
   if (status == EXIT_OK)
     status = connect_watcher(&w);
+  const int saves_fd = watch_store_saves(dir);
   if (status == EXIT_OK) {
     convert_current_owners(&w);
-    status = event_loop(&w, signal_fd);
+    status = event_loop(&w, signal_fd, saves_fd);
   }
   release_watcher(&w);
+  if (saves_fd >= 0)
+    close(saves_fd);
   close(signal_fd);
   return status;
 }
