@@ -27,6 +27,9 @@
 
 static int64_t g_max_age;          /* seconds; 0: clips do not expire */
 static int64_t g_next_due_ms = -1; /* wall clock; -1: none due */
+static int g_saves_fd = -1;        /* see watch_store_saves */
+
+static bool index_saved(int fd);
 
 static int64_t wall_clock_ms(void) {
   struct timespec t;
@@ -111,8 +114,13 @@ static int64_t first_due_ms(void) {
 }
 
 void note_next_due_clip(void) {
-  if (g_max_age > 0)
-    g_next_due_ms = first_due_ms();
+  if (g_max_age == 0)
+    return;
+  g_next_due_ms = first_due_ms();
+  /* Still under the lock: the saves told of so far are this session's own
+   * or were loaded by it, so none needs a look of its own. */
+  if (g_saves_fd >= 0)
+    index_saved(g_saves_fd);
 }
 
 void expire_clips_at_capture(int64_t max_age) {
@@ -186,7 +194,14 @@ int watch_store_saves(const char *dir) {
       close(fd);
     return -1;
   }
+  g_saves_fd = fd;
   return fd;
+}
+
+void stop_watching_store_saves(void) {
+  if (g_saves_fd >= 0)
+    close(g_saves_fd);
+  g_saves_fd = -1;
 }
 
 /* Whether the events read from fd name the index, reading them all. */

@@ -53,11 +53,13 @@ int expire_due_clips(const char *dir);
 int expiry_timeout_ms(void);
 
 /* For a watcher with a maximum age: a descriptor that turns readable when
- * the store's index is saved, by this process or another, so that a clip
- * another process recorded (or unpinned) comes due in time as well. -1
- * without a maximum age, or after a warning when it cannot be had (clips
- * then come due by what this process saw). The caller closes it. */
+ * another process saves the store's index, so that a clip it recorded (or
+ * unpinned) comes due in time as well (this process's own saves are taken
+ * off it as they are made). -1 without a maximum age, or after a warning
+ * when it cannot be had (clips then come due by what this process saw).
+ * stop_watching_store_saves closes it. */
 int watch_store_saves(const char *dir);
+void stop_watching_store_saves(void);
 /* After that descriptor turned readable: reads what it says and, when the
  * index was saved, erases the due clips and notes the next due time. */
 void on_store_saves(const char *dir, int fd);

@@ -847,8 +847,7 @@ int watch_wayland(const char *dir, bool primary, bool keep) {
   const int saves_fd = watch_store_saves(dir);
   if (status == EXIT_OK)
     status = run_loop(&w, signal_fd, saves_fd);
-  if (saves_fd >= 0)
-    close(saves_fd);
+  stop_watching_store_saves();
   disconnect_watcher(&w);
   free_growth(&w.memory.growth);
   reap_writers(&w);

@@ -367,8 +367,7 @@ int watch_x11(const char *dir, const X11Settings *settings) {
     status = event_loop(&w, signal_fd, saves_fd);
   }
   release_watcher(&w);
-  if (saves_fd >= 0)
-    close(saves_fd);
+  stop_watching_store_saves();
   close(signal_fd);
   return status;
 }
