@@ -7,7 +7,8 @@
 # clip when it comes due, without any copy, be it its own clip or one that
 # another program stored, and never waking otherwise (the times it was
 # scheduled, from /proc/PID/status, do not change while it sits idle with
-# nothing due soon, or without --max-age).
+# nothing due soon, or without --max-age); on Wayland, the same erasure by
+# the store that wl-paste --watch runs.
 # Exits 77 (skipped) with the reason when the display server cannot start.
 # Usage: test_watch_expiry.sh x11|wayland PATH_TO_CLIPSTORE
 set -u
@@ -156,6 +157,21 @@ gone_at=$(date +%s)
 ((gone_at >= captured + 3)) ||
   fail "erased at $gone_at, before it was 3 s old (captured at $captured)"
 stop_watcher
+
+# On Wayland a store that wl-paste --watch runs for each copy erases the
+# clips of that age as the watcher does.
+if [[ $display == wayland ]]; then
+  current="wl-paste --watch clipstore store --max-age"
+  printf 'old, stored by hand' | cs store
+  old=$(cs list --limit 1 | cut -f1)
+  age_clips "$old=7200"
+  "${on_display[@]}" wl-paste --watch "$CLI" --dir "$store" store --max-age 1h \
+    2>>"$work/wl-paste.err" &
+  pids+=($!)
+  copied 'through wl-paste'
+  none_listed "$old" || fail "the old clip is left: [$(ids)]"
+  [[ $(cs get 2) == 'old and pinned' ]] || fail "the pinned clip went"
+fi
 
 [[ ! -s $work/watch.err ]] || fail "the watcher said: $(cat "$work/watch.err")"
 ((failures == 0)) && echo "watch --max-age on $display: all passed"
