@@ -13,7 +13,9 @@ reap_jobs=1
 export HOME=$work/home
 mkdir -p "$HOME"
 unset CLIPSTORE_DIR XDG_DATA_HOME CLIPBOARD_STATE
-age_clips() { python3 "$here/../../support/age_clips.py" "$store" "$@"; }
+age_clips() {
+  python3 "$here/../../support/age_clips.py" "$store" "$@" || fail "cannot age clips $*"
+}
 cs() { "$CLI" --dir "$store" "$@"; }
 ids() { cs list | cut -f1 | sort -n | tr '\n' ' ' | sed 's/ $//'; }
 make_png() { # path: a PNG of a few bytes, different each time

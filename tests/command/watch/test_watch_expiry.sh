@@ -45,7 +45,9 @@ else
 fi
 # The store's files are its user's: they are changed as that user.
 cs() { "${on_display[@]}" "$CLI" --dir "$store" "$@"; }
-age_clips() { "${on_display[@]}" python3 "$AGE_CLIPS" "$store" "$@"; }
+age_clips() {
+  "${on_display[@]}" python3 "$AGE_CLIPS" "$store" "$@" || fail "cannot age clips $*"
+}
 ids() { cs list 2>/dev/null | cut -f1 | sort -n | tr '\n' ' ' | sed 's/ $//'; }
 ids_are() { [[ $(ids) == "$1" ]]; }
 none_listed() { # id...
@@ -106,10 +108,11 @@ waits_for ids_are "2 3" || fail "left clips [$(ids)], expected [2 3]"
 copied 'first copy'
 
 # ---- At a copy: a clip of that age goes before the copy is stored ----
-# The clip made old behind the watcher's back is not due by the watcher's
-# last look at the store, so it is the copy that erases it.
+# The clip is made old in place, where no save of the store tells the
+# watcher of it: by the watcher's last look at the store it is not due,
+# so it is the copy, which loads the store again, that erases it.
 current="at a copy"
-age_clips 3=3601
+age_clips --in-place 3=3601
 copied 'second copy'
 ids_are "2 4 5" || fail "left clips [$(ids)] once the copy was stored, expected [2 4 5]"
 
