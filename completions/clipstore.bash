@@ -19,12 +19,12 @@ _clipstore() {
   elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
     prev=${COMP_WORDS[COMP_CWORD - 2]}
   fi
-  local commands='store list get search pin unpin delete wipe watch pick pause resume status help'
+  local commands='store list get search pin unpin delete wipe forget watch pick pause resume status help'
   local command= dir= i word args=0
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case $word in
-      --dir | --label | --skip | --limit | --picker | --for)
+      --dir | --label | --skip | --limit | --picker | --for | --max-age | --older-than)
         [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++))
         [[ $word == --dir ]] && ((i + 1 < COMP_CWORD)) && dir=${COMP_WORDS[i + 1]}
         ((i++))
@@ -46,15 +46,20 @@ _clipstore() {
       COMPREPLY=($(compgen -c -- "$cur"))
       return
       ;;
-    --label | --skip | --limit | --for) return ;;
+    --max-age)
+      COMPREPLY=($(compgen -W 'off' -- "$cur"))
+      return
+      ;;
+    --label | --skip | --limit | --for | --older-than) return ;;
   esac
 
   local options='--dir --help --version'
   case $command in
-    store) options+=' --label' ;;
+    store) options+=' --label --max-age' ;;
     list) options+=' --skip --limit --json' ;;
     search) options+=' --limit --json' ;;
-    watch) options+=' --primary --x11 --no-keep --ignore-window' ;;
+    watch) options+=' --primary --x11 --no-keep --ignore-window --max-age' ;;
+    forget) options+=' --older-than' ;;
     pause) options+=' --for' ;;
     pick) options+=' --picker --print --paste --delete --pin' ;;
   esac

@@ -2,7 +2,7 @@
 # fish completion for clipstore: commands, their options, and clip ids from
 # `clipstore list` of the store named by a --dir already on the line.
 
-set -l clipstore_commands store list get search pin unpin delete wipe watch pick pause resume status help
+set -l clipstore_commands store list get search pin unpin delete wipe forget watch pick pause resume status help
 
 function __clipstore_ids
     set -l tokens (commandline -opc)
@@ -36,6 +36,7 @@ complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -
 complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a unpin -d 'Release a pinned clip'
 complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a delete -d 'Remove a clip'
 complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a wipe -d 'Remove every clip'
+complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a forget -d 'Remove the unpinned clips older than a duration'
 complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a watch -d 'Record every clipboard change'
 complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a pick -d 'Choose a clip with a picker'
 complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a pause -d 'Stop the watchers recording'
@@ -51,6 +52,8 @@ complete -c clipstore -n '__fish_seen_subcommand_from watch' -l primary -d 'Also
 complete -c clipstore -n '__fish_seen_subcommand_from watch' -l x11 -d 'Use X11 even under Wayland'
 complete -c clipstore -n '__fish_seen_subcommand_from watch' -l no-keep -d 'Do not keep the clipboard when its application exits'
 complete -c clipstore -n '__fish_seen_subcommand_from watch' -l ignore-window -x -d 'Skip copies from windows matching this pattern (X11)'
+complete -c clipstore -n '__fish_seen_subcommand_from store watch' -l max-age -x -a off -d 'Erase unpinned clips of this age, e.g. 30d'
+complete -c clipstore -n '__fish_seen_subcommand_from forget' -l older-than -x -d 'Age of the clips to remove, e.g. 30d'
 complete -c clipstore -n '__fish_seen_subcommand_from pause' -l for -x -d 'How long, e.g. 10m or 1h'
 complete -c clipstore -n '__fish_seen_subcommand_from pick' -l picker -x -a '(__fish_complete_command)' -d 'Picker command'
 complete -c clipstore -n '__fish_seen_subcommand_from pick' -l print -d 'Print the clip instead of copying it'

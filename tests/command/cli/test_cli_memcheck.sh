@@ -53,6 +53,11 @@ printf 'primary = yes\nprimay = no\n' >"$XDG_CONFIG_HOME/clipstore/config"
 check /dev/null 2 list
 rm "$XDG_CONFIG_HOME/clipstore/config"
 check /dev/null 0 delete 2
+check "$work/shot.png" 0 store --label again
+sleep 1.1 # a text and an image a second old, erased before the capture
+check "$work/text" 0 store --max-age 1s
+sleep 1.1 # and that capture erased in turn
+check /dev/null 0 forget --older-than 1s
 check /dev/null 0 wipe
 ((failures == 0)) || exit 1
 echo "no memory errors or leaks"

@@ -20,7 +20,7 @@ clipstore --dir "$other" delete 1
 clipstore --dir "$other" delete 3
 cd "$work"
 
-commands='delete get help list pause pick pin resume search status store unpin watch wipe'
+commands='delete forget get help list pause pick pin resume search status store unpin watch wipe'
 # line (completed after its last character) | the words offered
 cases=(
   "clipstore |$commands"
@@ -28,8 +28,10 @@ cases=(
   "clipstore li|list"
   "clipstore list --|--dir --help --json --limit --skip --version"
   "clipstore search --|--dir --help --json --limit --version"
-  "clipstore store --|--dir --help --label --version"
-  "clipstore watch --|--dir --help --ignore-window --no-keep --primary --version --x11"
+  "clipstore store --|--dir --help --label --max-age --version"
+  "clipstore watch --|--dir --help --ignore-window --max-age --no-keep --primary --version --x11"
+  "clipstore forget --|--dir --help --older-than --version"
+  "clipstore fo|forget"
   "clipstore pause --|--dir --for --help --version"
   "clipstore status --|--dir --help --version"
   "clipstore pa|pause"

@@ -31,7 +31,7 @@ status_says "watcher: not running" || fail "status names a watcher: $(cs status)
 # --for: the pause ends at now + DURATION. The command's clock in whole
 # seconds (time(2), the kernel's coarse clock) may still read the second
 # before the one date(1) has just read, so "now" starts a second early.
-for case in 30s:30 10m:600 1h:3600 2d:172800 1h30m:5400 1m1s:61; do
+for case in 30s:30 10m:600 1h:3600 2d:172800 1w:604800 2w3d:1468800 1h30m:5400 1m1s:61; do
   duration=${case%%:*} seconds=${case#*:}
   before=$(($(date +%s) - 1))
   cs pause --for "$duration" || fail "pause --for $duration failed"

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "forget_command.h"
 #include "help.h"
 #include "list_lines.h"
 #include "messages.h"
@@ -112,6 +113,26 @@ static int take_for(const char *value, void *settings) {
                            value);
 }
 
+static int take_max_age(const char *value, void *settings) {
+  Options *o = settings;
+  o->max_age_seconds = 0;
+  if (strcmp(value, "off") == 0 || parse_duration(value, &o->max_age_seconds))
+    return EXIT_OK;
+  return usage_error("--max-age needs a duration such as 30d, 12h, 90m or "
+                     "2w, or off, not '%s'",
+                     value);
+}
+
+static int take_older_than(const char *value, void *settings) {
+  Options *o = settings;
+  o->older_than = value;
+  return parse_duration(value, &o->older_than_seconds)
+             ? EXIT_OK
+             : usage_error("--older-than needs a duration such as 30d, 12h, "
+                           "90m or 2w, not '%s'",
+                           value);
+}
+
 /* ---- The option tables ---- */
 
 static const OptionRow kCommonRows[] = {
@@ -123,6 +144,9 @@ static const OptionRow kStoreRows[] = {
     {"--label", VALUE_REQUIRED, "TEXT",
      "the label of an image clip (ignored for text)", OPT_LABEL, false,
      take_label},
+    {"--max-age", VALUE_REQUIRED, "DURATION",
+     "first erase the unpinned clips DURATION old or older (off: none)",
+     OPT_MAX_AGE, false, take_max_age},
 };
 
 static const OptionRow kListRows[] = {
@@ -153,12 +177,22 @@ static const OptionRow kWatchRows[] = {
      "on X11, do not record copies made while the active window's class or "
      "title matches REGEX (extended, case ignored)",
      OPT_IGNORE_WINDOW, false, take_ignore_window},
+    {"--max-age", VALUE_REQUIRED, "DURATION",
+     "erase the unpinned clips once they are DURATION old (30d, 12h, 90m, "
+     "2w; off: never, the default)",
+     OPT_MAX_AGE, false, take_max_age},
 };
 
 static const OptionRow kPauseRows[] = {
     {"--for", VALUE_REQUIRED, "DURATION",
      "record again after DURATION (30s, 10m, 1h, 1h30m)", OPT_FOR, false,
      take_for},
+};
+
+static const OptionRow kForgetRows[] = {
+    {"--older-than", VALUE_REQUIRED, "DURATION",
+     "the unpinned clips DURATION old or older (30d, 12h, 90m, 2w)",
+     OPT_OLDER_THAN, false, take_older_than},
 };
 
 /* --rows and --preview are what the fzf picker runs to fill its list and
@@ -231,6 +265,12 @@ const CommandInfo kCommands[] = {
      "clipstore list | fzf | clipstore delete"},
     {"wipe", run_wipe, 0, 0, false, NO_OPTIONS, "", "remove every clip",
      "Removes every clip, pinned ones too.\n", "clipstore wipe"},
+    {"forget", run_forget, 0, 0, false, OPTION_TABLE(kForgetRows), "",
+     "remove the unpinned clips older than a duration",
+     "Removes every unpinned clip DURATION old or older, as delete removes\n"
+     "it, and tells how many went. Pinned clips stay. --older-than is\n"
+     "required.\n",
+     "clipstore forget --older-than 30d"},
     {"watch", run_watch, 0, 0, false, OPTION_TABLE(kWatchRows), "",
      "record every copy until stopped",
      "Records every copy until stopped: under Wayland through the\n"

@@ -33,8 +33,8 @@ bool parse_duration(const char *text, int64_t *seconds) {
     const long long count = strtoll(p, &end, 10);
     if (errno != 0 || count > MAX_PAUSE_SECONDS)
       return false;
-    static const char kUnits[] = "smhd";
-    static const int64_t kSeconds[] = {1, 60, 3600, 86400};
+    static const char kUnits[] = "smhdw";
+    static const int64_t kSeconds[] = {1, 60, 3600, 86400, 7 * 86400};
     const char *unit = *end ? strchr(kUnits, *end) : NULL;
     if (!unit)
       return false;

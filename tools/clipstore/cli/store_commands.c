@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "clipstore.h"
+#include "expiry.h"
 #include "input.h"
 #include "messages.h"
 #include "options.h"
@@ -25,6 +26,7 @@ static bool content_is_secret(void) {
 }
 
 int run_store(const Options *o) {
+  expire_clips_at_capture(o->max_age_seconds);
   Input in = {0};
   int status = read_input(&in, (size_t)CLIP_MAX_IMAGE_BYTES + 1);
   if (status == EXIT_OK && !content_is_secret()) {

@@ -42,7 +42,7 @@ static int run_watcher(const char *program, const char *dir, const Options *o) {
   char path[PATH_MAX];
   if (find_watcher(program, path, sizeof path) != EXIT_OK)
     return EXIT_FAIL;
-  char *argv[8] = {path, (char *)dir};
+  char *argv[12] = {path, (char *)dir};
   int argc = 2;
   if (o->given & OPT_PRIMARY)
     argv[argc++] = "--primary";
@@ -51,6 +51,12 @@ static int run_watcher(const char *program, const char *dir, const Options *o) {
   if (o->ignore_window) {
     argv[argc++] = "--ignore-window";
     argv[argc++] = (char *)o->ignore_window;
+  }
+  char max_age[32];
+  if (o->max_age_seconds > 0) {
+    snprintf(max_age, sizeof max_age, "%lld", (long long)o->max_age_seconds);
+    argv[argc++] = "--max-age";
+    argv[argc++] = max_age;
   }
   argv[argc] = NULL;
   execv(path, argv);

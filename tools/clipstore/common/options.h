@@ -27,6 +27,8 @@ enum {
   OPT_NO_KEEP = 1u << 13,
   OPT_IGNORE_WINDOW = 1u << 14,
   OPT_FOR = 1u << 15,
+  OPT_MAX_AGE = 1u << 16,
+  OPT_OLDER_THAN = 1u << 17,
 };
 
 typedef struct Options Options;
@@ -58,6 +60,11 @@ struct Options {
   const char *ignore_window;
   /* pause: --for DURATION, in seconds */
   int64_t pause_seconds;
+  /* watch, store: --max-age DURATION in seconds (0: off) */
+  int64_t max_age_seconds;
+  /* forget: --older-than DURATION, as given and in seconds */
+  const char *older_than;
+  int64_t older_than_seconds;
 };
 
 #endif

@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "clipstore.h"
+#include "expiry.h"
 #include "list_lines.h"
 #include "messages.h"
 #include "png_signature.h"
@@ -131,13 +132,18 @@ int capture_classified(const char *dir, const unsigned char *bytes, size_t len,
   StoreSession s;
   if (open_store(dir, &s) != EXIT_OK)
     return EXIT_FAIL;
+  /* Expired clips go before the capture: a copy that repeats one of them
+   * becomes a new clip, not one erased as soon as it is recorded. */
+  const int expired = erase_due_clips_in_session();
   int32_t id = 0;
   const int status = kind == CAPTURE_IMAGE ? push_image(bytes, len, label, &id)
                                            : push_text(bytes, len, &id);
+  if (status == EXIT_OK)
+    note_next_due_clip();
   close_store(&s);
   if (clip_id && status == EXIT_OK)
     *clip_id = id;
-  return status;
+  return status == EXIT_OK ? expired : status;
 }
 
 int capture_clip(const char *dir, const unsigned char *bytes, size_t len,
@@ -338,12 +344,15 @@ int capture_copy(const char *dir, const unsigned char *bytes, size_t len,
   StoreSession s;
   if (open_store(dir, &s) != EXIT_OK)
     return EXIT_FAIL;
+  const int expired = erase_due_clips_in_session(); /* as capture_classified */
   int32_t id = 0;
   const int status = push_copy(bytes, len, kind, replaces, &id, fingerprint);
+  if (status == EXIT_OK)
+    note_next_due_clip();
   close_store(&s);
   if (status == EXIT_OK)
     *clip_id = id;
   else
     fingerprint[0] = '\0';
-  return status;
+  return status == EXIT_OK ? expired : status;
 }

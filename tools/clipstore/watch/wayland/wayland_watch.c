@@ -38,6 +38,7 @@
 #include "clipstore.h"
 #include "copy_rules.h"
 #include "data_control.h"
+#include "expiry.h"
 #include "kept_clip.h"
 #include "klipper_start.h"
 #include "messages.h"
@@ -789,16 +790,22 @@ static int dispatch(Watcher *w) {
   return EXIT_OK;
 }
 
-/* Until a stop signal (EXIT_OK) or the loss of the display (EXIT_FAIL). */
-static int run_loop(Watcher *w, int signal_fd) {
+/* Until a stop signal (EXIT_OK) or the loss of the display (EXIT_FAIL).
+ * saves_fd (-1: none) tells of the store's saves (expiry.h). */
+static int run_loop(Watcher *w, int signal_fd, int saves_fd) {
   for (;;) {
     while (wl_display_prepare_read(w->display) != 0)
       if (dispatch(w) != EXIT_OK)
         return EXIT_FAIL;
     wl_display_flush(w->display);
-    struct pollfd fds[2] = {{wl_display_get_fd(w->display), POLLIN, 0},
-                            {signal_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    if (clips_due())
+      expire_due_clips(w->dir);
+    struct pollfd fds[3] = {{wl_display_get_fd(w->display), POLLIN, 0},
+                            {signal_fd, POLLIN, 0},
+                            {saves_fd, POLLIN, 0}};
+    /* Woken by the display, a signal, a save of the store or the next clip
+     * coming due. */
+    if (poll(fds, 3, expiry_timeout_ms()) < 0) {
       wl_display_cancel_read(w->display);
       if (errno == EINTR)
         continue;
@@ -812,6 +819,8 @@ static int run_loop(Watcher *w, int signal_fd) {
     }
     if (dispatch(w) != EXIT_OK)
       return EXIT_FAIL;
+    if (fds[2].revents)
+      on_store_saves(w->dir, saves_fd);
     if (fds[1].revents) {
       struct signalfd_siginfo info;
       if (read(signal_fd, &info, sizeof info) == (ssize_t)sizeof info &&
@@ -839,11 +848,13 @@ int watch_wayland(const char *dir, bool primary, bool keep) {
     return EXIT_FAIL;
   Watcher w = {.dir = dir, .primary = primary, .keep = keep};
   int status = connect_watcher(&w);
+  const int saves_fd = watch_store_saves(dir);
   if (status == EXIT_OK) {
     w.klipper = start_klipper_helper(dir);
-    status = run_loop(&w, signal_fd);
+    status = run_loop(&w, signal_fd, saves_fd);
   }
   stop_klipper_helper(w.klipper);
+  stop_watching_store_saves();
   disconnect_watcher(&w);
   free_growth(&w.memory.growth);
   reap_writers(&w);

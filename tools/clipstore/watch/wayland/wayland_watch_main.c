@@ -2,7 +2,7 @@
  *
  * clipstore-wayland-watch: the Wayland watcher of `clipstore watch`, which
  * runs it in its place as "clipstore-wayland-watch DIR [--primary]
- * [--no-keep]" with the resolved store directory, and as
+ * [--no-keep] [--max-age SECONDS]" with the resolved store directory, and as
  * "clipstore-wayland-watch --probe" to learn whether the compositor offers
  * data-control (and which of its names the watcher binds). A program of its own
  * so that only it loads the Wayland client library. */
@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "expiry.h"
 #include "messages.h"
 #include "option_table.h"
 #include "store_dir.h"
@@ -17,11 +18,23 @@
 
 enum { WATCH_PRIMARY = 1u << 0, WATCH_NO_KEEP = 1u << 1 };
 
+/* The maximum age `clipstore watch` passes on, in seconds. */
+static int take_max_age(const char *value, void *settings) {
+  (void)settings;
+  int64_t seconds = 0;
+  if (!parse_max_age_seconds(value, &seconds))
+    return EXIT_USAGE;
+  expire_clips_at_capture(seconds);
+  return EXIT_OK;
+}
+
 static const OptionRow kRows[] = {
     {"--primary", VALUE_NONE, NULL, "also the PRIMARY selection", WATCH_PRIMARY,
      false, NULL},
     {"--no-keep", VALUE_NONE, NULL, "do not keep the clipboard", WATCH_NO_KEEP,
      false, NULL},
+    {"--max-age", VALUE_REQUIRED, "SECONDS", "erase clips of that age", 0,
+     false, take_max_age},
 };
 static const OptionTable kOptions = OPTION_TABLE(kRows);
 
@@ -35,6 +48,8 @@ static bool parse(int argc, char **argv, unsigned *given) {
     if (!row || !option_value(argc, argv, &i, row, &value))
       return false;
     *given |= row->bit;
+    if (row->take && row->take(value, NULL) != EXIT_OK)
+      return false;
   }
   return true;
 }
@@ -56,6 +71,7 @@ int main(int argc, char **argv) {
    * takes the lock, and the library loads the store again only when
    * another process has saved it. */
   keep_stores_loaded(KEPT_STORE_MAX_BYTES);
+  expire_due_clips(argv[1]);
   const int status =
       watch_wayland(argv[1], given & WATCH_PRIMARY, !(given & WATCH_NO_KEEP));
   release_kept_store();

@@ -11,7 +11,8 @@
  * converted (x11_ignore.c). This file connects, dispatches the events and
  * runs the loop.
  *
- * Everything runs from one poll loop on the X connection and a signalfd.
+ * Everything runs from one poll loop on the X connection and a signalfd,
+ * whose timeout is also the time until the next clip comes due (expiry.h).
  * libxcb is used rather than Xlib: requests and events never block, so an
  * owner that does not answer only costs a deadline, and a lost connection
  * is an error to report instead of Xlib's handler that exits the process. */
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include "clipstore.h"
+#include "expiry.h"
 #include "klipper_start.h"
 #include "messages.h"
 #include "store_ops.h"
@@ -308,19 +310,26 @@ static bool drain_events(Watcher *w) {
   return !xcb_connection_has_error(w->conn);
 }
 
-/* Runs until a stop signal (EXIT_OK) or a lost connection (EXIT_FAIL). */
-static int event_loop(Watcher *w, int signal_fd) {
-  struct pollfd fds[2] = {{xcb_get_file_descriptor(w->conn), POLLIN, 0},
-                          {signal_fd, POLLIN, 0}};
+/* Runs until a stop signal (EXIT_OK) or a lost connection (EXIT_FAIL).
+ * saves_fd (-1: none) tells of the store's saves (expiry.h). */
+static int event_loop(Watcher *w, int signal_fd, int saves_fd) {
+  struct pollfd fds[3] = {{xcb_get_file_descriptor(w->conn), POLLIN, 0},
+                          {signal_fd, POLLIN, 0},
+                          {saves_fd, POLLIN, 0}};
   for (;;) {
     if (!drain_events(w))
       return fail(kLostConnection);
-    const int timeout = expire_deadlines(w);
+    if (clips_due())
+      expire_due_clips(w->dir);
+    const int timeout =
+        earlier_timeout(expire_deadlines(w), expiry_timeout_ms());
     xcb_flush(w->conn);
-    if (poll(fds, 2, timeout) < 0 && errno != EINTR)
+    if (poll(fds, 3, timeout) < 0 && errno != EINTR)
       return fail_errno(errno, "poll failed");
     if (fds[1].revents & POLLIN)
       return EXIT_OK;
+    if (fds[2].revents & POLLIN)
+      on_store_saves(w->dir, saves_fd);
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL) &&
         !(fds[0].revents & POLLIN))
       return fail(kLostConnection);
@@ -360,13 +369,15 @@ int watch_x11(const char *dir, const X11Settings *settings) {
   if (status == EXIT_OK)
     status = connect_watcher(&w);
   pid_t klipper = 0;
+  const int saves_fd = watch_store_saves(dir);
   if (status == EXIT_OK) {
     klipper = start_klipper_helper(dir);
     convert_current_owners(&w);
-    status = event_loop(&w, signal_fd);
+    status = event_loop(&w, signal_fd, saves_fd);
   }
   stop_klipper_helper(klipper);
   release_watcher(&w);
+  stop_watching_store_saves();
   close(signal_fd);
   return status;
 }

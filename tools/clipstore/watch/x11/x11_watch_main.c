@@ -2,12 +2,14 @@
  *
  * clipstore-x11-watch: the X11 watcher of `clipstore watch`, which runs it
  * in its place as "clipstore-x11-watch DIR [--primary] [--no-keep]
- * [--ignore-window REGEX]" with the resolved store directory. A program of its
+ * [--ignore-window REGEX] [--max-age SECONDS]" with the resolved store
+ * directory. A program of its
  * own so that only it loads the X libraries. */
 #include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "expiry.h"
 #include "messages.h"
 #include "option_table.h"
 #include "store_dir.h"
@@ -21,6 +23,16 @@ static int take_ignore_window(const char *value, void *settings) {
   return EXIT_OK;
 }
 
+/* The maximum age `clipstore watch` passes on, in seconds. */
+static int take_max_age(const char *value, void *settings) {
+  (void)settings;
+  int64_t seconds = 0;
+  if (!parse_max_age_seconds(value, &seconds))
+    return EXIT_USAGE;
+  expire_clips_at_capture(seconds);
+  return EXIT_OK;
+}
+
 static const OptionRow kRows[] = {
     {"--primary", VALUE_NONE, NULL, "also the PRIMARY selection", WATCH_PRIMARY,
      false, NULL},
@@ -28,6 +40,8 @@ static const OptionRow kRows[] = {
      false, NULL},
     {"--ignore-window", VALUE_REQUIRED, "REGEX",
      "skip copies made in matching windows", 0, false, take_ignore_window},
+    {"--max-age", VALUE_REQUIRED, "SECONDS", "erase clips of that age", 0,
+     false, take_max_age},
 };
 static const OptionTable kOptions = OPTION_TABLE(kRows);
 
@@ -64,6 +78,7 @@ int main(int argc, char **argv) {
    * takes the lock, and the library loads the store again only when
    * another process has saved it. */
   keep_stores_loaded(KEPT_STORE_MAX_BYTES);
+  expire_due_clips(argv[1]);
   const int status = watch_x11(argv[1], &settings);
   release_kept_store();
   return status;
