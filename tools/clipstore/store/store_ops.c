@@ -237,11 +237,34 @@ static int read_clip_to_top(int32_t id, ClipContent *out) {
   return EXIT_OK;
 }
 
+/* A text clip read through the store's read index, without loading the
+ * store; false (nothing to free) when the read index cannot answer. */
+static bool read_indexed_clip(const StoreSession *s, int32_t id,
+                              ClipContent *out) {
+  const char *read_index = locked_store_read_index(s);
+  char *text = NULL;
+  if (!read_index || !clip_read_indexed_text(locked_store_path(), read_index,
+                                             id, &text, out->hash)) {
+    clip_clear_error();
+    return false;
+  }
+  out->kind = CLIP_KIND_TEXT;
+  out->bytes = (unsigned char *)text;
+  out->len = strlen(text);
+  return true;
+}
+
 static int fetch_under_lock(const char *dir, int32_t id, bool to_top,
                             ClipContent *out) {
   *out = (ClipContent){0};
   StoreSession s;
-  if (open_store(dir, &s) != EXIT_OK)
+  if (lock_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  if (!to_top && read_indexed_clip(&s, id, out)) {
+    close_store(&s);
+    return EXIT_OK;
+  }
+  if (load_locked_store(&s) != EXIT_OK)
     return EXIT_FAIL;
   const int status = to_top ? read_clip_to_top(id, out) : read_clip(id, out);
   close_store(&s);
