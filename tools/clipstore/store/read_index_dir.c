@@ -83,8 +83,8 @@ bool read_index_path(int store_fd, char *out, size_t size) {
     g_read_index_dir = open_read_index_dir();
   if (g_read_index_dir < 0)
     return false;
-  const int n = snprintf(out, size, "/proc/self/fd/%d/%llx-%llx",
-                         g_read_index_dir, (unsigned long long)st.st_dev,
-                         (unsigned long long)st.st_ino);
+  const int n =
+      snprintf(out, size, "/proc/self/fd/%d/%llx-%llx", g_read_index_dir,
+               (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
   return n > 0 && (size_t)n < size;
 }

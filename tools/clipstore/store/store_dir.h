@@ -20,8 +20,8 @@ int check_store_dir(int fd, const char *dir);
 
 /* A store opened for some work: its directory locked, its index loaded. */
 typedef struct StoreSession {
-  int lock_fd; /* the directory, whose flock is held; -1 when closed */
-  bool loaded; /* the library holds the store */
+  int lock_fd;    /* the directory, whose flock is held; -1 when closed */
+  bool loaded;    /* the library holds the store */
   bool same_name; /* the directory has the name of the last session's */
 } StoreSession;
 
