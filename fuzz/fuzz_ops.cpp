@@ -359,7 +359,8 @@ void change_through_record(Input &in, bool kept) {
 }
 
 // Every text clip read through the read index is its text, exactly when
-// its fingerprint is that of its text; no image is read through it.
+// its fingerprint is that of its text; no image is read through it. The
+// listing through it is the store's, newest first.
 void check_read_index(const std::string &dir, const std::string &read_index) {
   for (int32_t k = 0; k < g_store.entry_count; ++k) {
     const ClipEntry &e = g_store.entries[k];
@@ -377,6 +378,26 @@ void check_read_index(const std::string &dir, const std::string &read_index) {
                  "the read index gave other bytes");
     clip_free_string(text);
   }
+  ClipEntry *listed = nullptr;
+  int32_t count = 0;
+  FUZZ_CHECK(clip_read_indexed_entries(dir.c_str(), read_index.c_str(), 0,
+                                       CLIP_MAX_UNPINNED + CLIP_MAX_PINNED,
+                                       &listed, &count) == 1,
+             clip_last_error());
+  FUZZ_CHECK(count == g_store.entry_count, "the read index lists other clips");
+  for (int32_t k = 0; k < count; ++k) {
+    const ClipEntry &e = g_store.entries[g_store.entry_count - 1 - k];
+    const ClipEntry &got = listed[k];
+    FUZZ_CHECK(got.id == e.id && got.kind == e.kind && got.ts == e.ts &&
+                   got.pinned == e.pinned && strcmp(got.preview, e.preview) == 0,
+               "the read index lists a clip otherwise");
+    const bool labelled = e.kind == CLIP_KIND_IMAGE && e.label;
+    FUZZ_CHECK(labelled ? got.label && strcmp(got.label, e.label) == 0
+                        : got.label == nullptr,
+               "the read index gives another label");
+    clip_store_free_entry(&listed[k]);
+  }
+  clip_free_string(reinterpret_cast<char *>(listed));
 }
 
 // One step; true when it changed the history successfully.

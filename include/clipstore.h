@@ -305,7 +305,8 @@ CLIP_API void clip_keep_saved_entries(int keep);
  * (through "<path>.tmp" and a rename, mode 0600): the identity of the
  * clips.json just saved (device, inode, size, modification and change
  * time) and for each clip its id, kind, pin, time, fingerprint and where
- * its text lies in clips.json; no text, preview or label. When it cannot
+ * its text, preview and label lie in clips.json, with the fingerprints of
+ * the preview and label; no text, preview or label. When it cannot
  * be written, path is removed. The path should lie outside the store
  * directory, in a directory only the user can write. NULL for either turns
  * it off. 1, or 0 with "read index path too long" (then off). */
@@ -323,6 +324,18 @@ CLIP_API int clip_set_read_index(const char *store_dir, const char *path);
 CLIP_API int clip_read_indexed_text(const char *store_dir,
                                     const char *read_index, int32_t id,
                                     char **text, char *hash);
+/* The clips that clip_list(skip, limit) lists (newest first, after
+ * skipping skip, at most limit; none when limit <= 0), read through the
+ * read index as clip_read_indexed_text reads a text: a new array of
+ * *count entries into *entries with id, time, kind, pin, truncation,
+ * fingerprint, preview and an image's label, text NULL (release each with
+ * clip_store_free_entry, then the array with clip_free_string). Each
+ * preview and label is checked against the fingerprint the read index
+ * gives it. 1, or 0 with a message (nothing to release). */
+CLIP_API int clip_read_indexed_entries(const char *store_dir,
+                                       const char *read_index, int32_t skip,
+                                       int32_t limit, ClipEntry **entries,
+                                       int32_t *count);
 
 /* ---- Fingerprint ---- */
 

@@ -17,7 +17,7 @@ CLIP_API int clip_store_save(const ClipStoreState *rec) {
   // it (out of memory) the save goes on and the read index is removed.
   const bool wants_spans = clip_read_index_wanted(rec);
   const size_t count = rec->entry_count > 0 ? rec->entry_count : 0;
-  ClipTextSpan *spans = wants_spans ? static_cast<ClipTextSpan *>(calloc(
+  ClipEntrySpans *spans = wants_spans ? static_cast<ClipEntrySpans *>(calloc(
                                           count ? count : 1, sizeof *spans))
                                     : nullptr;
   FreeGuard spans_guard{spans};

@@ -21,6 +21,7 @@
 #endif
 
 #include "clip_file_write.h"
+#include "clip_hash.h"
 #include "clip_names.h"
 #include "clip_utf8.h"
 #include "clip_util.h"
@@ -339,11 +340,10 @@ bool put_bool_member(IndexWriter *w, const char (&prefix)[N], bool value,
 }
 
 // One clip object with its members in the index's order, then "}" (the
-// caller adds what follows it). *text_span gets where a text clip's text
-// lies ({0, 0} for an image clip).
+// caller adds what follows it). *spans gets where its strings lie.
 PutResult put_entry(IndexWriter *w, const ClipEntry &ent,
-                    ClipTextSpan *text_span) {
-  *text_span = ClipTextSpan{0, 0};
+                    ClipEntrySpans *spans) {
+  memset(spans, 0, sizeof *spans);
   const bool image = ent.kind == CLIP_KIND_IMAGE;
   const bool has_label = image && ent.label;
   if (!put_literal(w, "        {\n") ||
@@ -354,7 +354,7 @@ PutResult put_entry(IndexWriter *w, const ClipEntry &ent,
     return PutResult::write_failed;
   const char *preview = ent.preview ? ent.preview : "";
   PutResult r = put_string_member(w, "            \"preview\": ", preview,
-                                  strlen(preview), false);
+                                  strlen(preview), false, &spans->preview);
   if (r != PutResult::ok)
     return r;
   if (!put_bool_member(w, "            \"pinned\": ", ent.pinned != 0, false))
@@ -370,19 +370,29 @@ PutResult put_entry(IndexWriter *w, const ClipEntry &ent,
   const char *text = ent.text ? ent.text : "";
   if (has_label)
     r = put_string_member(w, "            \"label\": ", ent.label,
-                          strlen(ent.label), true);
+                          strlen(ent.label), true, &spans->label);
   else if (!image)
     r = put_string_member(w, "            \"text\": ", text, strlen(text), true,
-                          text_span);
+                          &spans->text);
   if (r != PutResult::ok)
     return r;
   return put_literal(w, "        }") ? PutResult::ok : PutResult::write_failed;
 }
 
+// The fingerprints of an entry's preview and label, for a reader that
+// takes them from where spans says they lie.
+void note_string_hashes(const ClipEntry &ent, ClipEntrySpans *spans) {
+  const char *preview = ent.preview ? ent.preview : "";
+  clip_hash_text(preview, strlen(preview), spans->preview_hash);
+  const char *label =
+      ent.kind == CLIP_KIND_IMAGE && ent.label ? ent.label : "";
+  clip_hash_text(label, strlen(label), spans->label_hash);
+}
+
 // The whole index, then the last buffered bytes written out; spans (NULL,
-// or room for every entry) get where each entry's text lies in the file.
+// or room for every entry) get where each entry's strings lie in the file.
 PutResult put_index(IndexWriter *w, const ClipStoreState *rec,
-                    ClipTextSpan *spans) {
+                    ClipEntrySpans *spans) {
   if (!put_int_member(w, "{\n    \"next_id\": ", rec->next_id))
     return PutResult::write_failed;
   if (rec->entry_count <= 0) {
@@ -392,10 +402,12 @@ PutResult put_index(IndexWriter *w, const ClipStoreState *rec,
     if (!put_literal(w, "    \"clips\": [\n"))
       return PutResult::write_failed;
     for (int32_t k = 0; k < rec->entry_count; ++k) {
-      ClipTextSpan span;
+      ClipEntrySpans span;
       const PutResult r = put_entry(w, rec->entries[k], &span);
-      if (spans)
+      if (spans) {
         spans[k] = span;
+        note_string_hashes(rec->entries[k], &spans[k]);
+      }
       if (r != PutResult::ok)
         return r;
       const bool last = k + 1 == rec->entry_count;
@@ -432,7 +444,7 @@ bool clip_index_strings_valid(const ClipStoreState *rec) {
   return true;
 }
 
-int clip_index_stream_save(const ClipStoreState *rec, ClipTextSpan *spans) {
+int clip_index_stream_save(const ClipStoreState *rec, ClipEntrySpans *spans) {
   char *buffer = static_cast<char *>(malloc(kWriteBufferBytes));
   FreeGuard buffer_guard{buffer};
   if (!buffer) {
@@ -485,11 +497,12 @@ char *clip_index_scratch(void) {
 
 EntryBytesResult clip_index_entry_bytes(const ClipEntry &ent, char *scratch,
                                         char **bytes, size_t *len,
-                                        ClipTextSpan *text) {
+                                        ClipEntrySpans *spans) {
   *bytes = nullptr;
   *len = 0;
   IndexWriter w = file_writer(-1, scratch);
-  const PutResult r = put_entry(&w, ent, text);
+  const PutResult r = put_entry(&w, ent, spans);
+  note_string_hashes(ent, spans);
   if (r == PutResult::ok && w.kept == nullptr) {
     // It fitted in the scratch buffer: one block of exactly its size.
     const size_t used = static_cast<size_t>(w.out - w.buffer);

@@ -5,6 +5,9 @@
 // kind, pin, time, fingerprint and where the escaped text lies in that
 // clips.json. It holds no text, preview or label.
 //
+// The records also say where each clip's preview and label lie, with
+// their fingerprints, so that a listing reads those alone.
+//
 // A read through it trusts nothing it says: clips.json must still have that
 // identity, the span must lie inside it, its bytes are parsed as a JSON
 // string by the same parser and rules as a full load (UTF-8, escapes, a
@@ -20,6 +23,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <yyjson.h>
 
@@ -44,11 +49,16 @@ struct ReadIndexHead {
   IndexIdentity identity;
 };
 
+struct RecordedSpan {
+  uint64_t offset, length;
+};
+
 struct ReadIndexRecord {
   int32_t id, kind, pinned, truncated;
+  int32_t has_label, unused;
   int64_t ts;
-  char hash[16];
-  uint64_t offset, length;
+  char hash[16], preview_hash[16], label_hash[16];
+  RecordedSpan text, preview, label;
 };
 
 struct ReadIndexTarget {
@@ -78,7 +88,11 @@ bool same_identity(const IndexIdentity &a, const IndexIdentity &b) {
 }
 
 // The head and records of rec's read index in one new heap block, or NULL.
-char *build_read_index(const ClipStoreState *rec, const ClipTextSpan *spans,
+RecordedSpan recorded(const ClipTextSpan &span) {
+  return RecordedSpan{span.offset, span.length};
+}
+
+char *build_read_index(const ClipStoreState *rec, const ClipEntrySpans *spans,
                        const IndexIdentity &identity, size_t *len) {
   const size_t count = rec->entry_count > 0 ? rec->entry_count : 0;
   *len = sizeof(ReadIndexHead) + count * sizeof(ReadIndexRecord);
@@ -100,10 +114,14 @@ char *build_read_index(const ClipStoreState *rec, const ClipTextSpan *spans,
     r.kind = e.kind;
     r.pinned = e.pinned;
     r.truncated = e.truncated;
+    r.has_label = e.kind == CLIP_KIND_IMAGE && e.label ? 1 : 0;
     r.ts = e.ts;
     memcpy(r.hash, e.hash, sizeof r.hash);
-    r.offset = spans[k].offset;
-    r.length = spans[k].length;
+    memcpy(r.preview_hash, spans[k].preview_hash, sizeof r.preview_hash);
+    memcpy(r.label_hash, spans[k].label_hash, sizeof r.label_hash);
+    r.text = recorded(spans[k].text);
+    r.preview = recorded(spans[k].preview);
+    r.label = recorded(spans[k].label);
     memcpy(block + sizeof head + k * sizeof r, &r, sizeof r);
   }
   return block;
@@ -149,37 +167,15 @@ char *read_checked_file(const char *path, size_t *len) {
   return block;
 }
 
-// The record of id in a read index of len bytes; NULL with a message when
-// the file is not one or has no such clip.
-bool find_record(const char *block, size_t len, int32_t id, ReadIndexHead *head,
-                 ReadIndexRecord *out) {
-  memcpy(head, block, sizeof *head);
-  const size_t records = len - sizeof *head;
-  if (memcmp(head->magic, kMagic, sizeof kMagic) != 0 ||
-      head->record_bytes != sizeof *out || head->count < 0 ||
-      records != static_cast<size_t>(head->count) * sizeof *out) {
-    clip_set_error("read index is not usable");
-    return false;
-  }
-  // Newest last, as in the store: the same clip id is found first there.
-  for (int32_t k = head->count - 1; k >= 0; --k) {
-    memcpy(out, block + sizeof *head + k * sizeof *out, sizeof *out);
-    if (out->id == id)
-      return true;
-  }
-  clip_set_error("clip id %d is not in the read index", id);
-  return false;
-}
-
 // The bytes of the span of clips.json (fd, size bytes long) parsed as the
 // content of a JSON string, cut at its first NUL, in a new heap string.
-char *read_span(int fd, uint64_t size, const ReadIndexRecord &r,
+char *read_span(int fd, uint64_t size, const RecordedSpan &span,
                 size_t *text_len) {
-  if (r.offset > size || r.length > size - r.offset) {
+  if (span.offset > size || span.length > size - span.offset) {
     clip_set_error("read index points outside clips.json");
     return nullptr;
   }
-  const size_t len = static_cast<size_t>(r.length);
+  const size_t len = static_cast<size_t>(span.length);
   char *buffer = static_cast<char *>(malloc(len + 2 + YYJSON_PADDING_SIZE));
   if (!buffer) {
     clip_set_error("out of memory");
@@ -189,7 +185,7 @@ char *read_span(int fd, uint64_t size, const ReadIndexRecord &r,
   size_t got = 0;
   while (got < len) {
     const ssize_t n = pread(fd, buffer + 1 + got, len - got,
-                            static_cast<off_t>(r.offset + got));
+                            static_cast<off_t>(span.offset + got));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
@@ -218,6 +214,58 @@ char *read_span(int fd, uint64_t size, const ReadIndexRecord &r,
   return buffer;
 }
 
+// The string at span read as read_span does, when its text has the
+// fingerprint hash (16 digits); NULL with a message otherwise.
+char *read_checked_string(int fd, uint64_t size, const RecordedSpan &span,
+                          const char *hash, int32_t id) {
+  size_t len = 0;
+  char *s = read_span(fd, size, span, &len);
+  if (!s)
+    return nullptr;
+  char fingerprint[CLIP_HASH_LEN + 1];
+  clip_hash_text(s, len, fingerprint);
+  if (memcmp(fingerprint, hash, CLIP_HASH_LEN) != 0) {
+    free(s);
+    clip_set_error("clip id %d does not match the read index", id);
+    return nullptr;
+  }
+  return s;
+}
+
+// The read index at path, checked and read whole; false with a message.
+struct LoadedReadIndex {
+  char *block;
+  ReadIndexHead head;
+  int32_t count;
+};
+
+bool load_read_index(const char *path, LoadedReadIndex *out) {
+  size_t len = 0;
+  out->block = read_checked_file(path, &len);
+  if (!out->block)
+    return false;
+  memcpy(&out->head, out->block, sizeof out->head);
+  const size_t records = len - sizeof out->head;
+  if (memcmp(out->head.magic, kMagic, sizeof kMagic) != 0 ||
+      out->head.record_bytes != sizeof(ReadIndexRecord) ||
+      out->head.count < 0 ||
+      records !=
+          static_cast<size_t>(out->head.count) * sizeof(ReadIndexRecord)) {
+    clip_set_error("read index is not usable");
+    free(out->block);
+    out->block = nullptr;
+    return false;
+  }
+  out->count = out->head.count;
+  return true;
+}
+
+ReadIndexRecord record_at(const LoadedReadIndex &ri, int32_t k) {
+  ReadIndexRecord r;
+  memcpy(&r, ri.block + sizeof ri.head + k * sizeof r, sizeof r);
+  return r;
+}
+
 // Opens dir's clips.json when it is still the file the read index names.
 int open_described_index(const char *store_dir, const IndexIdentity &named) {
   char path[CLIP_PATH_MAX];
@@ -244,7 +292,7 @@ bool clip_read_index_wanted(const ClipStoreState *rec) {
 }
 
 void clip_read_index_after_save(const ClipStoreState *rec, int saved,
-                                const ClipTextSpan *spans) {
+                                const ClipEntrySpans *spans) {
   if (!saved)
     return;
   char index_path[CLIP_PATH_MAX];
@@ -288,39 +336,96 @@ CLIP_API int clip_read_indexed_text(const char *store_dir,
       !clip_arg_given(read_index, "read_index") ||
       !clip_arg_given(text, "text"))
     return 0;
-  size_t len;
-  char *block = read_checked_file(read_index, &len);
-  if (!block)
+  LoadedReadIndex ri;
+  if (!load_read_index(read_index, &ri))
     return 0;
-  FreeGuard block_guard{block};
-  ReadIndexHead head;
-  ReadIndexRecord r;
-  if (!find_record(block, len, id, &head, &r))
+  FreeGuard block_guard{ri.block};
+  // Newest last, as in the store: a repeated id is found where a load
+  // would find it.
+  int32_t k = ri.count - 1;
+  while (k >= 0 && record_at(ri, k).id != id)
+    --k;
+  if (k < 0) {
+    clip_set_error("clip id %d is not in the read index", id);
     return 0;
+  }
+  const ReadIndexRecord r = record_at(ri, k);
   if (r.kind != CLIP_KIND_TEXT) {
     clip_set_error("clip id %d is not a text", id);
     return 0;
   }
-  const int fd = open_described_index(store_dir, head.identity);
+  const int fd = open_described_index(store_dir, ri.head.identity);
   if (fd < 0)
     return 0;
-  size_t text_len = 0;
-  char *found = read_span(fd, head.identity.size, r, &text_len);
+  char *found = read_checked_string(fd, ri.head.identity.size, r.text, r.hash,
+                                    id);
   close(fd);
   if (!found)
     return 0;
-  char fingerprint[CLIP_HASH_LEN + 1];
-  clip_hash_text(found, text_len, fingerprint);
-  if (memcmp(fingerprint, r.hash, CLIP_HASH_LEN) != 0) {
-    free(found);
-    clip_set_error("clip id %d does not match the read index", id);
-    return 0;
-  }
   if (hash) {
     memcpy(hash, r.hash, CLIP_HASH_LEN);
     hash[CLIP_HASH_LEN] = '\0';
   }
   *text = found;
+  return 1;
+}
+
+CLIP_API int clip_read_indexed_entries(const char *store_dir,
+                                       const char *read_index, int32_t skip,
+                                       int32_t limit, ClipEntry **entries,
+                                       int32_t *count) {
+  clip_clear_error();
+  if (entries)
+    *entries = nullptr;
+  if (count)
+    *count = 0;
+  if (!clip_arg_given(store_dir, "store_dir") ||
+      !clip_arg_given(read_index, "read_index") ||
+      !clip_arg_given(entries, "entries") || !clip_arg_given(count, "count"))
+    return 0;
+  LoadedReadIndex ri;
+  if (!load_read_index(read_index, &ri))
+    return 0;
+  FreeGuard block_guard{ri.block};
+  const int32_t first = skip > 0 ? skip : 0;
+  const int32_t wanted =
+      limit <= 0 || first >= ri.count ? 0 : std::min(limit, ri.count - first);
+  const int fd = open_described_index(store_dir, ri.head.identity);
+  if (fd < 0)
+    return 0;
+  ClipEntry *out = static_cast<ClipEntry *>(
+      calloc(wanted > 0 ? static_cast<size_t>(wanted) : 1, sizeof *out));
+  int32_t filled = 0;
+  bool ok = out != nullptr;
+  if (!ok)
+    clip_set_error("out of memory");
+  for (; ok && filled < wanted; ++filled) {
+    const ReadIndexRecord r = record_at(ri, ri.count - 1 - first - filled);
+    ClipEntry &e = out[filled];
+    e.id = r.id;
+    e.ts = r.ts;
+    e.kind = r.kind == CLIP_KIND_IMAGE ? CLIP_KIND_IMAGE : CLIP_KIND_TEXT;
+    e.pinned = r.pinned != 0;
+    e.truncated = r.truncated != 0;
+    memcpy(e.hash, r.hash, CLIP_HASH_LEN);
+    e.preview = read_checked_string(fd, ri.head.identity.size, r.preview,
+                                    r.preview_hash, r.id);
+    ok = e.preview != nullptr;
+    if (ok && e.kind == CLIP_KIND_IMAGE && r.has_label) {
+      e.label = read_checked_string(fd, ri.head.identity.size, r.label,
+                                    r.label_hash, r.id);
+      ok = e.label != nullptr;
+    }
+  }
+  close(fd);
+  if (!ok) {
+    for (int32_t k = 0; k < filled; ++k)
+      clip_store_free_entry(&out[k]);
+    free(out);
+    return 0;
+  }
+  *entries = out;
+  *count = wanted;
   return 1;
 }
 

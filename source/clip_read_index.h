@@ -17,4 +17,4 @@ bool clip_read_index_wanted(const ClipStoreState *rec);
 // succeeded without them. A failed save leaves it as it is: clips.json is
 // still the file it describes. Never changes the error text.
 void clip_read_index_after_save(const ClipStoreState *rec, int saved,
-                                const ClipTextSpan *spans);
+                                const ClipEntrySpans *spans);

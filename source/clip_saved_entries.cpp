@@ -28,7 +28,7 @@ struct SavedEntry {
   const char *preview, *text, *label;
   char *bytes; // the clip object as written; NULL once taken by a save
   size_t len;
-  ClipTextSpan text_span; // within bytes
+  ClipEntrySpans spans; // within bytes
 };
 
 struct SavedEntries {
@@ -103,7 +103,7 @@ Gathered gather_entries(const ClipStoreState *rec, SavedEntry *fresh) {
     }
     fresh[k] = key_of(e);
     const EntryBytesResult r = clip_index_entry_bytes(
-        e, scratch, &fresh[k].bytes, &fresh[k].len, &fresh[k].text_span);
+        e, scratch, &fresh[k].bytes, &fresh[k].len, &fresh[k].spans);
     if (r != EntryBytesResult::ok)
       return r == EntryBytesResult::invalid_utf8 ? Gathered::invalid_utf8
                                                  : Gathered::out_of_memory;
@@ -155,7 +155,14 @@ bool add_piece(VectorWriter *w, const char *bytes, size_t len) {
 }
 
 // Writes the index of rec from its kept entries into fd.
-bool write_index(int fd, const ClipStoreState *rec, ClipTextSpan *spans) {
+// A span within an entry's bytes as a span within the file, the entry's
+// bytes starting at offset; a string the entry does not have stays {0, 0}.
+ClipTextSpan in_file(ClipTextSpan span, uint64_t offset) {
+  return span.offset ? ClipTextSpan{offset + span.offset, span.length}
+                     : span;
+}
+
+bool write_index(int fd, const ClipStoreState *rec, ClipEntrySpans *spans) {
   VectorWriter w;
   w.fd = fd;
   w.used = 0;
@@ -166,11 +173,12 @@ bool write_index(int fd, const ClipStoreState *rec, ClipTextSpan *spans) {
     return false;
   for (int32_t k = 0; k < rec->entry_count; ++k) {
     const SavedEntry &s = g_saved.items[k];
-    if (spans)
-      spans[k] =
-          s.kind == CLIP_KIND_IMAGE
-              ? ClipTextSpan{0, 0}
-              : ClipTextSpan{w.offset + s.text_span.offset, s.text_span.length};
+    if (spans) {
+      spans[k] = s.spans;
+      spans[k].text = in_file(s.spans.text, w.offset);
+      spans[k].preview = in_file(s.spans.preview, w.offset);
+      spans[k].label = in_file(s.spans.label, w.offset);
+    }
     size_t end_len;
     const char *end = clip_index_entry_end(k + 1 == rec->entry_count, &end_len);
     if (!add_piece(&w, s.bytes, s.len) || !add_piece(&w, end, end_len))
@@ -179,7 +187,7 @@ bool write_index(int fd, const ClipStoreState *rec, ClipTextSpan *spans) {
   return write_pieces(&w);
 }
 
-int write_gathered(const ClipStoreState *rec, ClipTextSpan *spans) {
+int write_gathered(const ClipStoreState *rec, ClipEntrySpans *spans) {
   char tmp_path[CLIP_PATH_MAX], path[CLIP_PATH_MAX];
   clip_index_file_path(rec->store_dir, CLIP_INDEX_TMP, tmp_path);
   clip_index_file_path(rec->store_dir, CLIP_INDEX, path);
@@ -210,7 +218,7 @@ void clip_saved_entries_forget(void) {
   g_saved.count = 0;
 }
 
-int clip_saved_entries_save(const ClipStoreState *rec, ClipTextSpan *spans) {
+int clip_saved_entries_save(const ClipStoreState *rec, ClipEntrySpans *spans) {
   const int32_t count = rec->entry_count > 0 ? rec->entry_count : 0;
   SavedEntry *fresh = static_cast<SavedEntry *>(
       calloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof *fresh));

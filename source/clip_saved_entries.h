@@ -15,7 +15,7 @@ bool clip_saved_entries_kept(void);
 // reusing the kept bytes of every entry that is unchanged since the last
 // save and keeping the bytes of this one's. When memory for the kept bytes
 // runs out, they are dropped and the save streams as without them.
-int clip_saved_entries_save(const ClipStoreState *rec, ClipTextSpan *spans);
+int clip_saved_entries_save(const ClipStoreState *rec, ClipEntrySpans *spans);
 
 // Drops every kept entry (a load, a wipe, a close: whatever memory held
 // no longer stands for what the next save writes).

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -78,10 +79,12 @@ protected:
 
 // Layout of the read index the tests patch: a 56-byte head (magic, record
 // size, count, then the identity: device, inode, size, modification and
-// change time) and 56-byte records (id, kind, pin, truncation, time,
-// fingerprint, offset, length).
-constexpr size_t kHead = 56, kRecord = 56, kIdentityAt = 16;
-constexpr size_t kOffsetAt = 40, kLengthAt = 48;
+// change time) and 128-byte records (id, kind, pin, truncation, label flag,
+// unused, time, the fingerprints of text, preview and label, then offset
+// and length of text, preview and label).
+constexpr size_t kHead = 56, kRecord = 128, kIdentityAt = 16;
+constexpr size_t kOffsetAt = 80, kLengthAt = 88;
+constexpr size_t kPreviewOffsetAt = 96, kLabelOffsetAt = 112;
 
 TEST_F(ReadIndexTest, EveryTextReadsAsTheLoadReadsIt) {
   for (const char *text : kTexts)
@@ -242,6 +245,73 @@ TEST_F(ReadIndexTest, ATextChangedInPlaceIsRefused) {
   patch(kIdentityAt + 32, &ctime_ns, 8);
   EXPECT_EQ(read(id, &text), 0) << "read as " << text;
   EXPECT_STREQ(clip_last_error(), "clip id 1 does not match the read index");
+}
+
+// The listing through the read index is the loaded store's, field by
+// field, for every page.
+TEST_F(ReadIndexTest, ListedEntriesAreTheLoadedOnes) {
+  for (const char *text : kTexts)
+    push(text);
+  ASSERT_NE(take(clip_push_image(kPng, sizeof kPng, "label \"q\" \xc3\xa9")),
+            "<null>");
+  const unsigned char other[] = {0x89, 'P', 'N', 'G', 3};
+  ASSERT_NE(take(clip_push_image(other, sizeof other, nullptr)), "<null>");
+  ASSERT_EQ(clip_pin(2, 1), 1);
+  const int32_t total = clip_count();
+  const struct {
+    int32_t skip, limit;
+  } pages[] = {{0, 100}, {1, 2}, {total - 1, 5}, {total, 5}, {0, 0}, {-3, 1}};
+  for (const auto &page : pages) {
+    ClipEntry *entries = nullptr;
+    int32_t count = -1;
+    ASSERT_EQ(clip_read_indexed_entries(dir.c_str(), read_index.c_str(),
+                                        page.skip, page.limit, &entries,
+                                        &count),
+              1)
+        << clip_last_error();
+    const int32_t first = page.skip > 0 ? page.skip : 0;
+    const int32_t expected =
+        page.limit <= 0 ? 0 : std::max(0, std::min(page.limit, total - first));
+    ASSERT_EQ(count, expected) << page.skip << "," << page.limit;
+    for (int32_t k = 0; k < count; ++k) {
+      const ClipEntry &got = entries[k];
+      const ClipEntry &e = *clip_entry_at(first + k);
+      EXPECT_EQ(got.id, e.id);
+      EXPECT_EQ(got.ts, e.ts);
+      EXPECT_EQ(got.kind, e.kind);
+      EXPECT_EQ(got.pinned, e.pinned);
+      EXPECT_STREQ(got.hash, e.hash);
+      EXPECT_STREQ(got.preview, e.preview);
+      EXPECT_EQ(got.label ? std::string(got.label) : "<none>",
+                e.label ? std::string(e.label) : "<none>");
+      EXPECT_EQ(got.text, nullptr);
+      clip_store_free_entry(&entries[k]);
+    }
+    clip_free_string(reinterpret_cast<char *>(entries));
+  }
+}
+
+// A preview or label span that points at other bytes fails its fingerprint.
+TEST_F(ReadIndexTest, ALyingPreviewOrLabelIsRefused) {
+  ASSERT_NE(take(clip_push_image(kPng, sizeof kPng, "first label")), "<null>");
+  const unsigned char other[] = {0x89, 'P', 'N', 'G', 3};
+  ASSERT_NE(take(clip_push_image(other, sizeof other, "other label")),
+            "<null>");
+  const std::string original = read_file(read_index);
+  for (size_t field : {kPreviewOffsetAt, kLabelOffsetAt}) {
+    write_file(read_index, original);
+    ASSERT_EQ(chmod(read_index.c_str(), 0600), 0);
+    uint64_t second;
+    memcpy(&second, original.data() + kHead + kRecord + field, 8);
+    patch(kHead + field, &second, 8);
+    ClipEntry *entries = nullptr;
+    int32_t count = 0;
+    EXPECT_EQ(clip_read_indexed_entries(dir.c_str(), read_index.c_str(), 0,
+                                        10, &entries, &count),
+              0)
+        << field;
+    EXPECT_EQ(entries, nullptr);
+  }
 }
 
 // Only hosts that ask get a read index: a save of another store's record

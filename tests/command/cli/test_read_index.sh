@@ -46,18 +46,21 @@ patch_read_index() { # python code
 import os, struct, sys
 path, code = sys.argv[1], sys.argv[2]
 data = open(path, "rb").read()
-HEAD, REC = "=8sIiQQQqq", "=iiiiq16sQQ"
+HEAD, REC = "=8sIiQQQqq", "=iiiiiiq16s16s16sQQQQQQ"
 hs, rs = struct.calcsize(HEAD), struct.calcsize(REC)
 magic, size, count, dev, ino, fsize, mtime, ctime = struct.unpack_from(HEAD, data)
 head = dict(dev=dev, ino=ino, size=fsize, mtime=mtime, ctime=ctime)
+FIELDS = ("id", "kind", "pin", "trunc", "has_label", "unused", "ts", "hash",
+          "preview_hash", "label_hash", "offset", "length", "preview_offset",
+          "preview_length", "label_offset", "label_length")
 records = []
 for k in range(count):
-    i, kind, pin, trunc, ts, h, off, ln = struct.unpack_from(REC, data, hs + k * rs)
-    records.append(dict(id=i, kind=kind, pin=pin, trunc=trunc, ts=ts, hash=h, offset=off, length=ln))
+    f = struct.unpack_from(REC, data, hs + k * rs)
+    records.append(dict(zip(FIELDS, f)))
 exec(code)
 out = struct.pack(HEAD, magic, size, count, head["dev"], head["ino"], head["size"], head["mtime"], head["ctime"])
 for r in records:
-    out += struct.pack(REC, r["id"], r["kind"], r["pin"], r["trunc"], r["ts"], r["hash"], r["offset"], r["length"])
+    out += struct.pack(REC, *(r[f] for f in FIELDS))
 fd = os.open(path, os.O_WRONLY | os.O_TRUNC)
 os.write(fd, out)
 os.close(fd)
@@ -193,6 +196,38 @@ test_deleted_and_wiped_clips_leave_nothing_readable() {
   cs wipe
   cs get 2 >/dev/null 2>&1 && fail "wiped clip still read"
   [[ $(stat -c %s "$(read_index)") == 56 ]] || fail "read index of a wiped store lists clips"
+}
+
+# list through the read index prints what list after a full load prints:
+# texts whose previews need escapes and cuts, a pinned clip, images with a
+# label and without, every page.
+test_list_reads_as_a_full_load_lists() {
+  store_texts "${texts[@]}"
+  python3 -c 'import struct, sys, zlib
+ihdr = struct.pack(">IIBBBBB", 20, 10, 8, 2, 0, 0, 0)
+sys.stdout.buffer.write(b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + ihdr
+  + struct.pack(">I", zlib.crc32(b"IHDR" + ihdr)) + b"\x01" * 50)' >"$WORK/png"
+  cs store --label $'a "label"\twith tab' <"$WORK/png" || fail "store labelled image"
+  { cat "$WORK/png"; printf 'x'; } | cs store || fail "store image"
+  cs pin 2
+  local args
+  for args in "" "--skip 1 --limit 2" "--limit 1" "--skip 6"; do
+    # shellcheck disable=SC2086
+    cs list $args >"$WORK/fast" || fail "list $args"
+    mv "$(read_index)" "$WORK/kept-index"
+    # shellcheck disable=SC2086
+    cs list $args >"$WORK/full"
+    mv "$WORK/kept-index" "$(read_index)"
+    cmp -s "$WORK/fast" "$WORK/full" ||
+      fail "list $args: [$(cat "$WORK/fast")] against [$(cat "$WORK/full")]"
+  done
+  # A lying preview span: the other text's preview in its place.
+  mv "$(read_index)" "$WORK/kept-index"
+  cs list >"$WORK/full"
+  mv "$WORK/kept-index" "$(read_index)"
+  patch_read_index 'records[0]["preview_offset"] = records[1]["preview_offset"]; records[0]["preview_length"] = records[1]["preview_length"]'
+  cs list >"$WORK/fast"
+  cmp -s "$WORK/fast" "$WORK/full" || fail "lying preview span listed as [$(cat "$WORK/fast")]"
 }
 
 # Two stores never share a read index.

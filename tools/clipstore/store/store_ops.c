@@ -182,12 +182,45 @@ static int read_listing(const char *query, int32_t skip, int32_t limit,
   return status;
 }
 
+/* The lines of list read through the store's read index, without loading
+ * the store; false (nothing to free) when the read index cannot answer. */
+static bool list_indexed(const StoreSession *s, int32_t skip, int32_t limit,
+                         char **out, size_t *len) {
+  const char *read_index = locked_store_read_index(s);
+  ClipEntry *entries = NULL;
+  int32_t count = 0;
+  if (!read_index ||
+      !clip_read_indexed_entries(locked_store_path(), read_index, skip,
+                                 library_limit(limit), &entries, &count)) {
+    clip_clear_error();
+    return false;
+  }
+  FILE *f = open_memstream(out, len);
+  for (int32_t k = 0; f && k < count; ++k)
+    write_entry_line(&entries[k], f);
+  for (int32_t k = 0; k < count; ++k)
+    clip_store_free_entry(&entries[k]);
+  clip_free_string((char *)entries);
+  if (f && fclose(f) == 0)
+    return true;
+  free(*out);
+  *out = NULL;
+  *len = 0;
+  return false;
+}
+
 int list_clips(const char *dir, const char *query, int32_t skip, int32_t limit,
                bool json, char **out, size_t *len) {
   *out = NULL;
   *len = 0;
   StoreSession s;
-  if (open_store(dir, &s) != EXIT_OK)
+  if (lock_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  if (!query && !json && list_indexed(&s, skip, limit, out, len)) {
+    close_store(&s);
+    return EXIT_OK;
+  }
+  if (load_locked_store(&s) != EXIT_OK)
     return EXIT_FAIL;
   const int status = read_listing(query, skip, limit, json, out, len);
   close_store(&s);
