@@ -389,7 +389,8 @@ void check_read_index(const std::string &dir, const std::string &read_index) {
     const ClipEntry &e = g_store.entries[g_store.entry_count - 1 - k];
     const ClipEntry &got = listed[k];
     FUZZ_CHECK(got.id == e.id && got.kind == e.kind && got.ts == e.ts &&
-                   got.pinned == e.pinned && strcmp(got.preview, e.preview) == 0,
+                   got.pinned == e.pinned &&
+                   strcmp(got.preview, e.preview) == 0,
                "the read index lists a clip otherwise");
     const bool labelled = e.kind == CLIP_KIND_IMAGE && e.label;
     FUZZ_CHECK(labelled ? got.label && strcmp(got.label, e.label) == 0

@@ -18,8 +18,8 @@ CLIP_API int clip_store_save(const ClipStoreState *rec) {
   const bool wants_spans = clip_read_index_wanted(rec);
   const size_t count = rec->entry_count > 0 ? rec->entry_count : 0;
   ClipEntrySpans *spans = wants_spans ? static_cast<ClipEntrySpans *>(calloc(
-                                          count ? count : 1, sizeof *spans))
-                                    : nullptr;
+                                            count ? count : 1, sizeof *spans))
+                                      : nullptr;
   FreeGuard spans_guard{spans};
   const int saved = clip_saved_entries_kept()
                         ? clip_saved_entries_save(rec, spans)

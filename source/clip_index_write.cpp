@@ -384,8 +384,7 @@ PutResult put_entry(IndexWriter *w, const ClipEntry &ent,
 void note_string_hashes(const ClipEntry &ent, ClipEntrySpans *spans) {
   const char *preview = ent.preview ? ent.preview : "";
   clip_hash_text(preview, strlen(preview), spans->preview_hash);
-  const char *label =
-      ent.kind == CLIP_KIND_IMAGE && ent.label ? ent.label : "";
+  const char *label = ent.kind == CLIP_KIND_IMAGE && ent.label ? ent.label : "";
   clip_hash_text(label, strlen(label), spans->label_hash);
 }
 

@@ -357,8 +357,8 @@ CLIP_API int clip_read_indexed_text(const char *store_dir,
   const int fd = open_described_index(store_dir, ri.head.identity);
   if (fd < 0)
     return 0;
-  char *found = read_checked_string(fd, ri.head.identity.size, r.text, r.hash,
-                                    id);
+  char *found =
+      read_checked_string(fd, ri.head.identity.size, r.text, r.hash, id);
   close(fd);
   if (!found)
     return 0;

@@ -158,8 +158,7 @@ bool add_piece(VectorWriter *w, const char *bytes, size_t len) {
 // A span within an entry's bytes as a span within the file, the entry's
 // bytes starting at offset; a string the entry does not have stays {0, 0}.
 ClipTextSpan in_file(ClipTextSpan span, uint64_t offset) {
-  return span.offset ? ClipTextSpan{offset + span.offset, span.length}
-                     : span;
+  return span.offset ? ClipTextSpan{offset + span.offset, span.length} : span;
 }
 
 bool write_index(int fd, const ClipStoreState *rec, ClipEntrySpans *spans) {

@@ -306,8 +306,8 @@ TEST_F(ReadIndexTest, ALyingPreviewOrLabelIsRefused) {
     patch(kHead + field, &second, 8);
     ClipEntry *entries = nullptr;
     int32_t count = 0;
-    EXPECT_EQ(clip_read_indexed_entries(dir.c_str(), read_index.c_str(), 0,
-                                        10, &entries, &count),
+    EXPECT_EQ(clip_read_indexed_entries(dir.c_str(), read_index.c_str(), 0, 10,
+                                        &entries, &count),
               0)
         << field;
     EXPECT_EQ(entries, nullptr);
