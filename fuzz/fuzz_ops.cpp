@@ -381,8 +381,7 @@ void check_read_index(const std::string &dir, const std::string &read_index) {
   ClipEntry *listed = nullptr;
   int32_t count = 0;
   FUZZ_CHECK(clip_read_indexed_entries(dir.c_str(), read_index.c_str(), 0,
-                                       CLIP_MAX_UNPINNED + CLIP_MAX_PINNED,
-                                       &listed, &count) == 1,
+                                       INT32_MAX, &listed, &count) == 1,
              clip_last_error());
   FUZZ_CHECK(count == g_store.entry_count, "the read index lists other clips");
   for (int32_t k = 0; k < count; ++k) {
