@@ -122,13 +122,13 @@ void capture_against_floor(benchmark::State &state, bool kept) {
     state.SetIterationTime(t1 - t0);
   }
   clip_keep_saved_entries(0);
-  bench::record_figure(state,
-                       std::string(kept ? "kept-entries capture, "
-                                        : "capture, ") +
-                           std::to_string(store.clip_count) + " clips of " +
-                           size_name(clip_bytes),
-                       "ms", captures, floors, kept ? 1.1 : 1.2,
-                       "write the same index bytes to a tmp file, rename");
+  bench::record_figure(
+      state,
+      std::string(kept ? "kept-entries capture, " : "capture, ") +
+          std::to_string(store.clip_count) + " clips of " +
+          size_name(clip_bytes),
+      "ms", captures, floors, kept ? 1.1 : 1.2,
+      "write the same index bytes to a tmp file, rename");
 }
 
 void BM_capture(benchmark::State &state) {
