@@ -36,6 +36,9 @@
 namespace {
 
 constexpr char kMagic[8] = {'c', 'l', 'i', 'p', 'r', 'i', 'x', '1'};
+// Far more than any store's records (a million clips); a larger file is no
+// read index of ours and is not read into memory.
+constexpr off_t kReadIndexMaxBytes = 128 * 1024 * 1024;
 
 struct IndexIdentity {
   uint64_t dev, ino, size;
@@ -153,7 +156,9 @@ char *read_checked_file(const char *path, size_t *len) {
   struct stat st;
   char *block = nullptr;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 0777) != 0600 || st.st_size < (off_t)sizeof(ReadIndexHead))
+      (st.st_mode & 0777) != 0600 ||
+      st.st_size < (off_t)sizeof(ReadIndexHead) ||
+      st.st_size > kReadIndexMaxBytes)
     clip_set_error("read index is not usable");
   else if (!(block = static_cast<char *>(malloc(st.st_size))))
     clip_set_error("out of memory");
