@@ -71,9 +71,11 @@ std::string size_name(size_t bytes) {
 }
 
 // A capture that is never a repeat: the text starts with a serial number.
-void BM_capture(benchmark::State &state) {
+// With kept set, the library keeps its saved entries, as a watcher has it.
+void capture_against_floor(benchmark::State &state, bool kept) {
   const size_t clip_bytes = static_cast<size_t>(state.range(0));
   const SavedStore &store = saved_store(clip_bytes);
+  clip_keep_saved_entries(kept ? 1 : 0);
   if (!clip_init(store.dir.c_str())) {
     state.SkipWithError(clip_last_error());
     return;
@@ -119,12 +121,30 @@ void BM_capture(benchmark::State &state) {
     }
     state.SetIterationTime(t1 - t0);
   }
-  bench::record_figure(state,
-                       "capture, " + std::to_string(store.clip_count) +
-                           " clips of " + size_name(clip_bytes),
-                       "ms", captures, floors, 1.2,
-                       "write the same index bytes to a tmp file, rename");
+  clip_keep_saved_entries(0);
+  bench::record_figure(
+      state,
+      std::string(kept ? "kept-entries capture, " : "capture, ") +
+          std::to_string(store.clip_count) + " clips of " +
+          size_name(clip_bytes),
+      "ms", captures, floors, kept ? 1.1 : 1.2,
+      "write the same index bytes to a tmp file, rename");
 }
+
+void BM_capture(benchmark::State &state) {
+  capture_against_floor(state, false);
+}
+
+// The same with the clips' saved bytes kept from one save to the next:
+// only the new clip is serialised, the index written in one gathered write.
+void BM_capture_kept(benchmark::State &state) {
+  capture_against_floor(state, true);
+}
+BENCHMARK(BM_capture_kept)
+    ->Arg(4096)
+    ->Arg(65536)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_capture)
     ->Arg(100)
     ->Arg(4096)

@@ -9,9 +9,12 @@ set(CLIPSTORE_SOURCES
   ${CLIPSTORE_SOURCE_DIR}/clip_files.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_hash.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_index_read.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_index_save.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_index_write.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_json.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_names.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_read_index.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_saved_entries.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_search.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_store.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_strings.cpp

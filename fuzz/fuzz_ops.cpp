@@ -6,7 +6,9 @@
 // store, a refused call changes nothing, and after each successful change
 // the index on disk loads as the history in memory and holds the bytes
 // yyjson's pretty writer writes for it, also after an entry was changed
-// through the record (as a host may) and saved again.
+// through the record (as a host may) and saved again. Inputs of odd length
+// run with the saved entries kept and a read index written after each
+// save: every text clip read through it is the clip's text.
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -326,8 +328,9 @@ bool top_capture(Input &in, bool image, const std::string &before) {
 // or preview edited in place, or its text replaced by a heap string. The
 // strings stay valid UTF-8 (ASCII bytes only replace ASCII bytes) and the
 // text's fingerprint follows it, so the store stays one the operations
-// accept.
-void change_through_record(Input &in) {
+// accept. While saved entries are kept, a preview is replaced by an edited
+// copy rather than edited in place, as the library asks of such a host.
+void change_through_record(Input &in, bool kept) {
   if (g_store.entry_count == 0)
     return;
   ClipEntry &e = g_store.entries[in.byte() % g_store.entry_count];
@@ -343,14 +346,61 @@ void change_through_record(Input &in) {
     e.text = clip_strndup(text.c_str(), strlen(text.c_str()));
     FUZZ_CHECK(e.text != nullptr, "out of memory");
   } else if (len > 0 && static_cast<unsigned char>(target[at % len]) < 0x80) {
+    if (kept && target == e.preview) {
+      target = clip_strndup(e.preview, len);
+      FUZZ_CHECK(target != nullptr, "out of memory");
+      clip_free_string(e.preview);
+      e.preview = target;
+    }
     target[at % len] = ascii;
   }
   if (e.kind == CLIP_KIND_TEXT)
     clip_hash_text(e.text, strlen(e.text), e.hash);
 }
 
-// One step; true when it changed the history successfully.// One step; true
-// when it changed the history successfully.
+// Every text clip read through the read index is its text, exactly when
+// its fingerprint is that of its text; no image is read through it. The
+// listing through it is the store's, newest first.
+void check_read_index(const std::string &dir, const std::string &read_index) {
+  for (int32_t k = 0; k < g_store.entry_count; ++k) {
+    const ClipEntry &e = g_store.entries[k];
+    char *text = nullptr;
+    char hash[17];
+    const int read = clip_read_indexed_text(dir.c_str(), read_index.c_str(),
+                                            e.id, &text, hash);
+    char expected_hash[17];
+    clip_hash_text(e.text, e.text ? strlen(e.text) : 0, expected_hash);
+    const bool readable =
+        e.kind == CLIP_KIND_TEXT && strcmp(expected_hash, e.hash) == 0;
+    FUZZ_CHECK(read == (readable ? 1 : 0), clip_last_error());
+    if (read)
+      FUZZ_CHECK(strcmp(text, e.text) == 0 && strcmp(hash, e.hash) == 0,
+                 "the read index gave other bytes");
+    clip_free_string(text);
+  }
+  ClipEntry *listed = nullptr;
+  int32_t count = 0;
+  FUZZ_CHECK(clip_read_indexed_entries(dir.c_str(), read_index.c_str(), 0,
+                                       INT32_MAX, &listed, &count) == 1,
+             clip_last_error());
+  FUZZ_CHECK(count == g_store.entry_count, "the read index lists other clips");
+  for (int32_t k = 0; k < count; ++k) {
+    const ClipEntry &e = g_store.entries[g_store.entry_count - 1 - k];
+    const ClipEntry &got = listed[k];
+    FUZZ_CHECK(got.id == e.id && got.kind == e.kind && got.ts == e.ts &&
+                   got.pinned == e.pinned &&
+                   strcmp(got.preview, e.preview) == 0,
+               "the read index lists a clip otherwise");
+    const bool labelled = e.kind == CLIP_KIND_IMAGE && e.label;
+    FUZZ_CHECK(labelled ? got.label && strcmp(got.label, e.label) == 0
+                        : got.label == nullptr,
+               "the read index gives another label");
+    clip_store_free_entry(&listed[k]);
+  }
+  clip_free_string(reinterpret_cast<char *>(listed));
+}
+
+// One step; true when it changed the history successfully.
 bool step(Input &in, const std::string &before) {
   const int32_t count_before = g_store.entry_count;
   switch (in.byte() % 10) {
@@ -457,6 +507,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string &dir = scratch_dir();
   clear_dir(dir);
   reset_store();
+  const bool kept = size % 2 == 1;
+  const std::string read_index = dir + "-read-index";
+  unlink(read_index.c_str());
+  clip_keep_saved_entries(kept);
+  clip_set_read_index(kept ? dir.c_str() : nullptr, read_index.c_str());
   FUZZ_CHECK(clip_init(dir.c_str()) == 1, clip_last_error());
   Input in{data, size};
   for (int steps = 0; in.left > 0 && steps < 48; ++steps) {
@@ -470,17 +525,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(load_history(dir) == history_of(g_store),
                  "the index on disk differs from the store");
       if (in.byte() % 4 == 0) {
-        change_through_record(in);
+        change_through_record(in, kept);
         FUZZ_CHECK(clip_store_save(&g_store) == 1, clip_last_error());
       }
       const std::optional<std::string> expected = yyjson_index(g_store);
       FUZZ_CHECK(expected && read_file(dir + "/clips.json") == *expected,
                  "the index differs from yyjson's pretty writer");
+      if (kept)
+        check_read_index(dir, read_index);
     } else if (!message.empty()) {
       FUZZ_CHECK(history_of(g_store) == before,
                  "a refused call changed the store: " + message);
     }
   }
   reset_store();
+  clip_keep_saved_entries(0);
+  clip_set_read_index(nullptr, nullptr);
+  unlink(read_index.c_str());
   return 0;
 }

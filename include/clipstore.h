@@ -287,6 +287,56 @@ CLIP_API int clip_store_save(const ClipStoreState *rec);
  * "failed to read clips.json: ..." and leaves the file in place. 1/0. */
 CLIP_API int clip_store_load(ClipStoreState *rec);
 
+/* ---- Saving for long-lived hosts and fast readers ---- */
+
+/* For a host that saves one store again and again (a clipboard watcher):
+ * nonzero keeps each clip's bytes as the last save wrote them, so that the
+ * next save serialises only new or changed clips and writes the index in
+ * one gathered write, holding about one more index in memory; 0 drops them
+ * and saves as before. The file is the same either way. A kept clip is
+ * recognised by its id, time, kind, pin, truncation, fingerprint and the
+ * addresses of its strings: while keeping, a host that changes a clip
+ * through the record replaces its strings (or changes one of those
+ * fields) rather than editing them in place. clip_init and clip_close drop
+ * what is kept. */
+CLIP_API void clip_keep_saved_entries(int keep);
+/* After every later successful save of a record whose store_dir is
+ * store_dir (as clip_init was given it), writes a read index to path
+ * (through "<path>.tmp" and a rename, mode 0600): the identity of the
+ * clips.json just saved (device, inode, size, modification and change
+ * time) and for each clip its id, kind, pin, time, fingerprint and where
+ * its text, preview and label lie in clips.json, with the fingerprints of
+ * the preview and label; no text, preview or label. When it cannot
+ * be written, path is removed. The path should lie outside the store
+ * directory, in a directory only the user can write. NULL for either turns
+ * it off. 1, or 0 with "read index path too long" (then off). */
+CLIP_API int clip_set_read_index(const char *store_dir, const char *path);
+/* Reads the text of clip id of the store in store_dir through the read
+ * index at read_index, without loading the store, and without taking the
+ * lock (the host holds it as for any call). 1 with *text (host frees) and
+ * the fingerprint into hash (17 bytes; NULL allowed) when the read index is
+ * the user's own (mode 0600), names the clips.json now in store_dir, lists
+ * the clip as a text, and the bytes it points at are a JSON string, read
+ * as clip_init would read them, whose text has the listed fingerprint.
+ * Otherwise 0 with a message saying which did not hold; the host then
+ * loads the store and reads as usual. Damage in clips.json outside that
+ * text goes unnoticed here; the next load finds it. */
+CLIP_API int clip_read_indexed_text(const char *store_dir,
+                                    const char *read_index, int32_t id,
+                                    char **text, char *hash);
+/* The clips that clip_list(skip, limit) lists (newest first, after
+ * skipping skip, at most limit; none when limit <= 0), read through the
+ * read index as clip_read_indexed_text reads a text: a new array of
+ * *count entries into *entries with id, time, kind, pin, truncation,
+ * fingerprint, preview and an image's label, text NULL (release each with
+ * clip_store_free_entry, then the array with clip_free_string). Each
+ * preview and label is checked against the fingerprint the read index
+ * gives it. 1, or 0 with a message (nothing to release). */
+CLIP_API int clip_read_indexed_entries(const char *store_dir,
+                                       const char *read_index, int32_t skip,
+                                       int32_t limit, ClipEntry **entries,
+                                       int32_t *count);
+
 /* ---- Fingerprint ---- */
 
 /* FNV-1a 64 of the bytes as 16 lowercase hex digits into out[17]; NULL

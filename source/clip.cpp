@@ -21,6 +21,7 @@
 #include "clip_hash.h"
 #include "clip_json.h"
 #include "clip_names.h"
+#include "clip_saved_entries.h"
 #include "clip_search.h"
 #include "clip_store.h"
 #include "clip_strings.h"
@@ -49,6 +50,7 @@ bool load_store(const char *store_dir, size_t dir_len) {
   memcpy(dir, store_dir, dir_len);
   clip_store_clear(&g_store);
   clip_files_reset();
+  clip_saved_entries_forget();
   memset(&g_store, 0, sizeof g_store);
   memcpy(g_store.store_dir, dir, dir_len);
   g_store.next_id = 1;
@@ -631,6 +633,7 @@ CLIP_API int clip_wipe(void) {
 CLIP_API void clip_close(void) {
   clip_store_clear(&g_store);
   clip_files_reset();
+  clip_saved_entries_forget();
   memset(&g_store, 0, sizeof g_store);
 }
 

@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #endif
 
 #include "clip_file_write.h"
+#include "clip_hash.h"
 #include "clip_names.h"
 #include "clip_utf8.h"
 #include "clip_util.h"
@@ -33,12 +35,36 @@ constexpr size_t kWriteBufferBytes = 256 * 1024;
 constexpr size_t kWriteSlack = 64;
 
 struct IndexWriter {
-  int fd;
+  int fd; // the file written, or -1 to collect the bytes in `kept`
   char *buffer;
-  char *out; // next free byte of buffer
+  char *out;      // next free byte of buffer
+  size_t flushed; // bytes handed on from buffer so far
   bool write_failed;
-  int error; // the errno of the failed write
+  int error;  // the errno of the failed write
+  char *kept; // collected bytes (fd -1): a heap block of kept_cap bytes
+  size_t kept_len, kept_cap;
 };
+
+IndexWriter file_writer(int fd, char *buffer) {
+  return IndexWriter{fd, buffer, buffer, 0, false, 0, nullptr, 0, 0};
+}
+
+// Appends the bytes to the collected block, which doubles as it fills.
+bool keep_bytes(IndexWriter *w, const char *p, size_t len) {
+  if (w->kept_cap - w->kept_len < len) {
+    size_t cap = w->kept_cap ? w->kept_cap : len;
+    while (cap - w->kept_len < len)
+      cap *= 2;
+    char *grown = static_cast<char *>(realloc(w->kept, cap));
+    if (!grown)
+      return false;
+    w->kept = grown;
+    w->kept_cap = cap;
+  }
+  memcpy(w->kept + w->kept_len, p, len);
+  w->kept_len += len;
+  return true;
+}
 
 char *write_limit(const IndexWriter *w) {
   return w->buffer + kWriteBufferBytes - kWriteSlack;
@@ -50,9 +76,12 @@ bool flush_writer(IndexWriter *w) {
     return false;
   const size_t used = static_cast<size_t>(w->out - w->buffer);
   w->out = w->buffer;
-  if (!clip_write_all(w->fd, w->buffer, used)) {
+  w->flushed += used;
+  const bool done = w->fd >= 0 ? clip_write_all(w->fd, w->buffer, used)
+                               : keep_bytes(w, w->buffer, used);
+  if (!done) {
     w->write_failed = true;
-    w->error = errno;
+    w->error = w->fd >= 0 ? errno : ENOMEM;
   }
   return !w->write_failed;
 }
@@ -219,7 +248,10 @@ enum class PutResult { ok, invalid_utf8, write_failed };
 // are copied 16 bytes at a time, and every byte from 0x80 up must start
 // a well-formed UTF-8 sequence, as the JSON writer requires. Works on a
 // local output pointer: stores through a char pointer could alias w->out.
-PutResult put_string(IndexWriter *w, const char *s, size_t len) {
+// When span is given, it receives where the string's content (between the
+// quotes) lies among the writer's bytes.
+PutResult put_string(IndexWriter *w, const char *s, size_t len,
+                     ClipTextSpan *span) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
   const unsigned char *const end = p + len;
   if (!ensure_slack(w))
@@ -227,6 +259,8 @@ PutResult put_string(IndexWriter *w, const char *s, size_t len) {
   char *o = w->out;
   char *const limit = write_limit(w);
   *o++ = '"';
+  if (span)
+    span->offset = w->flushed + static_cast<size_t>(o - w->buffer);
   while (p < end) {
     if (o > limit) {
       w->out = o;
@@ -261,6 +295,9 @@ PutResult put_string(IndexWriter *w, const char *s, size_t len) {
     o += written;
     p += used;
   }
+  if (span)
+    span->length =
+        w->flushed + static_cast<size_t>(o - w->buffer) - span->offset;
   *o++ = '"';
   w->out = o;
   return PutResult::ok;
@@ -269,10 +306,11 @@ PutResult put_string(IndexWriter *w, const char *s, size_t len) {
 // A member line holding a string; the separator is ",\n" or "\n".
 template <size_t N>
 PutResult put_string_member(IndexWriter *w, const char (&prefix)[N],
-                            const char *s, size_t len, bool last) {
+                            const char *s, size_t len, bool last,
+                            ClipTextSpan *span = nullptr) {
   if (!put_literal(w, prefix))
     return PutResult::write_failed;
-  const PutResult r = put_string(w, s, len);
+  const PutResult r = put_string(w, s, len, span);
   if (r != PutResult::ok)
     return r;
   return (last ? put_literal(w, "\n") : put_literal(w, ",\n"))
@@ -302,8 +340,10 @@ bool put_bool_member(IndexWriter *w, const char (&prefix)[N], bool value,
 }
 
 // One clip object with its members in the index's order, then "}" (the
-// caller adds what follows it).
-PutResult put_entry(IndexWriter *w, const ClipEntry &ent) {
+// caller adds what follows it). *spans gets where its strings lie.
+PutResult put_entry(IndexWriter *w, const ClipEntry &ent,
+                    ClipEntrySpans *spans) {
+  memset(spans, 0, sizeof *spans);
   const bool image = ent.kind == CLIP_KIND_IMAGE;
   const bool has_label = image && ent.label;
   if (!put_literal(w, "        {\n") ||
@@ -314,7 +354,7 @@ PutResult put_entry(IndexWriter *w, const ClipEntry &ent) {
     return PutResult::write_failed;
   const char *preview = ent.preview ? ent.preview : "";
   PutResult r = put_string_member(w, "            \"preview\": ", preview,
-                                  strlen(preview), false);
+                                  strlen(preview), false, &spans->preview);
   if (r != PutResult::ok)
     return r;
   if (!put_bool_member(w, "            \"pinned\": ", ent.pinned != 0, false))
@@ -330,17 +370,28 @@ PutResult put_entry(IndexWriter *w, const ClipEntry &ent) {
   const char *text = ent.text ? ent.text : "";
   if (has_label)
     r = put_string_member(w, "            \"label\": ", ent.label,
-                          strlen(ent.label), true);
+                          strlen(ent.label), true, &spans->label);
   else if (!image)
-    r = put_string_member(w, "            \"text\": ", text, strlen(text),
-                          true);
+    r = put_string_member(w, "            \"text\": ", text, strlen(text), true,
+                          &spans->text);
   if (r != PutResult::ok)
     return r;
   return put_literal(w, "        }") ? PutResult::ok : PutResult::write_failed;
 }
 
-// The whole index, then the last buffered bytes written out.
-PutResult put_index(IndexWriter *w, const ClipStoreState *rec) {
+// The fingerprints of an entry's preview and label, for a reader that
+// takes them from where spans says they lie.
+void note_string_hashes(const ClipEntry &ent, ClipEntrySpans *spans) {
+  const char *preview = ent.preview ? ent.preview : "";
+  clip_hash_text(preview, strlen(preview), spans->preview_hash);
+  const char *label = ent.kind == CLIP_KIND_IMAGE && ent.label ? ent.label : "";
+  clip_hash_text(label, strlen(label), spans->label_hash);
+}
+
+// The whole index, then the last buffered bytes written out; spans (NULL,
+// or room for every entry) get where each entry's strings lie in the file.
+PutResult put_index(IndexWriter *w, const ClipStoreState *rec,
+                    ClipEntrySpans *spans) {
   if (!put_int_member(w, "{\n    \"next_id\": ", rec->next_id))
     return PutResult::write_failed;
   if (rec->entry_count <= 0) {
@@ -350,7 +401,12 @@ PutResult put_index(IndexWriter *w, const ClipStoreState *rec) {
     if (!put_literal(w, "    \"clips\": [\n"))
       return PutResult::write_failed;
     for (int32_t k = 0; k < rec->entry_count; ++k) {
-      const PutResult r = put_entry(w, rec->entries[k]);
+      ClipEntrySpans span;
+      const PutResult r = put_entry(w, rec->entries[k], &span);
+      if (spans) {
+        spans[k] = span;
+        note_string_hashes(rec->entries[k], &spans[k]);
+      }
       if (r != PutResult::ok)
         return r;
       const bool last = k + 1 == rec->entry_count;
@@ -361,10 +417,19 @@ PutResult put_index(IndexWriter *w, const ClipStoreState *rec) {
   return flush_writer(w) ? PutResult::ok : PutResult::write_failed;
 }
 
+} // namespace
+
+const char *clip_json_escape(unsigned char c, size_t *len) {
+  if (c >= kEscapedBelow || kEscapes.of[c].len == 0)
+    return nullptr;
+  *len = kEscapes.of[c].len;
+  return kEscapes.of[c].text;
+}
+
 // Whether every string the index would hold is valid UTF-8. Only asked
 // after a file error, so that a store the writer would refuse reports that
 // rather than the file error, whichever the writer met first.
-bool index_strings_valid(const ClipStoreState *rec) {
+bool clip_index_strings_valid(const ClipStoreState *rec) {
   for (int32_t k = 0; k < rec->entry_count; ++k) {
     const ClipEntry &ent = rec->entries[k];
     const bool image = ent.kind == CLIP_KIND_IMAGE;
@@ -378,20 +443,7 @@ bool index_strings_valid(const ClipStoreState *rec) {
   return true;
 }
 
-} // namespace
-
-const char *clip_json_escape(unsigned char c, size_t *len) {
-  if (c >= kEscapedBelow || kEscapes.of[c].len == 0)
-    return nullptr;
-  *len = kEscapes.of[c].len;
-  return kEscapes.of[c].text;
-}
-
-extern "C" {
-
-CLIP_API int clip_store_save(const ClipStoreState *rec) {
-  if (!clip_arg_given(rec, "rec"))
-    return 0;
+int clip_index_stream_save(const ClipStoreState *rec, ClipEntrySpans *spans) {
   char *buffer = static_cast<char *>(malloc(kWriteBufferBytes));
   FreeGuard buffer_guard{buffer};
   if (!buffer) {
@@ -404,23 +456,27 @@ CLIP_API int clip_store_save(const ClipStoreState *rec) {
   const int fd = clip_open_new_file(tmp_path);
   if (fd < 0) {
     const int saved = errno;
-    if (!index_strings_valid(rec))
+    if (!clip_index_strings_valid(rec))
       clip_set_error("failed to serialize clips.json");
     else
       clip_set_error_errno(saved, "failed to open clips.json.tmp");
     return 0;
   }
-  IndexWriter writer{fd, buffer, buffer, false, 0};
-  const PutResult r = put_index(&writer, rec);
+  IndexWriter writer = file_writer(fd, buffer);
+  const PutResult r = put_index(&writer, rec, spans);
   if (r != PutResult::ok) {
     close(fd);
     unlink(tmp_path);
-    if (r == PutResult::invalid_utf8 || !index_strings_valid(rec))
+    if (r == PutResult::invalid_utf8 || !clip_index_strings_valid(rec))
       clip_set_error("failed to serialize clips.json");
     else
       clip_set_error_errno(writer.error, "failed to write clips.json.tmp");
     return 0;
   }
+  return clip_index_finish_file(fd, tmp_path, path);
+}
+
+int clip_index_finish_file(int fd, const char *tmp_path, const char *path) {
   if (close(fd) != 0) {
     const int saved = errno;
     unlink(tmp_path);
@@ -434,4 +490,49 @@ CLIP_API int clip_store_save(const ClipStoreState *rec) {
   return 1;
 }
 
-} // extern "C"
+char *clip_index_scratch(void) {
+  return static_cast<char *>(malloc(kWriteBufferBytes));
+}
+
+EntryBytesResult clip_index_entry_bytes(const ClipEntry &ent, char *scratch,
+                                        char **bytes, size_t *len,
+                                        ClipEntrySpans *spans) {
+  *bytes = nullptr;
+  *len = 0;
+  IndexWriter w = file_writer(-1, scratch);
+  const PutResult r = put_entry(&w, ent, spans);
+  note_string_hashes(ent, spans);
+  if (r == PutResult::ok && w.kept == nullptr) {
+    // It fitted in the scratch buffer: one block of exactly its size.
+    const size_t used = static_cast<size_t>(w.out - w.buffer);
+    *bytes = static_cast<char *>(malloc(used));
+    if (!*bytes)
+      return EntryBytesResult::out_of_memory;
+    memcpy(*bytes, w.buffer, used);
+    *len = used;
+    return EntryBytesResult::ok;
+  }
+  if (r == PutResult::ok && flush_writer(&w)) {
+    char *fitted = static_cast<char *>(realloc(w.kept, w.kept_len));
+    *bytes = fitted ? fitted : w.kept;
+    *len = w.kept_len;
+    return EntryBytesResult::ok;
+  }
+  free(w.kept);
+  return r == PutResult::invalid_utf8 ? EntryBytesResult::invalid_utf8
+                                      : EntryBytesResult::out_of_memory;
+}
+
+size_t clip_index_opening(int32_t next_id, int32_t entry_count,
+                          char out[kIndexOpeningMax]) {
+  const char *clips =
+      entry_count > 0 ? "    \"clips\": [\n" : "    \"clips\": []\n}";
+  const int n = snprintf(out, kIndexOpeningMax, "{\n    \"next_id\": %d,\n%s",
+                         next_id, clips);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+const char *clip_index_entry_end(bool last, size_t *len) {
+  *len = last ? 8 : 2;
+  return last ? "\n    ]\n}" : ",\n";
+}

@@ -500,6 +500,30 @@ class SharingTest(StoreTest):
         self.assertEqual(len(set(ids)), len(ids), ids)
         self.assertNotIn(2, ids)
 
+    @unittest.skipUnless(os.environ.get("CLIPSTORE_CLI"), "CLIPSTORE_CLI not set")
+    def test_command_reads_right_after_a_binding_save(self):
+        # The command leaves a read index; the binding's saves write none,
+        # so the command's next read finds it stale and loads the store.
+        runtime = os.path.join(self._tmp.name, "runtime")
+        os.mkdir(runtime, 0o700)
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        cli = [os.environ["CLIPSTORE_CLI"], "--dir", self.dir]
+
+        def get(clip_id):
+            return subprocess.run(
+                cli + ["get", str(clip_id)], env=env, capture_output=True
+            )
+
+        subprocess.run(cli + ["store"], input=b"by the command", env=env,
+                       check=True)
+        self.assertEqual(get(1).stdout, b"by the command")
+        self.assertTrue(os.listdir(os.path.join(runtime, "clipstore",
+                                                "read-index")))
+        self.store.delete(1)
+        self.store.push_text("by the binding")
+        self.assertEqual(get(2).stdout, b"by the binding")
+        self.assertNotEqual(get(1).returncode, 0)
+
 class ReleaseTest(StoreTest):
     """Every string the library returns is released exactly once."""
 

@@ -259,6 +259,14 @@ struct Outcome {
   int set_aside = 0;
 };
 
+// Whether the calls run as a watcher's: saved entries kept, a read index
+// written beside the directory after each save.
+bool g_as_watcher = false;
+
+std::string read_index_of(const std::string &dir) {
+  return dir + "-read-index";
+}
+
 // One call on a fresh copy of the state with the fail_at-th allocation
 // inside the call failing (0: none). Everything the call allocated and the
 // store owns afterwards is released before the balance is taken.
@@ -266,6 +274,10 @@ Outcome run_once(const OpCase &c, const std::string &dir, long fail_at) {
   Outcome o;
   restore_files(dir, state(c.state));
   reset_store();
+  if (g_as_watcher) {
+    clip_keep_saved_entries(1);
+    clip_set_read_index(dir.c_str(), read_index_of(dir).c_str());
+  }
   fault_track_begin();
   if (c.op != Op::init)
     o.setup_ok = clip_init(dir.c_str()) == 1;
@@ -320,8 +332,7 @@ protected:
   std::string dir;
 };
 
-TEST_P(AllocationFailure, EveryFailingAllocationFailsTheCallCleanly) {
-  const OpCase &c = GetParam();
+void check_every_allocation_failure(const OpCase &c, const std::string &dir) {
   const Files &files = state(c.state);
   const std::string original_index =
       files.count("clips.json") ? files.at("clips.json") : "";
@@ -389,6 +400,31 @@ TEST_P(AllocationFailure, EveryFailingAllocationFailsTheCallCleanly) {
   EXPECT_EQ(last.result, ref.result);
 }
 
+TEST_P(AllocationFailure, EveryFailingAllocationFailsTheCallCleanly) {
+  check_every_allocation_failure(GetParam(), dir);
+}
+
+// The same as a watcher makes the calls: every save gathers the kept
+// entries and writes a read index, and a failing allocation there either
+// falls back to the streamed save or fails the call with its message.
+class WatcherAllocationFailure : public AllocationFailure {
+protected:
+  void SetUp() override {
+    AllocationFailure::SetUp();
+    g_as_watcher = true;
+  }
+  void TearDown() override {
+    g_as_watcher = false;
+    unlink(read_index_of(dir).c_str());
+    unlink((read_index_of(dir) + ".tmp").c_str());
+    AllocationFailure::TearDown();
+  }
+};
+
+TEST_P(WatcherAllocationFailure, EveryFailingAllocationFailsTheCallCleanly) {
+  check_every_allocation_failure(GetParam(), dir);
+}
+
 const OpCase kAllocationCases[] = {
     {"init_small", "small", Op::init},
     {"init_64_texts", "64 texts", Op::init},
@@ -428,6 +464,11 @@ const OpCase kAllocationCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Operations, AllocationFailure,
+                         ::testing::ValuesIn(kAllocationCases),
+                         [](const ::testing::TestParamInfo<OpCase> &info) {
+                           return std::string(info.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(Operations, WatcherAllocationFailure,
                          ::testing::ValuesIn(kAllocationCases),
                          [](const ::testing::TestParamInfo<OpCase> &info) {
                            return std::string(info.param.name);

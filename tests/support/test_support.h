@@ -87,8 +87,10 @@ inline std::string take(char *s) {
 }
 
 // Releases the process-wide store and its bookkeeping and zeroes them, as
-// at library load.
+// at library load (no saved entries kept, no read index written).
 inline void reset_store() {
+  clip_keep_saved_entries(0);
+  clip_set_read_index(nullptr, nullptr);
   clip_files_reset();
   clip_store_clear(&g_store);
   memset(&g_store, 0, sizeof g_store);

@@ -85,7 +85,10 @@ static void format_size(long long bytes, char *out, size_t size) {
 bool describe_image(int32_t id, const char *label, char *out, size_t size) {
   char path[CLIP_DIR_MAX + 32];
   PngFacts facts;
-  if (!clip_image_path(id, path, sizeof path) || !read_png_facts(path, &facts))
+  /* The locked store's file, named as the library names it, whether the
+   * store is loaded or read through its read index. */
+  clip_store_image_path(locked_store_path(), id, path, sizeof path);
+  if (!read_png_facts(path, &facts))
     return false;
   char size_text[32];
   format_size(facts.size, size_text, sizeof size_text);
@@ -151,12 +154,16 @@ int write_listed_lines(int32_t skip, int32_t limit, FILE *out) {
     const ClipEntry *e = clip_entry_at(k);
     if (!e)
       return store_failure();
-    char image[2 * LINE_PREVIEW_MAX];
-    const bool described = e->kind == CLIP_KIND_IMAGE &&
-                           describe_image(e->id, e->label, image, sizeof image);
-    put_line(e->id, e->pinned != 0, described ? image : NULL, e->preview, out);
+    write_entry_line(e, out);
   }
   return EXIT_OK;
+}
+
+void write_entry_line(const ClipEntry *e, FILE *out) {
+  char image[2 * LINE_PREVIEW_MAX];
+  const bool described = e->kind == CLIP_KIND_IMAGE &&
+                         describe_image(e->id, e->label, image, sizeof image);
+  put_line(e->id, e->pinned != 0, described ? image : NULL, e->preview, out);
 }
 
 int write_clip_lines(const char *json, size_t len, FILE *out) {

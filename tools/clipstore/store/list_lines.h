@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "clipstore.h"
+
 /* A clip id: digits, then the end, a TAB (a line of list output) or a
  * final line break. */
 bool parse_clip_id(const char *text, int32_t *out);
@@ -29,5 +31,7 @@ int write_clip_lines(const char *json, size_t len, FILE *out);
  * clip_list(skip, limit). Under the store's lock. EXIT_OK or EXIT_FAIL
  * after a message. */
 int write_listed_lines(int32_t skip, int32_t limit, FILE *out);
+/* The line of one clip, as list shows it. */
+void write_entry_line(const ClipEntry *e, FILE *out);
 
 #endif

@@ -22,6 +22,7 @@
 #include "clipstore.h"
 #include "environment.h"
 #include "messages.h"
+#include "read_index_dir.h"
 #include "store_dir.h"
 
 /* Writes "a" or "a/b" into out; fails when it does not fit. */
@@ -159,6 +160,8 @@ static long long g_keep_max_bytes = 0;
 static int g_dir_fd = -1;
 static char g_dir_path[64];
 static char g_dir_name[CLIP_DIR_MAX];
+/* The read index of the session's store, "" when there is none to use. */
+static char g_read_index[128];
 
 void keep_stores_loaded(long long max_index_bytes) {
   g_keep_loaded = true;
@@ -231,34 +234,6 @@ static bool holds_loaded(bool same_name) {
          strcmp(loaded, g_dir_path) == 0;
 }
 
-int open_store(const char *dir, StoreSession *s) {
-  s->lock_fd = -1;
-  if (make_store_dir(dir, false) != EXIT_OK)
-    return EXIT_FAIL;
-  const int fd = lock_dir(dir);
-  if (fd < 0 || adopt_dir(fd, dir) != EXIT_OK)
-    return EXIT_FAIL;
-  s->lock_fd = g_dir_fd;
-  const bool same_name = strcmp(g_dir_name, dir) == 0;
-  snprintf(g_dir_name, sizeof g_dir_name, "%s", dir);
-  if (find_dir_path(dir) != EXIT_OK) {
-    close_store(s);
-    return EXIT_FAIL;
-  }
-  /* A store kept loaded needs no load: the library's first call checks
-   * that clips.json is still the file this process last loaded or saved,
-   * and loads it again when another process has saved since (or when this
-   * is another directory under the same name). */
-  if (holds_loaded(same_name))
-    return EXIT_OK;
-  if (!clip_init(g_dir_path)) {
-    store_failure();
-    close_store(s);
-    return EXIT_FAIL;
-  }
-  return EXIT_OK;
-}
-
 /* Whether the index under the lock is longer than a kept store may be (or
  * cannot be measured). */
 static bool too_big_to_keep(const StoreSession *s) {
@@ -266,6 +241,66 @@ static bool too_big_to_keep(const StoreSession *s) {
   return s->lock_fd < 0 ||
          fstatat(s->lock_fd, "clips.json", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
          (long long)st.st_size > g_keep_max_bytes;
+}
+
+/* Every save of this store writes its read index; a store that stays
+ * loaded keeps its clips' saved bytes too (about one more index in
+ * memory), so that its next save writes only what changed. */
+static void choose_save_helpers(const StoreSession *s) {
+  if (!read_index_path(s->lock_fd, g_read_index, sizeof g_read_index))
+    g_read_index[0] = '\0';
+  clip_set_read_index(g_read_index[0] ? g_dir_path : NULL, g_read_index);
+  clip_keep_saved_entries(g_keep_loaded && !too_big_to_keep(s));
+}
+
+int lock_store(const char *dir, StoreSession *s) {
+  s->lock_fd = -1;
+  s->loaded = false;
+  if (make_store_dir(dir, false) != EXIT_OK)
+    return EXIT_FAIL;
+  const int fd = lock_dir(dir);
+  if (fd < 0 || adopt_dir(fd, dir) != EXIT_OK)
+    return EXIT_FAIL;
+  s->lock_fd = g_dir_fd;
+  s->same_name = strcmp(g_dir_name, dir) == 0;
+  snprintf(g_dir_name, sizeof g_dir_name, "%s", dir);
+  if (find_dir_path(dir) != EXIT_OK) {
+    close_store(s);
+    return EXIT_FAIL;
+  }
+  choose_save_helpers(s);
+  /* A store kept loaded needs no load: the library's first call checks
+   * that clips.json is still the file this process last loaded or saved,
+   * and loads it again when another process has saved since (or when this
+   * is another directory under the same name). */
+  s->loaded = holds_loaded(s->same_name);
+  return EXIT_OK;
+}
+
+int load_locked_store(StoreSession *s) {
+  if (s->loaded)
+    return EXIT_OK;
+  if (!clip_init(g_dir_path)) {
+    store_failure();
+    close_store(s);
+    return EXIT_FAIL;
+  }
+  s->loaded = true;
+  return EXIT_OK;
+}
+
+int open_store(const char *dir, StoreSession *s) {
+  if (lock_store(dir, s) != EXIT_OK)
+    return EXIT_FAIL;
+  return load_locked_store(s);
+}
+
+const char *locked_store_read_index(const StoreSession *s) {
+  return s->loaded || !g_read_index[0] ? NULL : g_read_index;
+}
+
+const char *locked_store_path(void) {
+  return g_dir_path;
 }
 
 void close_store(StoreSession *s) {

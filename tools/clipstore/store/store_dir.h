@@ -20,7 +20,9 @@ int check_store_dir(int fd, const char *dir);
 
 /* A store opened for some work: its directory locked, its index loaded. */
 typedef struct StoreSession {
-  int lock_fd; /* the directory, whose flock is held; -1 when closed */
+  int lock_fd;    /* the directory, whose flock is held; -1 when closed */
+  bool loaded;    /* the library holds the store */
+  bool same_name; /* the directory has the name of the last session's */
 } StoreSession;
 
 /* Creates dir (its last component only) when missing, refuses it as
@@ -31,6 +33,15 @@ typedef struct StoreSession {
  * release_kept_store. EXIT_OK with the lock held in *s until close_store, or
  * EXIT_FAIL after a message (nothing held). */
 int open_store(const char *dir, StoreSession *s);
+/* open_store in two steps, for a read that may need no load: the lock,
+ * then the load (nothing to do for a store kept loaded). Each EXIT_OK, or
+ * EXIT_FAIL after a message with nothing held. */
+int lock_store(const char *dir, StoreSession *s);
+int load_locked_store(StoreSession *s);
+/* The read index of a locked store that is not loaded, or NULL (loaded, or
+ * no read index to use), and the path the library knows the store by. */
+const char *locked_store_read_index(const StoreSession *s);
+const char *locked_store_path(void);
 /* Releases the lock, and the loaded store unless it is kept. */
 void close_store(StoreSession *s);
 /* Reports clip_last_error() as library_failure does, with the directory

@@ -188,12 +188,45 @@ static int read_listing(const char *query, int32_t skip, int32_t limit,
   return status;
 }
 
+/* The lines of list read through the store's read index, without loading
+ * the store; false (nothing to free) when the read index cannot answer. */
+static bool list_indexed(const StoreSession *s, int32_t skip, int32_t limit,
+                         char **out, size_t *len) {
+  const char *read_index = locked_store_read_index(s);
+  ClipEntry *entries = NULL;
+  int32_t count = 0;
+  if (!read_index ||
+      !clip_read_indexed_entries(locked_store_path(), read_index, skip,
+                                 library_limit(limit), &entries, &count)) {
+    clip_clear_error();
+    return false;
+  }
+  FILE *f = open_memstream(out, len);
+  for (int32_t k = 0; f && k < count; ++k)
+    write_entry_line(&entries[k], f);
+  for (int32_t k = 0; k < count; ++k)
+    clip_store_free_entry(&entries[k]);
+  clip_free_string((char *)entries);
+  if (f && fclose(f) == 0)
+    return true;
+  free(*out);
+  *out = NULL;
+  *len = 0;
+  return false;
+}
+
 int list_clips(const char *dir, const char *query, int32_t skip, int32_t limit,
                bool json, char **out, size_t *len) {
   *out = NULL;
   *len = 0;
   StoreSession s;
-  if (open_store(dir, &s) != EXIT_OK)
+  if (lock_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  if (!query && !json && list_indexed(&s, skip, limit, out, len)) {
+    close_store(&s);
+    return EXIT_OK;
+  }
+  if (load_locked_store(&s) != EXIT_OK)
     return EXIT_FAIL;
   const int status = read_listing(query, skip, limit, json, out, len);
   close_store(&s);
@@ -243,11 +276,34 @@ static int read_clip_to_top(int32_t id, ClipContent *out) {
   return EXIT_OK;
 }
 
+/* A text clip read through the store's read index, without loading the
+ * store; false (nothing to free) when the read index cannot answer. */
+static bool read_indexed_clip(const StoreSession *s, int32_t id,
+                              ClipContent *out) {
+  const char *read_index = locked_store_read_index(s);
+  char *text = NULL;
+  if (!read_index || !clip_read_indexed_text(locked_store_path(), read_index,
+                                             id, &text, out->hash)) {
+    clip_clear_error();
+    return false;
+  }
+  out->kind = CLIP_KIND_TEXT;
+  out->bytes = (unsigned char *)text;
+  out->len = strlen(text);
+  return true;
+}
+
 static int fetch_under_lock(const char *dir, int32_t id, bool to_top,
                             ClipContent *out) {
   *out = (ClipContent){0};
   StoreSession s;
-  if (open_store(dir, &s) != EXIT_OK)
+  if (lock_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  if (!to_top && read_indexed_clip(&s, id, out)) {
+    close_store(&s);
+    return EXIT_OK;
+  }
+  if (load_locked_store(&s) != EXIT_OK)
     return EXIT_FAIL;
   const int status = to_top ? read_clip_to_top(id, out) : read_clip(id, out);
   close_store(&s);

@@ -1,0 +1,437 @@
+// SPDX-License-Identifier: MIT
+// The read index. The file is a header naming the clips.json it describes
+// by its identity (device, inode, size, modification and change time in
+// nanoseconds, taken after the rename) and one fixed record per clip: id,
+// kind, pin, time, fingerprint and where the escaped text lies in that
+// clips.json. It holds no text, preview or label.
+//
+// The records also say where each clip's preview and label lie, with
+// their fingerprints, so that a listing reads those alone.
+//
+// A read through it trusts nothing it says: clips.json must still have that
+// identity, the span must lie inside it, its bytes are parsed as a JSON
+// string by the same parser and rules as a full load (UTF-8, escapes, a
+// text used up to its first NUL), and the text must have the recorded
+// fingerprint. What the read does not see is damage elsewhere in
+// clips.json; the next call that loads the store finds that as always.
+#include "clip_read_index.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <yyjson.h>
+
+#include "clip_file_write.h"
+#include "clip_hash.h"
+#include "clip_names.h"
+#include "clip_util.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'c', 'l', 'i', 'p', 'r', 'i', 'x', '1'};
+// Far more than any store's records (a million clips); a larger file is no
+// read index of ours and is not read into memory.
+constexpr off_t kReadIndexMaxBytes = 128 * 1024 * 1024;
+
+struct IndexIdentity {
+  uint64_t dev, ino, size;
+  int64_t mtime_ns, ctime_ns;
+};
+
+struct ReadIndexHead {
+  char magic[8];
+  uint32_t record_bytes;
+  int32_t count;
+  IndexIdentity identity;
+};
+
+struct RecordedSpan {
+  uint64_t offset, length;
+};
+
+struct ReadIndexRecord {
+  int32_t id, kind, pinned, truncated;
+  int32_t has_label, unused;
+  int64_t ts;
+  char hash[16], preview_hash[16], label_hash[16];
+  RecordedSpan text, preview, label;
+};
+
+struct ReadIndexTarget {
+  bool on;
+  char store_dir[CLIP_DIR_MAX];
+  char path[CLIP_PATH_MAX];
+};
+
+ReadIndexTarget g_target;
+
+IndexIdentity identity_of(const struct stat &st) {
+  IndexIdentity id;
+  memset(&id, 0, sizeof id);
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.mtime_ns =
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.ctime_ns =
+      static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return id;
+}
+
+bool same_identity(const IndexIdentity &a, const IndexIdentity &b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+         a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+// The head and records of rec's read index in one new heap block, or NULL.
+RecordedSpan recorded(const ClipTextSpan &span) {
+  return RecordedSpan{span.offset, span.length};
+}
+
+char *build_read_index(const ClipStoreState *rec, const ClipEntrySpans *spans,
+                       const IndexIdentity &identity, size_t *len) {
+  const size_t count = rec->entry_count > 0 ? rec->entry_count : 0;
+  *len = sizeof(ReadIndexHead) + count * sizeof(ReadIndexRecord);
+  char *block = static_cast<char *>(calloc(1, *len));
+  if (!block)
+    return nullptr;
+  ReadIndexHead head;
+  memset(&head, 0, sizeof head);
+  memcpy(head.magic, kMagic, sizeof kMagic);
+  head.record_bytes = sizeof(ReadIndexRecord);
+  head.count = static_cast<int32_t>(count);
+  head.identity = identity;
+  memcpy(block, &head, sizeof head);
+  for (size_t k = 0; k < count; ++k) {
+    const ClipEntry &e = rec->entries[k];
+    ReadIndexRecord r;
+    memset(&r, 0, sizeof r);
+    r.id = e.id;
+    r.kind = e.kind;
+    r.pinned = e.pinned;
+    r.truncated = e.truncated;
+    r.has_label = e.kind == CLIP_KIND_IMAGE && e.label ? 1 : 0;
+    r.ts = e.ts;
+    memcpy(r.hash, e.hash, sizeof r.hash);
+    memcpy(r.preview_hash, spans[k].preview_hash, sizeof r.preview_hash);
+    memcpy(r.label_hash, spans[k].label_hash, sizeof r.label_hash);
+    r.text = recorded(spans[k].text);
+    r.preview = recorded(spans[k].preview);
+    r.label = recorded(spans[k].label);
+    memcpy(block + sizeof head + k * sizeof r, &r, sizeof r);
+  }
+  return block;
+}
+
+// Writes the block to the read index through a temporary and a rename.
+bool write_read_index(const char *block, size_t len) {
+  char tmp_path[CLIP_PATH_MAX + 8];
+  snprintf(tmp_path, sizeof tmp_path, "%s.tmp", g_target.path);
+  const int fd = clip_open_new_file(tmp_path);
+  if (fd < 0)
+    return false;
+  const bool written = fchmod(fd, 0600) == 0 && clip_write_all(fd, block, len);
+  if (close(fd) != 0 || !written) {
+    unlink(tmp_path);
+    return false;
+  }
+  return clip_replace_file(tmp_path, g_target.path);
+}
+
+// Reads the whole read index at path, checked as a file of the user's own
+// that nobody else may change, into a new heap block; NULL with a message.
+char *read_checked_file(const char *path, size_t *len) {
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    clip_set_error_errno(errno, "no read index");
+    return nullptr;
+  }
+  struct stat st;
+  char *block = nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 0777) != 0600 ||
+      st.st_size < (off_t)sizeof(ReadIndexHead) ||
+      st.st_size > kReadIndexMaxBytes)
+    clip_set_error("read index is not usable");
+  else if (!(block = static_cast<char *>(malloc(st.st_size))))
+    clip_set_error("out of memory");
+  else if (pread(fd, block, st.st_size, 0) != st.st_size) {
+    clip_set_error("read index is not usable");
+    free(block);
+    block = nullptr;
+  }
+  close(fd);
+  *len = block ? static_cast<size_t>(st.st_size) : 0;
+  return block;
+}
+
+// The bytes of the span of clips.json (fd, size bytes long) parsed as the
+// content of a JSON string, cut at its first NUL, in a new heap string.
+char *read_span(int fd, uint64_t size, const RecordedSpan &span,
+                size_t *text_len) {
+  if (span.offset > size || span.length > size - span.offset) {
+    clip_set_error("read index points outside clips.json");
+    return nullptr;
+  }
+  const size_t len = static_cast<size_t>(span.length);
+  char *buffer = static_cast<char *>(malloc(len + 2 + YYJSON_PADDING_SIZE));
+  if (!buffer) {
+    clip_set_error("out of memory");
+    return nullptr;
+  }
+  buffer[0] = '"';
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = pread(fd, buffer + 1 + got, len - got,
+                            static_cast<off_t>(span.offset + got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      free(buffer);
+      clip_set_error("failed to read clips.json");
+      return nullptr;
+    }
+    got += static_cast<size_t>(n);
+  }
+  buffer[1 + len] = '"';
+  memset(buffer + 2 + len, 0, YYJSON_PADDING_SIZE);
+  yyjson_doc *doc =
+      yyjson_read_opts(buffer, len + 2, YYJSON_READ_INSITU, nullptr, nullptr);
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  if (!yyjson_is_str(root)) {
+    yyjson_doc_free(doc);
+    free(buffer);
+    clip_set_error("read index points at no text");
+    return nullptr;
+  }
+  const char *s = yyjson_get_str(root);
+  *text_len = strnlen(s, yyjson_get_len(root));
+  memmove(buffer, s, *text_len);
+  buffer[*text_len] = '\0';
+  yyjson_doc_free(doc);
+  return buffer;
+}
+
+// The string at span read as read_span does, when its text has the
+// fingerprint hash (16 digits); NULL with a message otherwise.
+char *read_checked_string(int fd, uint64_t size, const RecordedSpan &span,
+                          const char *hash, int32_t id) {
+  size_t len = 0;
+  char *s = read_span(fd, size, span, &len);
+  if (!s)
+    return nullptr;
+  char fingerprint[CLIP_HASH_LEN + 1];
+  clip_hash_text(s, len, fingerprint);
+  if (memcmp(fingerprint, hash, CLIP_HASH_LEN) != 0) {
+    free(s);
+    clip_set_error("clip id %d does not match the read index", id);
+    return nullptr;
+  }
+  return s;
+}
+
+// The read index at path, checked and read whole; false with a message.
+struct LoadedReadIndex {
+  char *block;
+  ReadIndexHead head;
+  int32_t count;
+};
+
+bool load_read_index(const char *path, LoadedReadIndex *out) {
+  size_t len = 0;
+  out->block = read_checked_file(path, &len);
+  if (!out->block)
+    return false;
+  memcpy(&out->head, out->block, sizeof out->head);
+  const size_t records = len - sizeof out->head;
+  if (memcmp(out->head.magic, kMagic, sizeof kMagic) != 0 ||
+      out->head.record_bytes != sizeof(ReadIndexRecord) ||
+      out->head.count < 0 ||
+      records !=
+          static_cast<size_t>(out->head.count) * sizeof(ReadIndexRecord)) {
+    clip_set_error("read index is not usable");
+    free(out->block);
+    out->block = nullptr;
+    return false;
+  }
+  out->count = out->head.count;
+  return true;
+}
+
+ReadIndexRecord record_at(const LoadedReadIndex &ri, int32_t k) {
+  ReadIndexRecord r;
+  memcpy(&r, ri.block + sizeof ri.head + k * sizeof r, sizeof r);
+  return r;
+}
+
+// Opens dir's clips.json when it is still the file the read index names.
+int open_described_index(const char *store_dir, const IndexIdentity &named) {
+  char path[CLIP_PATH_MAX];
+  if (!clip_index_file_path(store_dir, CLIP_INDEX, path)) {
+    clip_set_error("no read index");
+    return -1;
+  }
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      !same_identity(identity_of(st), named)) {
+    if (fd >= 0)
+      close(fd);
+    clip_set_error("read index is stale");
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace
+
+bool clip_read_index_wanted(const ClipStoreState *rec) {
+  return g_target.on && strcmp(rec->store_dir, g_target.store_dir) == 0;
+}
+
+void clip_read_index_after_save(const ClipStoreState *rec, int saved,
+                                const ClipEntrySpans *spans) {
+  if (!saved)
+    return;
+  char index_path[CLIP_PATH_MAX];
+  struct stat st;
+  size_t len = 0;
+  char *block = nullptr;
+  if (spans && clip_index_file_path(rec->store_dir, CLIP_INDEX, index_path) &&
+      stat(index_path, &st) == 0)
+    block = build_read_index(rec, spans, identity_of(st), &len);
+  if (!block || !write_read_index(block, len))
+    unlink(g_target.path);
+  free(block);
+}
+
+extern "C" {
+
+CLIP_API int clip_set_read_index(const char *store_dir, const char *path) {
+  clip_clear_error();
+  g_target.on = false;
+  if (!store_dir || !path)
+    return 1;
+  const size_t dir_len = strlen(store_dir), path_len = strlen(path);
+  if (dir_len >= sizeof g_target.store_dir ||
+      path_len >= sizeof g_target.path) {
+    clip_set_error("read index path too long");
+    return 0;
+  }
+  memcpy(g_target.store_dir, store_dir, dir_len + 1);
+  memcpy(g_target.path, path, path_len + 1);
+  g_target.on = true;
+  return 1;
+}
+
+CLIP_API int clip_read_indexed_text(const char *store_dir,
+                                    const char *read_index, int32_t id,
+                                    char **text, char *hash) {
+  clip_clear_error();
+  if (text)
+    *text = nullptr;
+  if (!clip_arg_given(store_dir, "store_dir") ||
+      !clip_arg_given(read_index, "read_index") ||
+      !clip_arg_given(text, "text"))
+    return 0;
+  LoadedReadIndex ri;
+  if (!load_read_index(read_index, &ri))
+    return 0;
+  FreeGuard block_guard{ri.block};
+  // Newest last, as in the store: a repeated id is found where a load
+  // would find it.
+  int32_t k = ri.count - 1;
+  while (k >= 0 && record_at(ri, k).id != id)
+    --k;
+  if (k < 0) {
+    clip_set_error("clip id %d is not in the read index", id);
+    return 0;
+  }
+  const ReadIndexRecord r = record_at(ri, k);
+  if (r.kind != CLIP_KIND_TEXT) {
+    clip_set_error("clip id %d is not a text", id);
+    return 0;
+  }
+  const int fd = open_described_index(store_dir, ri.head.identity);
+  if (fd < 0)
+    return 0;
+  char *found =
+      read_checked_string(fd, ri.head.identity.size, r.text, r.hash, id);
+  close(fd);
+  if (!found)
+    return 0;
+  if (hash) {
+    memcpy(hash, r.hash, CLIP_HASH_LEN);
+    hash[CLIP_HASH_LEN] = '\0';
+  }
+  *text = found;
+  return 1;
+}
+
+CLIP_API int clip_read_indexed_entries(const char *store_dir,
+                                       const char *read_index, int32_t skip,
+                                       int32_t limit, ClipEntry **entries,
+                                       int32_t *count) {
+  clip_clear_error();
+  if (entries)
+    *entries = nullptr;
+  if (count)
+    *count = 0;
+  if (!clip_arg_given(store_dir, "store_dir") ||
+      !clip_arg_given(read_index, "read_index") ||
+      !clip_arg_given(entries, "entries") || !clip_arg_given(count, "count"))
+    return 0;
+  LoadedReadIndex ri;
+  if (!load_read_index(read_index, &ri))
+    return 0;
+  FreeGuard block_guard{ri.block};
+  const int32_t first = skip > 0 ? skip : 0;
+  const int32_t wanted =
+      limit <= 0 || first >= ri.count ? 0 : std::min(limit, ri.count - first);
+  const int fd = open_described_index(store_dir, ri.head.identity);
+  if (fd < 0)
+    return 0;
+  ClipEntry *out = static_cast<ClipEntry *>(
+      calloc(wanted > 0 ? static_cast<size_t>(wanted) : 1, sizeof *out));
+  int32_t filled = 0;
+  bool ok = out != nullptr;
+  if (!ok)
+    clip_set_error("out of memory");
+  for (; ok && filled < wanted; ++filled) {
+    const ReadIndexRecord r = record_at(ri, ri.count - 1 - first - filled);
+    ClipEntry &e = out[filled];
+    e.id = r.id;
+    e.ts = r.ts;
+    e.kind = r.kind == CLIP_KIND_IMAGE ? CLIP_KIND_IMAGE : CLIP_KIND_TEXT;
+    e.pinned = r.pinned != 0;
+    e.truncated = r.truncated != 0;
+    memcpy(e.hash, r.hash, CLIP_HASH_LEN);
+    e.preview = read_checked_string(fd, ri.head.identity.size, r.preview,
+                                    r.preview_hash, r.id);
+    ok = e.preview != nullptr;
+    if (ok && e.kind == CLIP_KIND_IMAGE && r.has_label) {
+      e.label = read_checked_string(fd, ri.head.identity.size, r.label,
+                                    r.label_hash, r.id);
+      ok = e.label != nullptr;
+    }
+  }
+  close(fd);
+  if (!ok) {
+    for (int32_t k = 0; k < filled; ++k)
+      clip_store_free_entry(&out[k]);
+    free(out);
+    return 0;
+  }
+  *entries = out;
+  *count = wanted;
+  return 1;
+}
+
+} // extern "C"
