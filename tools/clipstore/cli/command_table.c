@@ -16,6 +16,7 @@
 #include "messages.h"
 #include "pause_commands.h"
 #include "pick.h"
+#include "secret_rules.h"
 #include "store_commands.h"
 #include "watch_command.h"
 #include "window_pattern.h"
@@ -103,6 +104,16 @@ static int take_ignore_window(const char *value, void *settings) {
   return status;
 }
 
+/* --secret-pattern adds to the patterns given before it. */
+static int take_secret_pattern(const char *value, void *settings) {
+  Options *o = settings;
+  if (o->secret_pattern_count == MAX_SECRET_PATTERNS)
+    return usage_error("--secret-pattern may be given %d times at most",
+                       MAX_SECRET_PATTERNS);
+  o->secret_patterns[o->secret_pattern_count++] = value;
+  return check_secret_pattern(value);
+}
+
 static int take_for(const char *value, void *settings) {
   Options *o = settings;
   return parse_duration(value, &o->pause_seconds)
@@ -123,6 +134,15 @@ static const OptionRow kStoreRows[] = {
     {"--label", VALUE_REQUIRED, "TEXT",
      "the label of an image clip (ignored for text)", OPT_LABEL, false,
      take_label},
+    {"--detect-secrets", VALUE_NONE, NULL,
+     "check the text for secrets as when a watcher runs store",
+     OPT_DETECT_SECRETS, false, NULL},
+    {"--no-detect-secrets", VALUE_NONE, NULL,
+     "take no text for a secret by its looks, only by --secret-pattern",
+     OPT_NO_DETECT_SECRETS, false, NULL},
+    {"--secret-pattern", VALUE_REQUIRED, "ERE",
+     "take a text matching ERE for a secret too (repeatable)",
+     OPT_SECRET_PATTERN, false, take_secret_pattern},
 };
 
 static const OptionRow kListRows[] = {
@@ -153,6 +173,12 @@ static const OptionRow kWatchRows[] = {
      "on X11, do not record copies made while the active window's class or "
      "title matches REGEX (extended, case ignored)",
      OPT_IGNORE_WINDOW, false, take_ignore_window},
+    {"--no-detect-secrets", VALUE_NONE, NULL,
+     "record copies that look like private keys, tokens or card numbers",
+     OPT_NO_DETECT_SECRETS, false, NULL},
+    {"--secret-pattern", VALUE_REQUIRED, "ERE",
+     "do not record copies that match ERE (extended; repeatable)",
+     OPT_SECRET_PATTERN, false, take_secret_pattern},
 };
 
 static const OptionRow kPauseRows[] = {
@@ -194,8 +220,11 @@ const CommandInfo kCommands[] = {
      "nothing. Saves nothing and exits 0 for empty or white-space-only\n"
      "input, and when the environment variable CLIPBOARD_STATE is\n"
      "\"sensitive\" or \"clear\", or is set at all (a store that wl-paste\n"
-     "--watch runs) while recording is paused. Binary data other than PNG\n"
-     "is refused. Text longer than 1 MiB is cut, with a warning.\n",
+     "--watch runs) while recording is paused or when the text looks like\n"
+     "a secret (a private key, a token, a card number; see clipstore(1))\n"
+     "or matches --secret-pattern; --detect-secrets checks a store typed by\n"
+     "hand so too. Binary data other than PNG is refused. Text longer than\n"
+     "1 MiB is cut, with a warning.\n",
      "wl-paste --watch clipstore store"},
     {"list", run_list, 0, 0, false, OPTION_TABLE(kListRows), "",
      "one line per clip, newest first",

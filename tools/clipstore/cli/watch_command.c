@@ -40,7 +40,9 @@ static int run_watcher(const char *program, const char *dir, const Options *o) {
   char path[PATH_MAX];
   if (find_watcher(program, path, sizeof path) != EXIT_OK)
     return EXIT_FAIL;
-  char *argv[8] = {path, (char *)dir};
+  /* The program and DIR, three flags, two options with a value and each
+   * pattern with its option, then NULL. */
+  char *argv[2 + 3 + 2 * (1 + MAX_SECRET_PATTERNS) + 1] = {path, (char *)dir};
   int argc = 2;
   if (o->given & OPT_PRIMARY)
     argv[argc++] = "--primary";
@@ -49,6 +51,12 @@ static int run_watcher(const char *program, const char *dir, const Options *o) {
   if (o->ignore_window) {
     argv[argc++] = "--ignore-window";
     argv[argc++] = (char *)o->ignore_window;
+  }
+  if (o->given & OPT_NO_DETECT_SECRETS)
+    argv[argc++] = "--no-detect-secrets";
+  for (int i = 0; i < o->secret_pattern_count; ++i) {
+    argv[argc++] = "--secret-pattern";
+    argv[argc++] = (char *)o->secret_patterns[i];
   }
   argv[argc] = NULL;
   execv(path, argv);

@@ -27,7 +27,13 @@ enum {
   OPT_NO_KEEP = 1u << 13,
   OPT_IGNORE_WINDOW = 1u << 14,
   OPT_FOR = 1u << 15,
+  OPT_NO_DETECT_SECRETS = 1u << 16,
+  OPT_SECRET_PATTERN = 1u << 17,
+  OPT_DETECT_SECRETS = 1u << 18,
 };
+
+/* How many times --secret-pattern may be given. */
+enum { MAX_SECRET_PATTERNS = 16 };
 
 typedef struct Options Options;
 
@@ -57,6 +63,9 @@ struct Options {
   const char *ignore_window;
   /* pause: --for DURATION, in seconds */
   int64_t pause_seconds;
+  /* watch, store: each --secret-pattern ERE, in the order given */
+  const char *secret_patterns[MAX_SECRET_PATTERNS];
+  int secret_pattern_count;
 };
 
 #endif
