@@ -67,12 +67,23 @@ void free_secret_rules(SecretRules *rules) {
   rules->pattern_count = 0;
 }
 
+/* Whether the pattern matches the text, piece by piece between its NULs,
+ * which glibc's "." does not match: a NUL parts lines as a line break
+ * does. */
 static bool pattern_matches(const regex_t *re, const unsigned char *text,
                             size_t len) {
-  /* REG_STARTEND: the text needs no NUL at its end, and one inside it
-   * does not end it. */
-  regmatch_t range[1] = {{0, (regoff_t)len}};
-  return regexec(re, (const char *)text, 1, range, REG_STARTEND) == 0;
+  size_t start = 0;
+  for (;;) {
+    const unsigned char *nul = memchr(text + start, '\0', len - start);
+    const size_t end = nul ? (size_t)(nul - text) : len;
+    /* REG_STARTEND: the piece needs no NUL at its end. */
+    regmatch_t range[1] = {{0, (regoff_t)(end - start)}};
+    if (regexec(re, (const char *)text + start, 1, range, REG_STARTEND) == 0)
+      return true;
+    if (!nul)
+      return false;
+    start = end + 1;
+  }
 }
 
 const char *secret_reason(const SecretRules *rules, const unsigned char *text,

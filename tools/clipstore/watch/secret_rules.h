@@ -27,7 +27,7 @@ int check_secret_pattern(const char *pattern);
  * after a message when it is refused or one pattern too many. A pattern
  * matches anywhere in a text; ^ and $ match at the start and end of each
  * of its lines, and . and [^...] match no line break, so that no match
- * runs across lines. */
+ * runs across lines (a NUL parts lines too). */
 int add_secret_pattern(SecretRules *rules, const char *pattern);
 
 void free_secret_rules(SecretRules *rules);
