@@ -24,7 +24,7 @@ _clipstore() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case $word in
-      --dir | --label | --skip | --limit | --picker | --for)
+      --dir | --label | --skip | --limit | --picker | --for | --secret-pattern)
         [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++))
         [[ $word == --dir ]] && ((i + 1 < COMP_CWORD)) && dir=${COMP_WORDS[i + 1]}
         ((i++))
@@ -46,15 +46,15 @@ _clipstore() {
       COMPREPLY=($(compgen -c -- "$cur"))
       return
       ;;
-    --label | --skip | --limit | --for) return ;;
+    --label | --skip | --limit | --for | --secret-pattern) return ;;
   esac
 
   local options='--dir --help --version'
   case $command in
-    store) options+=' --label' ;;
+    store) options+=' --label --detect-secrets --no-detect-secrets --secret-pattern' ;;
     list) options+=' --skip --limit --json' ;;
     search) options+=' --limit --json' ;;
-    watch) options+=' --primary --x11 --no-keep --ignore-window' ;;
+    watch) options+=' --primary --x11 --no-keep --ignore-window --no-detect-secrets --secret-pattern' ;;
     pause) options+=' --for' ;;
     pick) options+=' --picker --print --paste --delete --pin' ;;
   esac
