@@ -4,7 +4,7 @@
  *
  * Every private key line and every token holds a '-' or a '_' at a fixed
  * place from its start, or starts with 'A' (AWS and Google). The scan
- * looks for those three bytes eight at a time and checks the few bytes
+ * looks for those three bytes 32 at a time and checks the few bytes
  * around each one it finds, so its cost grows with the text and never
  * with what the text repeats: no check reads more than a hundred bytes. */
 #include <stdbool.h>
@@ -183,34 +183,51 @@ static SecretKind secret_at(const unsigned char *text, const unsigned char *end,
   }
 }
 
-/* Whether any byte of the eight in word is b (a borrow can only mark
- * bytes above a byte that is b, so "any" is exact). */
-static uint64_t has_byte(uint64_t word, unsigned char b) {
-  const uint64_t ones = 0x0101010101010101ull;
-  const uint64_t x = word ^ (ones * b);
-  return (x - ones) & ~x & (ones << 7);
+/* Sixteen bytes at a time, in the vector registers that every target of
+ * GCC and Clang has (SSE2, NEON) or emulates. */
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+typedef signed char Mask16 __attribute__((vector_size(16)));
+
+/* Which of the 32 bytes at p are '_', '-' or 'A': word w of *hits is not 0
+ * when one of the bytes p[8 * w] to p[8 * w + 7] is. */
+static bool block_hits(const unsigned char *p, uint64_t hits[4]) {
+  Bytes16 a, b;
+  memcpy(&a, p, sizeof a);
+  memcpy(&b, p + 16, sizeof b);
+  const Mask16 in_a = (a == '_') | (a == '-') | (a == 'A');
+  const Mask16 in_b = (b == '_') | (b == '-') | (b == 'A');
+  memcpy(hits, &in_a, sizeof in_a);
+  memcpy(hits + 2, &in_b, sizeof in_b);
+  return (hits[0] | hits[1] | hits[2] | hits[3]) != 0;
 }
 
-static SecretKind find_token_or_key(const unsigned char *text, size_t len) {
-  const unsigned char *const end = text + len;
-  const unsigned char *p = text;
-  for (; end - p >= 8; p += 8) {
-    uint64_t word;
-    memcpy(&word, p, sizeof word);
-    if (!(has_byte(word, '_') | has_byte(word, '-') | has_byte(word, 'A')))
-      continue;
-    for (int k = 0; k < 8; ++k) {
-      const SecretKind kind = secret_at(text, end, p + k);
-      if (kind != SECRET_NONE)
-        return kind;
-    }
-  }
-  for (; p < end; ++p) {
+static SecretKind secret_in(const unsigned char *text, const unsigned char *end,
+                            const unsigned char *from,
+                            const unsigned char *to) {
+  for (const unsigned char *p = from; p < to; ++p) {
     const SecretKind kind = secret_at(text, end, p);
     if (kind != SECRET_NONE)
       return kind;
   }
   return SECRET_NONE;
+}
+
+static SecretKind find_token_or_key(const unsigned char *text, size_t len) {
+  const unsigned char *const end = text + len;
+  const unsigned char *p = text;
+  uint64_t hits[4];
+  for (; end - p >= 32; p += 32) {
+    if (!block_hits(p, hits))
+      continue;
+    for (int w = 0; w < 4; ++w) {
+      const SecretKind kind =
+          hits[w] ? secret_in(text, end, p + 8 * w, p + 8 * w + 8)
+                  : SECRET_NONE;
+      if (kind != SECRET_NONE)
+        return kind;
+    }
+  }
+  return secret_in(text, end, p, end);
 }
 
 /* ---- Card numbers ---- */
