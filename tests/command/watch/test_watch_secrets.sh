@@ -145,7 +145,8 @@ copy_marker() {
   marker=$((marker + 1))
   printf 'marker %d' "$marker" >"$work/marker"
   copy "$work/marker"
-  waits_for newest_is "$work/marker" || fail "marker $marker was not stored"
+  waits_for newest_is "$work/marker" ||
+    fail "marker $marker was not stored; the watcher said: $(tail -n 3 "$work/watch.err" 2>/dev/null)"
 }
 
 check_secrets_skipped() {
@@ -201,7 +202,10 @@ check_secret_not_kept() {
 check_no_detect_secrets() {
   current="$mode: watch --no-detect-secrets"
   stop_watcher
-  start_watcher --primary --no-detect-secrets --secret-pattern "$pattern"
+  # Without --primary: a watcher records the selections' current copies as
+  # it starts, and PRIMARY's could then land above the marker that start
+  # waits for.
+  start_watcher --no-detect-secrets --secret-pattern "$pattern"
   copy "$work/github"
   waits_for newest_is "$work/github" || fail "the token was not recorded"
   mark_log "$work/watch.err"

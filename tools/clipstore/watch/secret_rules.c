@@ -67,23 +67,35 @@ void free_secret_rules(SecretRules *rules) {
   rules->pattern_count = 0;
 }
 
-/* Whether the pattern matches the text, piece by piece between its NULs,
- * which glibc's "." does not match: a NUL parts lines as a line break
- * does. */
-static bool pattern_matches(const regex_t *re, const unsigned char *text,
-                            size_t len) {
-  size_t start = 0;
-  for (;;) {
-    const unsigned char *nul = memchr(text + start, '\0', len - start);
-    const size_t end = nul ? (size_t)(nul - text) : len;
-    /* REG_STARTEND: the piece needs no NUL at its end. */
-    regmatch_t range[1] = {{0, (regoff_t)(end - start)}};
-    if (regexec(re, (const char *)text + start, 1, range, REG_STARTEND) == 0)
+/* Whether the pattern matches the text, whose copy ends with a NUL, piece
+ * by piece between its NULs, which glibc's "." does not match: a NUL
+ * parts lines as a line break does. Each piece is a C string of its own
+ * (REG_STARTEND would do without the copy, but AddressSanitizer's
+ * regexec reads up to a NUL all the same). */
+static bool pattern_matches(const regex_t *re, const char *text, size_t len) {
+  for (size_t start = 0; start <= len; start += strlen(text + start) + 1)
+    if (regexec(re, text + start, 0, NULL, 0) == 0)
       return true;
-    if (!nul)
-      return false;
-    start = end + 1;
-  }
+  return false;
+}
+
+/* The first of the user's patterns that matches the text: its number from
+ * 1, 0 for none, or -1 when memory ran out. */
+static int matching_pattern(const SecretRules *rules, const unsigned char *text,
+                            size_t len) {
+  if (rules->pattern_count == 0)
+    return 0;
+  char *copy = malloc(len + 1);
+  if (!copy)
+    return -1;
+  memcpy(copy, text, len);
+  copy[len] = '\0';
+  int found = 0;
+  for (int i = 0; i < rules->pattern_count && !found; ++i)
+    if (pattern_matches(&rules->patterns[i], copy, len))
+      found = i + 1;
+  free(copy);
+  return found;
 }
 
 const char *secret_reason(const SecretRules *rules, const unsigned char *text,
@@ -94,12 +106,15 @@ const char *secret_reason(const SecretRules *rules, const unsigned char *text,
     snprintf(why, SECRET_REASON_MAX, "looks like %s", secret_kind_name(kind));
     return why;
   }
-  for (int i = 0; i < rules->pattern_count; ++i)
-    if (pattern_matches(&rules->patterns[i], text, len)) {
-      snprintf(why, SECRET_REASON_MAX, "matches --secret-pattern %d", i + 1);
-      return why;
-    }
-  return NULL;
+  const int pattern = matching_pattern(rules, text, len);
+  /* A text that could not be checked is taken for a secret: recording
+   * what the user meant to keep out is the worse mistake. */
+  if (pattern < 0)
+    snprintf(why, SECRET_REASON_MAX,
+             "could not be matched against --secret-pattern: out of memory");
+  else if (pattern > 0)
+    snprintf(why, SECRET_REASON_MAX, "matches --secret-pattern %d", pattern);
+  return pattern != 0 ? why : NULL;
 }
 
 void report_skipped_secret(const char *why) {

@@ -34,9 +34,10 @@ void free_secret_rules(SecretRules *rules);
 
 /* Why the text is taken for a secret, as a message ends it: "looks like a
  * GitHub token", "matches --secret-pattern 2" (its place in the order the
- * patterns were given, never the pattern or the text); NULL when it is
- * not. why has room for SECRET_REASON_MAX bytes. */
-enum { SECRET_REASON_MAX = 64 };
+ * patterns were given, never the pattern or the text), or that it could
+ * not be matched for want of memory; NULL when it is not. why has room
+ * for SECRET_REASON_MAX bytes. */
+enum { SECRET_REASON_MAX = 96 };
 const char *secret_reason(const SecretRules *rules, const unsigned char *text,
                           size_t len, char why[SECRET_REASON_MAX]);
 
