@@ -264,7 +264,10 @@ const CommandInfo kCommands[] = {
      "record every copy until stopped",
      "Records every copy until stopped: under Wayland through the\n"
      "data-control protocol, under X11 through the XFixes extension. The\n"
-     "recorded copy stays on the clipboard when its application exits.\n",
+     "recorded copy stays on the clipboard when its application exits.\n"
+     "A copy that looks like a secret (a private key, a token, a lone card\n"
+     "number) or matches --secret-pattern is skipped, as is one a password\n"
+     "manager marks; clipstore(1) lists every rule.\n",
      "clipstore watch --primary --ignore-window 'keepassxc'"},
     {"pause", run_pause, 0, 0, false, OPTION_TABLE(kPauseRows), "",
      "stop the watchers recording",
