@@ -262,7 +262,7 @@ static void add_made_keys(void) {
   }
   const SecretKind key = SECRET_PRIVATE_KEY;
   add_made_key("openssl RSA (PKCS#8)",
-               "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 "
+               "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
                "-out rsa.pem",
                "rsa.pem", key);
   add_made_key("openssl RSA (traditional)",
