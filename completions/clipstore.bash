@@ -24,7 +24,7 @@ _clipstore() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case $word in
-      --dir | --label | --skip | --limit | --picker | --for | --max-age | --older-than)
+      --dir | --label | --skip | --limit | --picker | --for | --max-age | --older-than | --secret-pattern)
         [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++))
         [[ $word == --dir ]] && ((i + 1 < COMP_CWORD)) && dir=${COMP_WORDS[i + 1]}
         ((i++))
@@ -50,15 +50,15 @@ _clipstore() {
       COMPREPLY=($(compgen -W 'off' -- "$cur"))
       return
       ;;
-    --label | --skip | --limit | --for | --older-than) return ;;
+    --label | --skip | --limit | --for | --older-than | --secret-pattern) return ;;
   esac
 
   local options='--dir --help --version'
   case $command in
-    store) options+=' --label --max-age' ;;
+    store) options+=' --label --max-age --detect-secrets --no-detect-secrets --secret-pattern' ;;
     list) options+=' --skip --limit --json' ;;
     search) options+=' --limit --json' ;;
-    watch) options+=' --primary --x11 --no-keep --ignore-window --max-age' ;;
+    watch) options+=' --primary --x11 --no-keep --ignore-window --max-age --no-detect-secrets --secret-pattern' ;;
     forget) options+=' --older-than' ;;
     pause) options+=' --for' ;;
     pick) options+=' --picker --print --paste --delete --pin' ;;

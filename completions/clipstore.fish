@@ -45,6 +45,9 @@ complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -
 complete -c clipstore -n "not __fish_seen_subcommand_from $clipstore_commands" -a help -d "Show a command's usage, options and an example"
 
 complete -c clipstore -n '__fish_seen_subcommand_from store' -l label -r -d 'Label of an image'
+complete -c clipstore -n '__fish_seen_subcommand_from store' -l detect-secrets -d 'Skip secret-looking text when typed by hand too'
+complete -c clipstore -n '__fish_seen_subcommand_from store watch' -l no-detect-secrets -d 'Take no copy for a secret by its looks'
+complete -c clipstore -n '__fish_seen_subcommand_from store watch' -l secret-pattern -x -d 'Skip copies matching this pattern'
 complete -c clipstore -n '__fish_seen_subcommand_from list' -l skip -r -d 'Clips to skip'
 complete -c clipstore -n '__fish_seen_subcommand_from list search' -l limit -r -d 'Most clips to show'
 complete -c clipstore -n '__fish_seen_subcommand_from list search' -l json -d 'Print JSON'

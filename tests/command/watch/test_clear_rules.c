@@ -124,7 +124,8 @@ static void test_empty_copy_cases(void) {
 static void record(const char *dir, CopyMemory *m, const char *text) {
   clipboard_changed(&m->clipboard);
   RecordedClip out;
-  record_copy(dir, m, (CopySource){0}, (const unsigned char *)text,
+  const SecretRules rules = {0};
+  record_copy(dir, m, &rules, (CopySource){0}, (const unsigned char *)text,
               strlen(text), &out);
 }
 
@@ -148,8 +149,9 @@ static void test_watcher_copies(void) {
   /* PRIMARY's empty selection is no clear. */
   record(dir, &m, "on the clipboard");
   RecordedClip out;
-  record_copy(dir, &m, (CopySource){.primary = true}, (const unsigned char *)"",
-              0, &out);
+  const SecretRules rules = {0};
+  record_copy(dir, &m, &rules, (CopySource){.primary = true},
+              (const unsigned char *)"", 0, &out);
   CHECK(holds(dir, "on the clipboard"));
 }
 

@@ -17,6 +17,7 @@
 #include "messages.h"
 #include "pause_commands.h"
 #include "pick.h"
+#include "secret_rules.h"
 #include "store_commands.h"
 #include "watch_command.h"
 #include "window_pattern.h"
@@ -104,6 +105,16 @@ static int take_ignore_window(const char *value, void *settings) {
   return status;
 }
 
+/* --secret-pattern adds to the patterns given before it. */
+static int take_secret_pattern(const char *value, void *settings) {
+  Options *o = settings;
+  if (o->secret_pattern_count == MAX_SECRET_PATTERNS)
+    return usage_error("--secret-pattern may be given %d times at most",
+                       MAX_SECRET_PATTERNS);
+  o->secret_patterns[o->secret_pattern_count++] = value;
+  return check_secret_pattern(value);
+}
+
 static int take_for(const char *value, void *settings) {
   Options *o = settings;
   return parse_duration(value, &o->pause_seconds)
@@ -147,6 +158,15 @@ static const OptionRow kStoreRows[] = {
     {"--max-age", VALUE_REQUIRED, "DURATION",
      "first erase the unpinned clips DURATION old or older (off: none)",
      OPT_MAX_AGE, false, take_max_age},
+    {"--detect-secrets", VALUE_NONE, NULL,
+     "check the text for secrets as when a watcher runs store",
+     OPT_DETECT_SECRETS, false, NULL},
+    {"--no-detect-secrets", VALUE_NONE, NULL,
+     "take no text for a secret by its looks, only by --secret-pattern",
+     OPT_NO_DETECT_SECRETS, false, NULL},
+    {"--secret-pattern", VALUE_REQUIRED, "ERE",
+     "take a text matching ERE for a secret too (repeatable)",
+     OPT_SECRET_PATTERN, false, take_secret_pattern},
 };
 
 static const OptionRow kListRows[] = {
@@ -181,6 +201,12 @@ static const OptionRow kWatchRows[] = {
      "erase the unpinned clips once they are DURATION old (30d, 12h, 90m, "
      "2w; off: never, the default)",
      OPT_MAX_AGE, false, take_max_age},
+    {"--no-detect-secrets", VALUE_NONE, NULL,
+     "record copies that look like private keys, tokens or card numbers",
+     OPT_NO_DETECT_SECRETS, false, NULL},
+    {"--secret-pattern", VALUE_REQUIRED, "ERE",
+     "do not record copies that match ERE (extended; repeatable)",
+     OPT_SECRET_PATTERN, false, take_secret_pattern},
 };
 
 static const OptionRow kPauseRows[] = {
@@ -228,8 +254,11 @@ const CommandInfo kCommands[] = {
      "nothing. Saves nothing and exits 0 for empty or white-space-only\n"
      "input, and when the environment variable CLIPBOARD_STATE is\n"
      "\"sensitive\" or \"clear\", or is set at all (a store that wl-paste\n"
-     "--watch runs) while recording is paused. Binary data other than PNG\n"
-     "is refused. Text longer than 1 MiB is cut, with a warning.\n",
+     "--watch runs) while recording is paused or when the text looks like\n"
+     "a secret (a private key, a token, a card number; see clipstore(1))\n"
+     "or matches --secret-pattern; --detect-secrets checks a store typed by\n"
+     "hand so too. Binary data other than PNG is refused. Text longer than\n"
+     "1 MiB is cut, with a warning.\n",
      "wl-paste --watch clipstore store"},
     {"list", run_list, 0, 0, false, OPTION_TABLE(kListRows), "",
      "one line per clip, newest first",
@@ -275,7 +304,10 @@ const CommandInfo kCommands[] = {
      "record every copy until stopped",
      "Records every copy until stopped: under Wayland through the\n"
      "data-control protocol, under X11 through the XFixes extension. The\n"
-     "recorded copy stays on the clipboard when its application exits.\n",
+     "recorded copy stays on the clipboard when its application exits.\n"
+     "A copy that looks like a secret (a private key, a token, a lone card\n"
+     "number) or matches --secret-pattern is skipped, as is one a password\n"
+     "manager marks; clipstore(1) lists every rule.\n",
      "clipstore watch --primary --ignore-window 'keepassxc'"},
     {"pause", run_pause, 0, 0, false, OPTION_TABLE(kPauseRows), "",
      "stop the watchers recording",

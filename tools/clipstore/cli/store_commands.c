@@ -13,6 +13,7 @@
 #include "input.h"
 #include "messages.h"
 #include "options.h"
+#include "secret_rules.h"
 #include "store_commands.h"
 #include "store_dir.h"
 #include "store_ops.h"
@@ -25,13 +26,41 @@ static bool content_is_secret(void) {
          (strcmp(state, "sensitive") == 0 || strcmp(state, "clear") == 0);
 }
 
+/* Whether a text to store is skipped as a secret by its looks or the
+ * user's patterns: always in a store a watcher runs (CLIPBOARD_STATE set),
+ * in one typed by hand only with --detect-secrets. */
+static int check_secret_text(const Options *o, const Input *in,
+                             CaptureKind *kind) {
+  if (*kind != CAPTURE_TEXT ||
+      (!getenv("CLIPBOARD_STATE") && !(o->given & OPT_DETECT_SECRETS)))
+    return EXIT_OK;
+  SecretRules rules = {.builtin_off = o->given & OPT_NO_DETECT_SECRETS};
+  int status = EXIT_OK;
+  for (int i = 0; status == EXIT_OK && i < o->secret_pattern_count; ++i)
+    status = add_secret_pattern(&rules, o->secret_patterns[i]);
+  char why[SECRET_REASON_MAX];
+  const char *reason =
+      status == EXIT_OK ? secret_reason(&rules, in->bytes, in->len, why) : NULL;
+  if (reason) {
+    report_skipped_secret(reason);
+    *kind = CAPTURE_NOTHING;
+  }
+  free_secret_rules(&rules);
+  return status;
+}
+
 int run_store(const Options *o) {
   expire_clips_at_capture(o->max_age_seconds);
   Input in = {0};
   int status = read_input(&in, (size_t)CLIP_MAX_IMAGE_BYTES + 1);
+  CaptureKind kind = CAPTURE_NOTHING;
   if (status == EXIT_OK && !content_is_secret()) {
-    /* Refused or blank input leaves even a missing directory alone. */
-    CaptureKind kind = classify_capture(in.bytes, in.len);
+    kind = classify_capture(in.bytes, in.len);
+    status = check_secret_text(o, &in, &kind);
+  }
+  if (status == EXIT_OK && !content_is_secret()) {
+    /* Refused, blank or secret input leaves even a missing directory
+     * alone. */
     char dir[CLIP_DIR_MAX];
     const bool kept = kind == CAPTURE_TEXT || kind == CAPTURE_IMAGE;
     if (!kept ||

@@ -42,7 +42,9 @@ static int run_watcher(const char *program, const char *dir, const Options *o) {
   char path[PATH_MAX];
   if (find_watcher(program, path, sizeof path) != EXIT_OK)
     return EXIT_FAIL;
-  char *argv[12] = {path, (char *)dir};
+  /* The program and DIR, three flags, two options with a value and each
+   * pattern with its option, then NULL. */
+  char *argv[2 + 3 + 2 * (2 + MAX_SECRET_PATTERNS) + 1] = {path, (char *)dir};
   int argc = 2;
   if (o->given & OPT_PRIMARY)
     argv[argc++] = "--primary";
@@ -57,6 +59,12 @@ static int run_watcher(const char *program, const char *dir, const Options *o) {
     snprintf(max_age, sizeof max_age, "%lld", (long long)o->max_age_seconds);
     argv[argc++] = "--max-age";
     argv[argc++] = max_age;
+  }
+  if (o->given & OPT_NO_DETECT_SECRETS)
+    argv[argc++] = "--no-detect-secrets";
+  for (int i = 0; i < o->secret_pattern_count; ++i) {
+    argv[argc++] = "--secret-pattern";
+    argv[argc++] = (char *)o->secret_patterns[i];
   }
   argv[argc] = NULL;
   execv(path, argv);

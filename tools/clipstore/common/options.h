@@ -29,7 +29,13 @@ enum {
   OPT_FOR = 1u << 15,
   OPT_MAX_AGE = 1u << 16,
   OPT_OLDER_THAN = 1u << 17,
+  OPT_NO_DETECT_SECRETS = 1u << 18,
+  OPT_SECRET_PATTERN = 1u << 19,
+  OPT_DETECT_SECRETS = 1u << 20,
 };
+
+/* How many times --secret-pattern may be given. */
+enum { MAX_SECRET_PATTERNS = 16 };
 
 typedef struct Options Options;
 
@@ -65,6 +71,9 @@ struct Options {
   /* forget: --older-than DURATION, as given and in seconds */
   const char *older_than;
   int64_t older_than_seconds;
+  /* watch, store: each --secret-pattern ERE, in the order given */
+  const char *secret_patterns[MAX_SECRET_PATTERNS];
+  int secret_pattern_count;
 };
 
 #endif

@@ -16,8 +16,24 @@ void clipboard_emptied(const char *dir, CopyMemory *memory) {
     remember_secret_fingerprint(&memory->secrets, erased, now);
 }
 
-void record_copy(const char *dir, CopyMemory *memory, CopySource from,
-                 const unsigned char *bytes, size_t len, RecordedClip *out) {
+/* Whether the text looks like a secret or matches the user's patterns:
+ * then it is remembered as a secret the password manager marked is, and
+ * the log says which rule took it. */
+static bool skipped_by_rules(const SecretRules *rules, CopyMemory *memory,
+                             const unsigned char *bytes, size_t len,
+                             int64_t now) {
+  char why[SECRET_REASON_MAX];
+  const char *reason = secret_reason(rules, bytes, len, why);
+  if (!reason)
+    return false;
+  report_skipped_secret(reason);
+  remember_secret(&memory->secrets, bytes, len, now);
+  return true;
+}
+
+void record_copy(const char *dir, CopyMemory *memory, const SecretRules *rules,
+                 CopySource from, const unsigned char *bytes, size_t len,
+                 RecordedClip *out) {
   *out = (RecordedClip){0};
   if (!from.primary && copy_empties_clipboard(from.image, len)) {
     clipboard_emptied(dir, memory);
@@ -25,8 +41,10 @@ void record_copy(const char *dir, CopyMemory *memory, CopySource from,
   }
   const int64_t now = monotonic_ms();
   PrimaryGrowth *growth = from.primary && !from.image ? &memory->growth : NULL;
-  const bool secret = !from.hinted && repeats_secret(&memory->secrets, bytes,
-                                                     len, !from.primary, now);
+  const bool secret =
+      (!from.image && skipped_by_rules(rules, memory, bytes, len, now)) ||
+      (!from.hinted &&
+       repeats_secret(&memory->secrets, bytes, len, !from.primary, now));
   if (!secret && !recording_paused(dir, NULL)) {
     const int32_t replaces = growth ? grown_step(growth, bytes, len, now) : 0;
     capture_copy(dir, bytes, len, replaces, &out->id, out->fingerprint);

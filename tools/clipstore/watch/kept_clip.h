@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "copy_rules.h"
+#include "secret_rules.h"
 #include "store_ops.h"
 
 /* The clip that recorded a copy, as the store held it then; id 0 when the
@@ -29,13 +30,16 @@ typedef struct CopySource {
 } CopySource;
 
 /* Records a copy read whole, as `clipstore store` would, unless recording
- * is paused or, offered without a hint, its bytes are those of a secret
- * skipped lately. A PRIMARY text that grows the previous step takes its
- * clip's place (in the same save), and is remembered for the next step.
- * An empty text on CLIPBOARD records nothing and empties the clipboard
- * (clipboard_emptied). *out is the clip that holds the copy. */
-void record_copy(const char *dir, CopyMemory *memory, CopySource from,
-                 const unsigned char *bytes, size_t len, RecordedClip *out);
+ * is paused, it is a text that the rules take for a secret (then skipped
+ * and remembered as a hinted secret is, and said on standard error) or,
+ * offered without a hint, its bytes are those of a secret skipped lately.
+ * A PRIMARY text that grows the previous step takes its clip's place (in
+ * the same save), and is remembered for the next step. *out is the clip
+ * that holds the copy. An empty text on CLIPBOARD records nothing and
+ * empties the clipboard (clipboard_emptied). */
+void record_copy(const char *dir, CopyMemory *memory, const SecretRules *rules,
+                 CopySource from, const unsigned char *bytes, size_t len,
+                 RecordedClip *out);
 
 /* CLIPBOARD was emptied (an empty text copied, or no owner set): the copy
  * it held is erased as cleared_copy.h says, and its bytes are a secret's

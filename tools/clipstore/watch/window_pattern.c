@@ -1,10 +1,9 @@
 /* SPDX-License-Identifier: MIT
  *
- * The --ignore-window pattern. glibc matches an extended regular
- * expression without back-references in time that grows with the title
- * and the pattern, but one with a back-reference by trying the ways to
- * split the title, which for "(a*)*\1b" and a title of 400 characters
- * takes a minute. Such a pattern is refused when the watcher
+ * The patterns a user gives (--ignore-window, --secret-pattern). glibc
+ * matches an extended regular expression with a back-reference by trying
+ * the ways to split the text, which for "(a*)*\1b" and a text of 400
+ * characters takes a minute. Such a pattern is refused when the command
  * starts, rather than stall the recording of every copy later. */
 #define _GNU_SOURCE
 #include <stdbool.h>
@@ -54,15 +53,21 @@ static bool uses_back_reference(const char *pattern) {
   return false;
 }
 
-int compile_window_pattern(const char *pattern, regex_t *re) {
-  if (regcomp(re, pattern, REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0)
-    return usage_error("--ignore-window needs a regular expression, not '%s'",
+int compile_user_pattern(const char *option, const char *pattern, int flags,
+                         regex_t *re) {
+  if (regcomp(re, pattern, REG_EXTENDED | flags) != 0)
+    return usage_error("%s needs a regular expression, not '%s'", option,
                        pattern);
   if (!uses_back_reference(pattern))
     return EXIT_OK;
   regfree(re);
-  return usage_error("--ignore-window: '%s' uses a back-reference (\\1 to "
-                     "\\9), whose matching can take minutes on a long window "
-                     "title; write the pattern without one",
-                     pattern);
+  return usage_error("%s: '%s' uses a back-reference (\\1 to \\9), whose "
+                     "matching can take minutes on a long text; write the "
+                     "pattern without one",
+                     option, pattern);
+}
+
+int compile_window_pattern(const char *pattern, regex_t *re) {
+  return compile_user_pattern("--ignore-window", pattern, REG_ICASE | REG_NOSUB,
+                              re);
 }

@@ -76,6 +76,7 @@ enum { CLIPBOARD, PRIMARY, SELECTIONS };
 typedef struct Watcher {
   const char *dir;
   bool primary, keep;
+  const SecretRules *secrets;
   struct wl_display *display;
   struct wl_seat *seat;
   DataControl control;
@@ -426,7 +427,7 @@ static void record_offer(Watcher *w, int selection, const Offer *o,
       remember_secret(&w->memory.secrets, t.bytes, t.len, monotonic_ms());
     else if (recordable)
       record_copy(
-          w->dir, &w->memory,
+          w->dir, &w->memory, w->secrets,
           (CopySource){selection == PRIMARY, png, hint == HINT_NOT_SECRET},
           t.bytes, t.len, out);
     free(t.bytes);
@@ -842,11 +843,13 @@ int probe_wayland(void) {
   return status;
 }
 
-int watch_wayland(const char *dir, bool primary, bool keep) {
+int watch_wayland(const char *dir, bool primary, bool keep,
+                  const SecretRules *secrets) {
   const int signal_fd = open_stop_signals(SIGCHLD);
   if (signal_fd < 0)
     return EXIT_FAIL;
-  Watcher w = {.dir = dir, .primary = primary, .keep = keep};
+  Watcher w = {
+      .dir = dir, .primary = primary, .keep = keep, .secrets = secrets};
   int status = connect_watcher(&w);
   const int saves_fd = watch_store_saves(dir);
   if (status == EXIT_OK) {

@@ -9,12 +9,16 @@
 
 #include <stdbool.h>
 
+#include "secret_rules.h"
+
 /* Watches the clipboard, and PRIMARY too when primary is set, on the
  * Wayland display of $WAYLAND_DISPLAY through the data-control protocol;
  * with keep, offers the clipboard's recorded copy again when the program
- * that copied goes away. It lives in the program clipstore-wayland-watch,
+ * that copied goes away; a text that the secret rules take for a secret is
+ * not recorded. It lives in the program clipstore-wayland-watch,
  * the only one linked with libwayland-client. */
-int watch_wayland(const char *dir, bool primary, bool keep);
+int watch_wayland(const char *dir, bool primary, bool keep,
+                  const SecretRules *secrets);
 
 /* Whether the compositor of $WAYLAND_DISPLAY offers data-control under
  * either name: EXIT_OK, after printing on standard output the manager that

@@ -361,7 +361,8 @@ static void record(Watcher *w, Conversion *c, Transfer *t, bool image) {
     return;
   }
   const CopySource from = {c->selection == w->atoms.primary, image, c->hinted};
-  record_copy(w->dir, &w->memory, from, t->bytes, t->len, &c->recorded);
+  record_copy(w->dir, &w->memory, w->settings.secrets, from, t->bytes, t->len,
+              &c->recorded);
 }
 
 static void release_transfer(Transfer *t) {

@@ -8,6 +8,8 @@
 
 #include <stdbool.h>
 
+#include "secret_rules.h"
+
 /* What the X11 watcher is asked to do besides recording CLIPBOARD. */
 typedef struct X11Settings {
   bool primary; /* record PRIMARY too */
@@ -15,6 +17,8 @@ typedef struct X11Settings {
   /* Copies made while the active window's class or title matches this
    * extended regular expression (case ignored) are skipped; NULL: none. */
   const char *ignore_window;
+  /* What makes a text a secret, which is never recorded. */
+  const SecretRules *secrets;
 } X11Settings;
 
 /* Watches CLIPBOARD, and PRIMARY too when asked, on the X server named by

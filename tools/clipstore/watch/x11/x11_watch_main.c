@@ -2,8 +2,8 @@
  *
  * clipstore-x11-watch: the X11 watcher of `clipstore watch`, which runs it
  * in its place as "clipstore-x11-watch DIR [--primary] [--no-keep]
- * [--ignore-window REGEX] [--max-age SECONDS]" with the resolved store
- * directory. A program of its
+ * [--ignore-window REGEX] [--max-age SECONDS] [--no-detect-secrets]
+ * [--secret-pattern ERE]..." with the resolved store directory. A program of its
  * own so that only it loads the X libraries. */
 #include <stdbool.h>
 #include <stdio.h>
@@ -15,11 +15,22 @@
 #include "store_dir.h"
 #include "x11_watch.h"
 
-enum { WATCH_PRIMARY = 1u << 0, WATCH_NO_KEEP = 1u << 1 };
+enum {
+  WATCH_PRIMARY = 1u << 0,
+  WATCH_NO_KEEP = 1u << 1,
+  WATCH_NO_DETECT_SECRETS = 1u << 2,
+};
 
-static int take_ignore_window(const char *value, void *settings) {
-  X11Settings *s = settings;
-  s->ignore_window = value;
+/* What the command line sets: the settings, and the secret rules they
+ * point to. */
+typedef struct Arguments {
+  X11Settings settings;
+  SecretRules secrets;
+} Arguments;
+
+static int take_ignore_window(const char *value, void *arguments) {
+  Arguments *a = arguments;
+  a->settings.ignore_window = value;
   return EXIT_OK;
 }
 
@@ -33,6 +44,11 @@ static int take_max_age(const char *value, void *settings) {
   return EXIT_OK;
 }
 
+static int take_secret_pattern(const char *value, void *arguments) {
+  Arguments *a = arguments;
+  return add_secret_pattern(&a->secrets, value);
+}
+
 static const OptionRow kRows[] = {
     {"--primary", VALUE_NONE, NULL, "also the PRIMARY selection", WATCH_PRIMARY,
      false, NULL},
@@ -42,10 +58,15 @@ static const OptionRow kRows[] = {
      "skip copies made in matching windows", 0, false, take_ignore_window},
     {"--max-age", VALUE_REQUIRED, "SECONDS", "erase clips of that age", 0,
      false, take_max_age},
+    {"--no-detect-secrets", VALUE_NONE, NULL,
+     "take no copy for a secret by its looks", WATCH_NO_DETECT_SECRETS, false,
+     NULL},
+    {"--secret-pattern", VALUE_REQUIRED, "ERE",
+     "skip copies that match ERE (repeatable)", 0, false, take_secret_pattern},
 };
 static const OptionTable kOptions = OPTION_TABLE(kRows);
 
-static bool parse(int argc, char **argv, X11Settings *s) {
+static bool parse(int argc, char **argv, Arguments *a) {
   if (argc < 2 || !*argv[1])
     return false;
   unsigned given = 0;
@@ -55,18 +76,21 @@ static bool parse(int argc, char **argv, X11Settings *s) {
     if (!row || !option_value(argc, argv, &i, row, &value))
       return false;
     given |= row->bit;
-    if (row->take && row->take(value, s) != EXIT_OK)
+    if (row->take && row->take(value, a) != EXIT_OK)
       return false;
   }
-  s->primary = given & WATCH_PRIMARY;
-  s->no_keep = given & WATCH_NO_KEEP;
+  a->settings.primary = given & WATCH_PRIMARY;
+  a->settings.no_keep = given & WATCH_NO_KEEP;
+  a->secrets.builtin_off = given & WATCH_NO_DETECT_SECRETS;
   return true;
 }
 
 int main(int argc, char **argv) {
-  X11Settings settings = {0};
-  if (!parse(argc, argv, &settings)) {
-    char options[256] = "";
+  Arguments a = {0};
+  a.settings.secrets = &a.secrets;
+  if (!parse(argc, argv, &a)) {
+    free_secret_rules(&a.secrets);
+    char options[512] = "";
     append_usage_options(kOptions, options, sizeof options);
     fprintf(stderr,
             "Usage: clipstore-x11-watch DIR%s\n"
@@ -79,7 +103,8 @@ int main(int argc, char **argv) {
    * another process has saved it. */
   keep_stores_loaded(KEPT_STORE_MAX_BYTES);
   expire_due_clips(argv[1]);
-  const int status = watch_x11(argv[1], &settings);
+  const int status = watch_x11(argv[1], &a.settings);
   release_kept_store();
+  free_secret_rules(&a.secrets);
   return status;
 }
