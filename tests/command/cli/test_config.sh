@@ -233,34 +233,21 @@ ln -s "$work/dotfile" "$config"
 status_line "primary: yes (config file line 1)" || fail "status: $out $err"
 rm "$config"
 
-current="keys of options that this build may lack"
-# Each such key is known exactly when the option is, and then reaches
-# status; the value is one the option takes.
-for case in "detect-secrets|--no-detect-secrets|no|detect-secrets: no" \
-  "secret-pattern|--secret-pattern|^sk-|secret-pattern: ^sk-" \
-  "max-age|--max-age|off|max-age: off" \
-  "erase-cleared|--no-erase-cleared|no|erase-cleared: no"; do
-  IFS='|' read -r key option value line <<<"$case"
+current="the keys of the secret rules and the maximum age"
+# Each reaches status with a value its option takes.
+for case in "detect-secrets|no|detect-secrets: no" \
+  "secret-pattern|^sk-|secret-pattern: ^sk-" \
+  "max-age|30d|max-age: 30d" "max-age|off|max-age: off"; do
+  IFS='|' read -r key value line <<<"$case"
   write_config '%s = %s\n' "$key" "$value"
   run --dir "$store" status
-  known=0
-  for command in watch store pick; do
-    "$CLI" help "$command" | grep -qF -- "$option" && known=1
-  done
-  if ((known)); then
-    grep -qxF "$line (config file line 1)" <<<"$out" || fail "$key: $out $err"
-  else
-    [[ $status -eq 2 && $err == *":1: unknown key '$key'"* ]] ||
-      fail "$key without $option: exit $status, $err"
-  fi
+  grep -qxF "$line (config file line 1)" <<<"$out" || fail "$key: $out $err"
 done
 # secret-pattern is the key that several lines add to.
-if "$CLI" help watch | grep -qF -- --secret-pattern; then
-  write_config 'secret-pattern = ^a\nsecret-pattern = ^b\n'
-  status_line "secret-pattern: ^b (config file line 2)" &&
-    grep -qxF "secret-pattern: ^a (config file line 1)" <<<"$out" ||
-    fail "two secret-pattern lines: $out $err"
-fi
+write_config 'secret-pattern = ^a\nsecret-pattern = ^b\n'
+status_line "secret-pattern: ^b (config file line 2)" &&
+  grep -qxF "secret-pattern: ^a (config file line 1)" <<<"$out" ||
+  fail "two secret-pattern lines: $out $err"
 
 current="the example file"
 # As shipped, every setting commented out: the defaults.

@@ -28,7 +28,6 @@ const ConfigKey kConfigKeys[] = {
     {"detect-secrets", "--no-detect-secrets", NULL, false, false, NULL},
     {"secret-pattern", "--secret-pattern", NULL, false, true, "none"},
     {"max-age", "--max-age", NULL, false, false, "off"},
-    {"erase-cleared", "--no-erase-cleared", NULL, false, false, NULL},
     {"picker", "--picker", NULL, false, false, "the first one found"},
     {"paste", "--paste", NULL, false, false, "no"},
 };
