@@ -3,8 +3,8 @@
  * clipstore-x11-watch: the X11 watcher of `clipstore watch`, which runs it
  * in its place as "clipstore-x11-watch DIR [--primary] [--no-keep]
  * [--ignore-window REGEX] [--max-age SECONDS] [--no-detect-secrets]
- * [--secret-pattern ERE]..." with the resolved store directory. A program of its
- * own so that only it loads the X libraries. */
+ * [--secret-pattern ERE]..." with the resolved store directory. A program of
+ * its own so that only it loads the X libraries. */
 #include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
