@@ -269,6 +269,8 @@ int main(int argc, char **argv) {
     perror("mkdtemp");
     return 1;
   }
+  /* The read indexes the saves write go there, not to the user's. */
+  setenv("XDG_RUNTIME_DIR", scratch, 1);
   run_entry_point_tests(scratch, "");
   run(scratch, "released", test_store_is_released);
   /* The same again as a watcher calls them, its store kept loaded. */

@@ -204,6 +204,8 @@ int main(int argc, char **argv) {
     perror("mkdtemp");
     return 1;
   }
+  /* The read indexes the saves write go there, not to the user's. */
+  setenv("XDG_RUNTIME_DIR", g_scratch, 1);
   test_empty_copy_cases();
   test_watcher_copies();
   test_clear_of_the_history();
