@@ -22,17 +22,10 @@
 #include "store_dir.h"
 #include "store_ops.h"
 
-static int failures = 0; /* failed checks */
+#include "../../support/c_checks.h"
+
 static int tests_passed = 0;
 static int tests_failed = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
 
 /* Whether the library holds the store of dir loaded. It is given the
  * directory through its descriptor, so the path it holds leads to dir. */

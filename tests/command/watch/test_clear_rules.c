@@ -22,15 +22,7 @@
 #include "recent_clips.h"
 #include "store_ops.h"
 
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
+#include "../../support/c_checks.h"
 
 static char g_scratch[2048]; /* made here, removed at the end */
 
