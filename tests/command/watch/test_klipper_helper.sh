@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # clipstore-klipper on a session bus of the test's own, called as pass
-# calls it (qdbus): a clear of the history that erases answers success and
+# calls it (qdbus, else dbus-send): a clear of the history that erases answers success and
 # the clip is gone; one that cannot reach its store answers with an error,
 # so the caller is not told the password is gone.
-# Exits 77 (skipped) when dbus-daemon or qdbus is missing.
+# Exits 77 (skipped) when dbus-daemon, or both qdbus and dbus-send, are
+# missing.
 # Usage: test_klipper_helper.sh PATH_TO_CLIPSTORE PATH_TO_CLIPSTORE_KLIPPER
 set -u
 CLI=$(realpath "$1")
 HELPER=$(realpath "$2")
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/test_preamble.sh"
 reap_jobs=1
-for tool in dbus-daemon qdbus; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
+command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed"
+caller=$(command -v qdbus || command -v dbus-send) ||
+  skip "neither qdbus nor dbus-send is installed"
 
 dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>"$work/bus.err" &
 pids+=($!)
@@ -22,12 +23,18 @@ waits_for test -s "$work/bus" ||
 export DBUS_SESSION_BUS_ADDRESS
 DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus")
 
+# Calls the method of the helper's object; fails on an error answer.
+call() { # interface.method
+  case $(basename "$caller") in
+  qdbus*) "$caller" org.kde.klipper /klipper "$1" ;;
+  *) "$caller" --session --print-reply --dest=org.kde.klipper /klipper "$1" ;;
+  esac >"$work/call.out" 2>&1
+}
 clear_history() {
-  qdbus org.kde.klipper /klipper org.kde.klipper.klipper.clearClipboardHistory \
-    >"$work/qdbus.out" 2>&1
+  call org.kde.klipper.klipper.clearClipboardHistory
 }
 answering() {
-  qdbus org.kde.klipper /klipper >/dev/null 2>&1
+  call org.freedesktop.DBus.Peer.Ping
 }
 # Starts the helper for the store as a watcher does (this shell is its
 # watcher) and waits for its name on the bus.
@@ -47,7 +54,7 @@ current="a clear that erases answers success"
 store=$work/store
 printf 'a password' | "$CLI" --dir "$store" store || fail "store failed"
 start_helper "$store"
-clear_history || fail "the clear was answered with an error: $(cat "$work/qdbus.out")"
+clear_history || fail "the clear was answered with an error: $(cat "$work/call.out")"
 [[ -z $("$CLI" --dir "$store" list) ]] || fail "the clip stayed after the clear"
 stop_helper
 
