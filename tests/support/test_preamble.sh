@@ -19,6 +19,9 @@ work=$(mktemp -d)
 export XDG_CONFIG_HOME=$work/config-home
 export XDG_CACHE_HOME=$work/cache-home XDG_RUNTIME_DIR=$work/user-runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"
+# A test that wants a session bus starts its own: on the user's, a watcher's
+# helper would answer the user's password tools for the test's store.
+unset DBUS_SESSION_BUS_ADDRESS
 pids=()
 reap_jobs=0
 failures=0

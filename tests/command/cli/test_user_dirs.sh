@@ -5,7 +5,8 @@
 # clear rules, leaves nothing in the user's home, runtime or cache
 # directory. Each is run with stand-ins for those, which must stay empty.
 # First the command alone shows that it does write there (its read index),
-# so that an empty stand-in means something.
+# so that an empty stand-in means something. Last, a watcher a shell test
+# starts keeps its helper off the user's session bus.
 # Usage: test_user_dirs.sh PATH_TO_CLIPSTORE TEST_CLI_CAPTURE TEST_CLEAR_RULES
 set -u
 CLI=$(realpath "$1")
@@ -61,6 +62,40 @@ for c in "${cases[@]}"; do
   leaks=$(left_behind)
   [[ -z $leaks ]] || fail "it left in the user's directories: $leaks"
 done
+
+# A watcher started by a shell test starts the helper that answers
+# Klipper's calls; on the user's session bus it would take the name from the
+# user's own watcher, and the user's password tool would clear the test's
+# store. Without a bus of the test's own it must find none and end at once.
+current="a shell test's watcher stays off the user's session bus"
+command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed"
+dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>"$work/bus.err" &
+pids+=($!)
+waits_for test -s "$work/bus" || skip "dbus-daemon cannot start: $(cat "$work/bus.err")"
+cat >"$work/watch_test.sh" <<'SH'
+set -u
+source "$1"
+CLI=$2
+start_xvfb
+"$CLI" --dir "$work/store" watch --no-keep 2>"$work/watch.err" &
+watcher=$!
+pids+=("$watcher")
+printf 'seen' | xclip -selection clipboard
+# The copy is recorded once the watcher runs, its helper started before.
+waits_for eval '[[ $("$CLI" --dir "$work/store" list 2>/dev/null) == *seen* ]]' ||
+  { echo "the watcher recorded nothing: $(cat "$work/watch.err")"; exit 1; }
+# An ended helper may wait as a zombie until the watcher ends.
+waits_for eval '[[ -z $(ps -o stat= --ppid "$watcher" | grep -v "^Z") ]]' ||
+  { echo "the helper stayed: it found a session bus"; exit 1; }
+exit 0
+SH
+as_user env DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$work/bus")" \
+  bash "$work/watch_test.sh" "$preamble" "$CLI" >"$work/out" 2>&1
+case $? in
+0) ;;
+77) skip "$(cat "$work/out")" ;;
+*) fail "$(tail -n 3 "$work/out")" ;;
+esac
 
 ((failures == 0)) || exit 1
 echo "PASS"
