@@ -17,13 +17,13 @@ preamble=$(realpath "$here/../../support/test_preamble.sh")
 source "$preamble"
 
 user=$work/user
-# Runs the command line with the stand-in user directories and no other
-# XDG directory set.
+# Runs the command line with the stand-in user directories, no other XDG
+# directory set and no Wayland display (the watcher below watches X).
 as_user() {
   rm -rf "$user"
   mkdir -p "$user/home" "$user/cache" "$user/config"
   mkdir -m 700 "$user/runtime"
-  env -u XDG_DATA_HOME -u CLIPSTORE_DIR HOME="$user/home" \
+  env -u XDG_DATA_HOME -u CLIPSTORE_DIR -u WAYLAND_DISPLAY HOME="$user/home" \
     XDG_RUNTIME_DIR="$user/runtime" XDG_CACHE_HOME="$user/cache" \
     XDG_CONFIG_HOME="$user/config" "$@"
 }
