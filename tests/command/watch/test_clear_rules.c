@@ -171,6 +171,17 @@ static void test_clear_of_the_history(void) {
   CHECK(holds(dir, "pinned"));
 }
 
+/* With the clock set back an hour, the clips captured before are not of
+ * the last minute: only the newest goes. */
+static void test_clear_after_the_clock_went_back(void) {
+  const char *dir = new_store();
+  capture(dir, "older");
+  capture(dir, "newest");
+  CHECK(erase_recent_clips(dir, true, (int64_t)time(NULL) - 3600) == 1);
+  CHECK(!holds(dir, "newest"));
+  CHECK(holds(dir, "older"));
+}
+
 static void test_clear_of_the_contents(void) {
   const char *dir = new_store();
   capture(dir, "older");
@@ -201,6 +212,7 @@ int main(int argc, char **argv) {
   test_empty_copy_cases();
   test_watcher_copies();
   test_clear_of_the_history();
+  test_clear_after_the_clock_went_back();
   test_clear_of_the_contents();
   nftw(g_scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (failures) {
