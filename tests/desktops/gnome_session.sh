@@ -9,6 +9,7 @@
 # non-zero when one failed.
 # Usage: gnome_session.sh BUILD_DIR OUT_DIR
 set -u
+build=$1
 tools=$1/tools
 out=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -49,7 +50,8 @@ waits_for 60 wayland_clipboard_is 'the session is ready' ||
 echo "the clipboards are in step after $((SECONDS - ready_since)) s"
 
 check_globals_without "zwlr_data_control_manager_v1 ext_data_control_manager_v1 zwlr_layer_shell_v1 zwp_virtual_keyboard_manager_v1"
-check_watch_records_and_skips gnome
+report_kept_without_watch
+check_watch_records_and_skips
 check_pick_with_rofi gnome
 check_paste_refused
 finish_checks

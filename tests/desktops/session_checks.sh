@@ -73,9 +73,48 @@ check_globals_with() { # "INTERFACE..."
   if [[ -z $missing ]]; then ok; else bad "it lacks$missing"; fi
 }
 
-# A copy by wl-copy, by xclip (where DISPLAY is set) and by a GTK 4 window
-# are recorded; the GTK copy stays on the clipboard once its window is
-# gone; a GTK copy hinted as a password manager's is not recorded.
+# Starts a copier that copies TEXT (with --secret, hinted as a password
+# manager's) and runs until killed; its pid in copier_pid. On a compositor
+# with data-control, the tests' own data-control client (a window would
+# need the focus, which a headless seat gives no one); else a GTK 4 window,
+# which the compositor focuses as it opens.
+start_copier() { # [--secret] TEXT
+  local secret=0
+  [[ $1 == --secret ]] && secret=1 && shift
+  if grep -qx zwlr_data_control_manager_v1 "$work/globals"; then
+    printf '%s' "$1" >"$work/copied"
+    printf 'secret' >"$work/hint"
+    local args=(text/plain\;charset=utf-8 "$work/copied")
+    ((secret)) && args+=(x-kde-passwordManagerHint "$work/hint")
+    "$build/wl_selection_source" "${args[@]}" >"$work/copier.log" 2>&1 &
+  else
+    local args=("$1" "$work/copier.ready")
+    ((secret)) && args=(--secret "${args[@]}")
+    python3 "$here/gtk_copy.py" "${args[@]}" >"$work/copier.log" 2>&1 &
+  fi
+  copier_pid=$!
+}
+
+# Says whether the compositor itself keeps a copy once its program exits,
+# before any watcher runs (Mutter does, for text): not a check, a fact for
+# the table of desktops.
+report_kept_without_watch() {
+  start_copier 'copied with no watcher'
+  waits_for 20 wayland_clipboard_is 'copied with no watcher'
+  kill "$copier_pid"
+  wait "$copier_pid" 2>/dev/null
+  sleep 1
+  if wayland_clipboard_is 'copied with no watcher'; then
+    echo "info: with no watcher, the compositor kept a copy after its program exited"
+  else
+    echo "info: with no watcher, a copy was gone once its program exited"
+  fi
+}
+
+# A copy by wl-copy, by xclip (where DISPLAY is set) and by a copying
+# program (start_copier) are recorded; that copy stays on the clipboard
+# once its program is gone; a copy hinted as a password manager's is not
+# recorded.
 check_watch_records_and_skips() {
   current="watch starts"
   clipstore watch 2>"$work/watch.err" &
@@ -90,7 +129,9 @@ check_watch_records_and_skips() {
     bad "not recorded; wl-copy: $(cat "$work/wl-copy.err"); watch: $(cat "$work/watch.err")"
   fi
 
-  if [[ -n ${DISPLAY:-} ]]; then
+  # Where watch records the X clipboard (no data-control). wlroots hands an
+  # X copy on to Wayland only from a focused X window, which xclip has not.
+  if [[ -n ${DISPLAY:-} ]] && ! grep -qx zwlr_data_control_manager_v1 "$work/globals"; then
     current="watch records an xclip copy"
     printf 'copied by xclip' | timeout 10 xclip -selection clipboard 2>"$work/xclip.err"
     if waits_for 10 newest_is 'copied by xclip'; then ok; else
@@ -98,26 +139,29 @@ check_watch_records_and_skips() {
     fi
   fi
 
-  current="watch records a GTK 4 copy, kept after the program exits"
-  python3 "$here/gtk_copy.py" 'copied by a GTK window' "$work/gtk.ready" >"$work/gtk.log" 2>&1 &
-  local gtk=$!
-  if ! waits_for 20 newest_is 'copied by a GTK window'; then
-    bad "not recorded: $(cat "$work/gtk.log")"
+  current="watch records a program's copy, kept after the program exits"
+  start_copier 'copied by a program'
+  if ! waits_for 20 newest_is 'copied by a program'; then
+    bad "not recorded: $(cat "$work/copier.log")"
   else
-    kill "$gtk"
-    wait "$gtk" 2>/dev/null
-    # The copy is gone with its program unless the watcher took it over.
+    kill "$copier_pid"
+    wait "$copier_pid" 2>/dev/null
+    # The copy is gone with its program unless someone took it over.
     sleep 1
-    if waits_for 10 wayland_clipboard_is 'copied by a GTK window'; then ok; else
+    if waits_for 10 wayland_clipboard_is 'copied by a program'; then ok; else
       bad "the clipboard holds '$(timeout 2 wl-paste 2>&1)'"
     fi
   fi
 
-  current="watch skips a GTK 4 copy hinted as a secret"
-  python3 "$here/gtk_copy.py" --secret 'hunter2 from a password manager' "$work/secret.ready" \
-    >"$work/secret.log" 2>&1 &
-  local secret=$!
-  waits_for 20 test -s "$work/secret.ready" && waits_for 10 wayland_clipboard_is 'hunter2 from a password manager'
+  # Mutter keeps the secret's text once its program exits and offers it
+  # again, without the hint: that copy must not be recorded either.
+  current="watch skips a copy hinted as a secret, and its text once its program exits"
+  start_copier --secret 'hunter2 from a password manager'
+  local secret=$copier_pid
+  waits_for 20 wayland_clipboard_is 'hunter2 from a password manager'
+  kill "$secret" 2>/dev/null
+  wait "$secret" 2>/dev/null
+  sleep 1
   # A later copy recorded shows the watcher has dealt with the secret.
   printf 'after the secret' | timeout 10 wl-copy
   if ! waits_for 10 newest_is 'after the secret'; then
@@ -127,8 +171,6 @@ check_watch_records_and_skips() {
   else
     ok
   fi
-  kill "$secret" 2>/dev/null
-  wait "$secret" 2>/dev/null
 }
 
 # pick with the pickers a user may have: the one that opens here is shown

@@ -132,7 +132,10 @@ else
   tar -C "$source_dir" --exclude='./build*' --exclude=./dist -c . | tar -x -C "$root/srv/src"
 fi
 as_root 'cmake -S /srv/src -B /srv/build -DCLIPSTORE_TESTS=OFF >/dev/null &&
-  cmake --build /srv/build -j 4 --target clipstore_cli clipstore_x11_watch clipstore_wayland_watch' \
+  cmake --build /srv/build -j 4 --target clipstore_cli clipstore_x11_watch clipstore_wayland_watch
+  cc -o /srv/build/wl_selection_source /srv/src/tests/command/watch/wayland/wl_selection_source.c \
+    -I /srv/build/tools/protocols /srv/build/tools/libclipstore_data_control.a \
+    $(pkg-config --cflags --libs wayland-client)' \
   >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log"; echo "test_desktops: the build failed" >&2; exit 1; }
 
 # A session as a display manager would make it: the user, the system bus,
@@ -174,6 +177,8 @@ else
 fi
 
 run_session gnome gnome_session.sh
+run_session kwin kwin_session.sh
+run_session sway sway_session.sh
 echo "   pictures in $out; the whole run took $(($(date +%s) - start)) s"
 echo "desktops: $passed passed, $failed failed"
 ((failed == 0))
