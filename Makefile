@@ -27,7 +27,7 @@ FUZZ_SECONDS ?= 20
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build test test-asan test-release memcheck fuzz demo \
-        deb test-deb bench format clean
+        deb test-deb test-desktops bench format clean
 
 all: build
 
@@ -95,6 +95,18 @@ deb:
 # for the test (as root) and uses, upgrades and purges them there.
 test-deb:
 	bash tests/packaging/test_deb_install.sh $(DEB_DIR)
+
+# GNOME Shell, KWin and sway, each started headless in a bare Debian 13
+# root (as root; made in DESKTOP_ROOT and kept there when given, else in a
+# temporary directory), with the command built from this tree and used
+# there; pictures of the picker go to DESKTOP_PICTURES when given.
+# Skipped where no root can be made.
+DESKTOP_ROOT ?=
+DESKTOP_PICTURES ?=
+test-desktops:
+	bash scripts/install-deps --deb
+	bash tests/desktops/test_desktops.sh $(if $(DESKTOP_ROOT),--root $(DESKTOP_ROOT)) \
+	  $(if $(DESKTOP_PICTURES),--pictures $(DESKTOP_PICTURES)) || [ $$? -eq 77 ]
 
 # Release build of the benchmarks in its own directory; prints the table of
 # ratios (Google Benchmark's own report goes to $(BENCH_BUILD)/bench-report.txt).

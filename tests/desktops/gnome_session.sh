@@ -52,6 +52,7 @@ echo "the clipboards are in step after $((SECONDS - ready_since)) s"
 check_globals_without "zwlr_data_control_manager_v1 ext_data_control_manager_v1 zwlr_layer_shell_v1 zwp_virtual_keyboard_manager_v1"
 report_kept_without_watch
 check_watch_records_and_skips
+check_x_copies
 check_pick_with_rofi gnome
 check_paste_refused
 finish_checks

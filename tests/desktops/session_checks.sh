@@ -173,6 +173,47 @@ check_watch_records_and_skips() {
   fi
 }
 
+# Copies by X programs on the compositor's Xwayland: xclip's copy stays
+# on both clipboards once xclip is gone; a copy hinted as a secret (by the
+# tests' own X selection owner) is not recorded, nor its text afterwards.
+check_x_copies() {
+  current="an xclip copy on Xwayland, kept after xclip exits"
+  printf 'copied by xclip, which then exits' |
+    xclip -selection clipboard -loops 1000 >/dev/null 2>&1 &
+  local xclip=$!
+  if ! waits_for 10 newest_is 'copied by xclip, which then exits'; then
+    bad "not recorded"
+  else
+    kill "$xclip"
+    wait "$xclip" 2>/dev/null
+    sleep 1
+    if waits_for 10 wayland_clipboard_is 'copied by xclip, which then exits' &&
+      [[ $(timeout 2 xclip -o -selection clipboard) == 'copied by xclip, which then exits' ]]; then
+      ok
+    else
+      bad "the clipboards hold '$(timeout 2 wl-paste 2>&1)' and '$(timeout 2 xclip -o -selection clipboard 2>&1)'"
+    fi
+  fi
+
+  current="an X copy hinted as a secret is skipped, and its text once its program exits"
+  "$build/x_selection_owner" --hint secret 'hunter3 from an X password manager' \
+    >"$work/owner.out" 2>&1 &
+  local owner=$!
+  waits_for 10 grep -qx ready "$work/owner.out"
+  waits_for 10 wayland_clipboard_is 'hunter3 from an X password manager'
+  kill "$owner"
+  wait "$owner" 2>/dev/null
+  sleep 1
+  printf 'after the X secret' | timeout 10 xclip -selection clipboard
+  if ! waits_for 10 newest_is 'after the X secret'; then
+    bad "the copy after the secret was not recorded"
+  elif stored 'hunter3 from an X password manager'; then
+    bad "the secret was recorded"
+  else
+    ok
+  fi
+}
+
 # pick with the pickers a user may have: the one that opens here is shown
 # on DISPLAY (rofi) and chosen with xdotool's keys; the chosen clip is then
 # on the Wayland clipboard and the newest in the history.
@@ -188,7 +229,7 @@ check_pick_with_rofi() { # name for the picture
   fi
   # The picture of the picker, once it has drawn its rows.
   sleep 1
-  import -window "$(tail -n 1 "$work/rofi.win")" "$out/$1-pick.png" 2>"$work/import.err" ||
+  import -window "$(tail -n 1 "$work/rofi.win")" "$out/pick-$1.png" 2>"$work/import.err" ||
     echo "     (no picture: $(cat "$work/import.err"))"
   xdotool key Down
   sleep 0.3

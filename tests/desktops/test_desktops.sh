@@ -6,13 +6,13 @@
 # command is built from this tree and each compositor is started headless
 # in turn and used by a session script of its own (gnome_session.sh, ...):
 # watch, a kept copy, a skipped secret, pick and --paste.
-# A ROOT directory given is kept between runs and made again only when the
-# packages it should hold change; without one, a root is made in a
-# temporary directory and removed. Pictures of the pickers go to OUT_DIR
-# (default: ROOT/srv/out).
+# A root directory given (--root) is kept between runs and made again only
+# when the packages it should hold change; without one, a root is made in
+# a temporary directory and removed. Pictures of the pickers go to the
+# directory --pictures names (by default the root's /srv/out).
 # Exits 77 (skipped) with the reason where no root can be made: not root,
 # no mmdebstrap, no Debian mirror in the apt sources.
-# Usage: test_desktops.sh [ROOT [OUT_DIR]]
+# Usage: test_desktops.sh [--root DIR] [--pictures DIR]
 set -uo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 skip() {
@@ -30,9 +30,17 @@ packages=(passwd dbus gnome-shell xwayland kwin-wayland sway wl-clipboard xclip
   gir1.2-gtk-4.0 procps fonts-dejavu-core cmake g++ make pkg-config
   libxcb1-dev libxcb-xfixes0-dev libpng-dev libwayland-dev libyyjson-dev)
 
+root= out=
+while (($#)); do
+  case $1 in
+  --root) root=$(realpath -m "$2") ;;
+  --pictures) out=$(realpath -m "$2") ;;
+  *) echo "usage: test_desktops.sh [--root DIR] [--pictures DIR]" >&2; exit 2 ;;
+  esac
+  shift 2
+done
 work=$(mktemp -d)
-root=${1:-$work/root}
-out=${2:-$root/srv/out}
+root=${root:-$work/root}
 mounted=()
 # The processes started in the root: every process whose root it is.
 root_processes() {
@@ -124,7 +132,7 @@ as_user() {
 
 echo "== the command, built from this tree"
 rm -rf "$root/srv/src" "$root/srv/build"
-mkdir -p "$root/srv/src" "$out"
+mkdir -p "$root/srv/src"
 if [[ -e $source_dir/.git ]]; then
   git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
     (cd "$source_dir" && tar --null -T - -c) | tar -x -C "$root/srv/src"
@@ -135,7 +143,9 @@ as_root 'cmake -S /srv/src -B /srv/build -DCLIPSTORE_TESTS=OFF >/dev/null &&
   cmake --build /srv/build -j 4 --target clipstore_cli clipstore_x11_watch clipstore_wayland_watch
   cc -o /srv/build/wl_selection_source /srv/src/tests/command/watch/wayland/wl_selection_source.c \
     -I /srv/build/tools/protocols /srv/build/tools/libclipstore_data_control.a \
-    $(pkg-config --cflags --libs wayland-client)' \
+    $(pkg-config --cflags --libs wayland-client)
+  cc -o /srv/build/x_selection_owner /srv/src/tests/command/watch/x11/x_selection_owner.c \
+    $(pkg-config --cflags --libs xcb)' \
   >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log"; echo "test_desktops: the build failed" >&2; exit 1; }
 
 # A session as a display manager would make it: the user, the system bus,
@@ -146,7 +156,8 @@ as_root 'id user >/dev/null 2>&1 || useradd -m user
   rm -rf /run/user/$(id -u user)
   install -d -m 700 -o user -g user /run/user/$(id -u user)
   mkdir -p /run/dbus && rm -f /run/dbus/pid && dbus-daemon --system --fork'
-chmod 1777 "$out" 2>/dev/null
+rm -rf "$root/srv/out"
+install -d -m 1777 "$root/srv/out"
 
 passed=0 failed=0
 # run_session NAME SCRIPT: the session script in the root, as the user,
@@ -156,7 +167,7 @@ run_session() {
   begun=$(date +%s)
   echo "== $name"
   as_user "rm -rf ~/.local/share/clipstore ~/.cache/clipstore
-    timeout 300 dbus-run-session -- bash /srv/src/tests/desktops/$script /srv/build /srv/out-link" \
+    timeout 300 dbus-run-session -- bash /srv/src/tests/desktops/$script /srv/build /srv/out" \
     >"$work/$name.log" 2>&1
   local status=$?
   cat "$work/$name.log"
@@ -168,17 +179,13 @@ run_session() {
   fi
   echo "   $name took $(($(date +%s) - begun)) s"
 }
-# The session scripts write their pictures through a link to OUT_DIR.
-if [[ $out == "$root"/* ]]; then
-  ln -sfn "${out#"$root"}" "$root/srv/out-link"
-else
-  mkdir -p "$root/srv/out-link"
-  mount --bind "$out" "$root/srv/out-link" && mounted=("$root/srv/out-link" "${mounted[@]}")
-fi
 
 run_session gnome gnome_session.sh
 run_session kwin kwin_session.sh
 run_session sway sway_session.sh
-echo "   pictures in $out; the whole run took $(($(date +%s) - start)) s"
+if [[ -n $out ]]; then
+  mkdir -p "$out" && cp "$root"/srv/out/*.png "$out"/ && echo "   pictures in $out"
+fi
+echo "   the whole run took $(($(date +%s) - start)) s"
 echo "desktops: $passed passed, $failed failed"
 ((failed == 0))
