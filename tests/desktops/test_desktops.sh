@@ -41,7 +41,6 @@ while (($#)); do
 done
 work=$(mktemp -d)
 root=${root:-$work/root}
-mounted=()
 # The processes started in the root: every process whose root it is.
 root_processes() {
   local p
@@ -49,13 +48,20 @@ root_processes() {
     [[ $(readlink "$p/root" 2>/dev/null) == "$root" ]] && echo "${p#/proc/}"
   done
 }
-cleanup() {
-  local m pid
+# Ends what runs in the root and unmounts what is mounted in it, this
+# run's or one left by a run that was killed.
+release_root() {
+  local pid m
   for pid in $(root_processes); do kill "$pid" 2>/dev/null; done
   sleep 0.5
   for pid in $(root_processes); do kill -KILL "$pid" 2>/dev/null; done
-  for m in "${mounted[@]}"; do umount -l "$m" 2>/dev/null; done
-  rm -rf "$work"
+  for m in $(awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r); do
+    umount -l "$m" 2>/dev/null
+  done
+}
+cleanup() {
+  release_root
+  rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 
@@ -87,7 +93,8 @@ make_root() {
       echo "test_desktops: $root exists and is not a root this script made" >&2
       exit 1
     }
-    rm -rf "$root"
+    release_root
+    rm -rf --one-file-system "$root"
   fi
   local aptopts=() f hook
   for f in /etc/apt/apt.conf.d/*; do [[ -f $f ]] && aptopts+=("--aptopt=$f"); done
@@ -113,6 +120,7 @@ else
 fi
 echo "   ready after $(($(date +%s) - start)) s"
 
+release_root
 for m in proc sys dev/pts dev/shm; do
   case $m in
   proc) mount -t proc proc "$root/proc" ;;
@@ -120,7 +128,6 @@ for m in proc sys dev/pts dev/shm; do
   dev/pts) mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts" ;;
   dev/shm) mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm" ;;
   esac || skip "cannot mount /$m in the root"
-  mounted=("$root/$m" "${mounted[@]}")
 done
 
 path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
