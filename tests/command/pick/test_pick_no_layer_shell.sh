@@ -107,6 +107,10 @@ newest_is "$work/older" || fail "the chosen clip is not the newest"
 
 current="only Wayland pickers: refused, naming what opens here"
 path_of "$work/wayland-only" wofi fuzzel xclip
+# bemenu draws on Wayland whenever WAYLAND_DISPLAY is set: DISPLAY does not
+# make it one that opens here. (A stand-in: bemenu is seldom installed.)
+printf '#!/bin/sh\necho bemenu >>"%s/ran"\nexit 1\n' "$work" >"$work/wayland-only/bemenu"
+chmod +x "$work/wayland-only/bemenu"
 : >"$work/ran"
 timeout 30 env PATH="$work/wayland-only" "$CLI" --dir "$store" pick \
   >/dev/null 2>"$work/err" </dev/null
@@ -115,7 +119,7 @@ status=$?
 for word in zwlr_layer_shell_v1 rofi fzf; do
   said "$word" "$work/err" || fail "the message does not name $word: $(cat "$work/err")"
 done
-! ran wofi && ! ran fuzzel || fail "a Wayland picker was run"
+! ran wofi && ! ran fuzzel && ! ran bemenu || fail "a Wayland picker was run"
 
 current="--paste: refused before the picker opens"
 path_of "$work/paste" rofi xclip wtype xdotool

@@ -38,6 +38,10 @@ typedef enum Surface {
   SURFACE_WAYLAND,   /* a compositor with a layer-shell */
   SURFACE_X11,       /* an X server, Xwayland too */
   SURFACE_GRAPHICAL, /* Wayland with a layer-shell, or X11 */
+  /* The session's own display: Wayland (with a layer-shell) whenever
+   * WAYLAND_DISPLAY is set, else X11. bemenu draws on Wayland then, and
+   * cannot open on a compositor without a layer-shell. */
+  SURFACE_SESSION,
 } Surface;
 
 /* What the picker prints for the chosen row. */
@@ -114,7 +118,7 @@ static const Picker kPickers[] = {
       "listview { lines: 10; }",
       "-p", PROMPT, NULL}},
     {"bemenu",
-     SURFACE_GRAPHICAL,
+     SURFACE_SESSION,
      CHOICE_TEXT,
      ICONS_NONE,
      true,
@@ -150,6 +154,9 @@ static bool surface_available(Surface s) {
     return env_is_set("DISPLAY");
   case SURFACE_GRAPHICAL:
     return layer_shell_offered() || env_is_set("DISPLAY");
+  case SURFACE_SESSION:
+    return env_is_set("WAYLAND_DISPLAY") ? layer_shell_offered()
+                                         : env_is_set("DISPLAY");
   }
   return false;
 }
@@ -163,10 +170,10 @@ static int find_picker(const Picker **picker) {
     }
   if (env_is_set("WAYLAND_DISPLAY") && !layer_shell_offered())
     return fail("no picker found that can open here: the compositor offers "
-                "no layer-shell (zwlr_layer_shell_v1), which fuzzel and wofi "
-                "need; install rofi or dmenu (they open on Xwayland, with "
-                "DISPLAY set), run pick on a terminal with fzf, or name a "
-                "picker with --picker CMD");
+                "no layer-shell (zwlr_layer_shell_v1), which fuzzel, wofi and "
+                "bemenu need on Wayland; install rofi or dmenu (they open on "
+                "Xwayland, with DISPLAY set), run pick on a terminal with fzf, "
+                "or name a picker with --picker CMD");
   return fail("no picker found: install fzf (used on a terminal), fuzzel or "
               "wofi (Wayland), rofi, bemenu or dmenu (X11), or name one with "
               "--picker CMD");
@@ -221,10 +228,12 @@ static int check_display(const Picker *picker) {
   const char *x = env_is_set("DISPLAY") ? getenv("DISPLAY") : NULL;
   const char *wayland =
       env_is_set("WAYLAND_DISPLAY") ? getenv("WAYLAND_DISPLAY") : NULL;
-  const bool use_x =
-      picker->surface == SURFACE_X11 || picker->surface == SURFACE_GRAPHICAL;
+  const bool use_x = picker->surface == SURFACE_X11 ||
+                     picker->surface == SURFACE_GRAPHICAL ||
+                     (picker->surface == SURFACE_SESSION && !wayland);
   const bool use_wayland = (picker->surface == SURFACE_WAYLAND ||
-                            picker->surface == SURFACE_GRAPHICAL) &&
+                            picker->surface == SURFACE_GRAPHICAL ||
+                            picker->surface == SURFACE_SESSION) &&
                            layer_shell_offered();
   if ((use_wayland && wayland && wayland_display_answers(wayland)) ||
       (use_x && x && x_display_answers(x)) ||
