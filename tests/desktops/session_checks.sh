@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # The checks each desktop's session script makes, sourced by it once its
 # compositor runs (WAYLAND_DISPLAY, and DISPLAY where it has an X server,
 # exported). The caller sets work (a scratch directory), out (where pictures
@@ -6,7 +7,6 @@
 # "ok NAME" or "FAIL NAME" with what it saw; finish_checks exits non-zero
 # when one failed.
 failed=0
-store=$HOME/.local/share/clipstore
 cs() { clipstore "$@"; }
 
 on_exit() {
@@ -100,7 +100,13 @@ start_copier() { # [--secret] TEXT
 # the table of desktops.
 report_kept_without_watch() {
   start_copier 'copied with no watcher'
-  waits_for 20 wayland_clipboard_is 'copied with no watcher'
+  # The first GTK program in a new root takes a while (font caches).
+  if ! waits_for 60 wayland_clipboard_is 'copied with no watcher'; then
+    echo "info: the copy with no watcher never reached the clipboard: $(cat "$work/copier.log")"
+    kill "$copier_pid"
+    wait "$copier_pid" 2>/dev/null
+    return
+  fi
   kill "$copier_pid"
   wait "$copier_pid" 2>/dev/null
   sleep 1
@@ -245,6 +251,29 @@ check_pick_with_rofi() { # name for the picture
   else
     ok
   fi
+}
+
+# pick --paste with a picker that chooses by itself: the chosen clip is
+# typed into the window that has the focus (a GTK 3 text field, the only
+# window) by the paste keys.
+check_paste_types() {
+  current="pick --paste types the clip into the focused window"
+  printf 'pasted by pick' | cs store
+  printf 'newer than the pasted clip' | cs store
+  python3 "$here/gtk_paste_target.py" "$work/typed" "$work/target.ready" >"$work/target.log" 2>&1 &
+  local target=$!
+  if ! waits_for 20 test -s "$work/target.ready"; then
+    bad "the window was never shown: $(cat "$work/target.log")"
+  elif ! clipstore pick --paste --picker "grep -m 1 -Fx 'pasted by pick'" \
+    >/dev/null 2>"$work/paste.err" </dev/null; then
+    bad "$(cat "$work/paste.err")"
+  elif ! waits_for 10 test -s "$work/typed" || [[ $(cat "$work/typed") != 'pasted by pick' ]]; then
+    bad "the window holds '$(cat "$work/typed" 2>/dev/null)'"
+  else
+    ok
+  fi
+  kill "$target"
+  wait "$target" 2>/dev/null
 }
 
 check_paste_refused() {

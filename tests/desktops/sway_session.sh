@@ -4,7 +4,8 @@
 # test_desktops.sh inside its Debian root, as the user, under
 # dbus-run-session. sway offers data-control, a layer-shell and a virtual
 # keyboard; pick opens rofi on its Xwayland (the root has no Wayland
-# picker) and puts the clip back with wl-copy. Prints "ok NAME" or
+# picker) and puts the clip back with wl-copy, and --paste types with
+# wtype. Prints "ok NAME" or
 # "FAIL NAME" per check, and exits non-zero when one failed.
 # Usage: sway_session.sh BUILD_DIR OUT_DIR
 set -u
@@ -33,5 +34,6 @@ echo "sway: $(sway --version), WAYLAND_DISPLAY=$WAYLAND_DISPLAY DISPLAY=$DISPLAY
 check_globals_with "zwlr_data_control_manager_v1 zwlr_layer_shell_v1 zwp_virtual_keyboard_manager_v1"
 report_kept_without_watch
 check_watch_records_and_skips
+check_paste_types
 [[ -z $DISPLAY ]] || check_pick_with_rofi sway
 finish_checks

@@ -26,11 +26,11 @@ suite=trixie
 # The desktops, what watch, pick and the tests' copiers need, and what
 # builds the command (yyjson is packaged in this suite).
 packages=(passwd dbus gnome-shell xwayland kwin-wayland sway wl-clipboard xclip
-  rofi suckless-tools xdotool x11-utils imagemagick python3 python3-gi
+  rofi suckless-tools xdotool wtype x11-utils imagemagick python3 python3-gi
   gir1.2-gtk-4.0 procps fonts-dejavu-core cmake g++ make pkg-config
   libxcb1-dev libxcb-xfixes0-dev libpng-dev libwayland-dev libyyjson-dev)
 
-root= out=
+root='' out=''
 while (($#)); do
   case $1 in
   --root) root=$(realpath -m "$2") ;;
