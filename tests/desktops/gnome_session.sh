@@ -41,7 +41,24 @@ pids+=($!)
 exec 7>"$work/keys"
 waits_for 30 test -s "$work/keyboard.ready" ||
   give_up "no remote desktop keyboard: $(cat "$work/keyboard.log")"
+overview_active() {
+  gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
+    --method org.freedesktop.DBus.Properties.Get org.gnome.Shell OverviewActive 2>/dev/null |
+    grep -q true
+}
+# An Escape pressed while the overview still opens is lost: pressed again
+# until the overview is gone.
+overview_closed() {
+  overview_active || return 0
+  echo "key Escape" >&7
+  sleep 0.5
+  ! overview_active
+}
 echo "key Escape" >&7
+sleep 0.5
+waits_for 30 overview_closed || give_up "the overview stays open"
+echo "overview: $(gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
+  --method org.freedesktop.DBus.Properties.Get org.gnome.Shell OverviewActive 2>&1)"
 # Ready once a copy on Xwayland reaches the Wayland clipboard.
 ready_since=$SECONDS
 printf 'the session is ready' | xclip -selection clipboard

@@ -5,8 +5,8 @@ as text/plain;charset=utf-8 and, with --secret, beside it the hint
 x-kde-passwordManagerHint "secret" that password managers add.
 
 Usage: gtk_copy.py [--secret] TEXT READY_FILE
-Opens a window, copies once it is shown (a compositor takes the clipboard
-only from the focused program), writes READY_FILE, and runs until killed or
+Opens a window, copies once it has the focus (a compositor takes the
+clipboard only from the focused program), writes READY_FILE, and runs until killed or
 until its window is closed.
 """
 import sys
@@ -31,19 +31,24 @@ def main():
         offers.append(provider("x-kde-passwordManagerHint", b"secret"))
     app = Gtk.Application(application_id="org.clipstore.TestCopy")
 
-    def copy(window):
+    copied = []
+
+    # Copied once the window has the focus, the first time it has it: the
+    # compositor takes the clipboard from the focused program only.
+    def copy(window, _param):
+        if copied or not window.is_active():
+            return
         window.get_clipboard().set_content(
             Gdk.ContentProvider.new_union(offers))
+        copied.append(True)
         with open(ready, "w") as f:
             f.write("copied\n")
-        return GLib.SOURCE_REMOVE
 
     def activate(app):
         window = Gtk.ApplicationWindow(application=app, title="gtk_copy")
         window.set_default_size(200, 100)
+        window.connect("notify::is-active", copy)
         window.present()
-        # Copied once the window has had time to be mapped and focused.
-        GLib.timeout_add(500, copy, window)
 
     app.connect("activate", activate)
     app.run([])
