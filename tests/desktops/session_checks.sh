@@ -256,6 +256,21 @@ check_pick_with_rofi() { # name for the picture
 # pick --paste with a picker that chooses by itself: the chosen clip is
 # typed into the window that has the focus (a GTK 3 text field, the only
 # window) by the paste keys.
+# Whether sway's focused window has the title.
+sway_focused() { # title
+  swaymsg -t get_tree 2>/dev/null | python3 -c '
+import json, sys
+def focused(node):
+    if node.get("focused"):
+        return node
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        found = focused(child)
+        if found:
+            return found
+node = focused(json.load(sys.stdin))
+sys.exit(0 if node and node.get("name") == sys.argv[1] else 1)' "$1"
+}
+
 check_paste_types() {
   current="pick --paste types the clip into the focused window"
   printf 'pasted by pick' | cs store
@@ -264,6 +279,8 @@ check_paste_types() {
   local target=$!
   if ! waits_for 20 test -s "$work/target.ready"; then
     bad "the window was never shown: $(cat "$work/target.log")"
+  elif [[ -n ${SWAYSOCK:-} ]] && ! waits_for 20 sway_focused pastetarget; then
+    bad "sway never focused the window"
   elif ! clipstore pick --paste --picker "grep -m 1 -Fx 'pasted by pick'" \
     >/dev/null 2>"$work/paste.err" </dev/null; then
     bad "$(cat "$work/paste.err")"

@@ -26,7 +26,8 @@ WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 sway -c "$work/sway.conf" \
 pids=($!)
 waits_for 30 test -s "$work/sway.env" ||
   give_up "sway did not start: $(tail -n 5 "$work/sway.log")"
-export WAYLAND_DISPLAY DISPLAY
+export WAYLAND_DISPLAY DISPLAY SWAYSOCK
+SWAYSOCK=$(sed -n 's/^SWAYSOCK=//p' "$work/sway.env")
 WAYLAND_DISPLAY=$(sed -n 's/^WAYLAND_DISPLAY=//p' "$work/sway.env")
 DISPLAY=$(sed -n 's/^DISPLAY=//p' "$work/sway.env")
 echo "sway: $(sway --version), WAYLAND_DISPLAY=$WAYLAND_DISPLAY DISPLAY=$DISPLAY"
