@@ -2,9 +2,7 @@
 # SPDX-License-Identifier: MIT
 """A GTK 3 window with a text field, the window `pick --paste` types into:
 it writes the field's text to TEXT_FILE at every change, and READY_FILE once
-it is shown. (A headless seat has no keyboard until the typing tool brings
-its virtual one, so the window is focused only then: being shown, as the
-only window, is what can be waited for.)
+it has the keyboard focus.
 
 Usage: gtk_paste_target.py TEXT_FILE READY_FILE
 Runs until killed, or for a minute.
@@ -30,13 +28,13 @@ def main():
             f.write(text)
         os.rename(typed + ".new", typed)
 
-    def shown(_window, _event):
+    def focused(_window, _event):
         with open(ready, "w") as f:
             f.write("ready\n")
         return False
 
     view.get_buffer().connect("changed", changed)
-    window.connect("map-event", shown)
+    window.connect("focus-in-event", focused)
     window.connect("destroy", Gtk.main_quit)
     window.show_all()
     GLib.timeout_add_seconds(60, Gtk.main_quit)

@@ -275,22 +275,29 @@ check_paste_types() {
   current="pick --paste types the clip into the focused window"
   printf 'pasted by pick' | cs store
   printf 'newer than the pasted clip' | cs store
+  # A headless seat has no keyboard of its own, and a window learns of one
+  # only after the compositor tells it: a keyboard wtype brings just before
+  # its keys could come too soon for it. A virtual keyboard held for the
+  # whole check (wtype waiting, then releasing a modifier it never pressed)
+  # gives the seat one first.
+  wtype -s 60000 -m shift >/dev/null 2>&1 &
+  local keyboard=$!
   python3 "$here/gtk_paste_target.py" "$work/typed" "$work/target.ready" >"$work/target.log" 2>&1 &
   local target=$!
   if ! waits_for 20 test -s "$work/target.ready"; then
-    bad "the window was never shown: $(cat "$work/target.log")"
+    bad "the window never had the focus: $(cat "$work/target.log")"
   elif [[ -n ${SWAYSOCK:-} ]] && ! waits_for 20 sway_focused pastetarget; then
     bad "sway never focused the window"
   elif ! clipstore pick --paste --picker "grep -m 1 -Fx 'pasted by pick'" \
     >/dev/null 2>"$work/paste.err" </dev/null; then
     bad "$(cat "$work/paste.err")"
   elif ! waits_for 10 test -s "$work/typed" || [[ $(cat "$work/typed") != 'pasted by pick' ]]; then
-    bad "the window holds '$(cat "$work/typed" 2>/dev/null)'"
+    bad "the window holds '$(cat "$work/typed" 2>/dev/null)': $(grep -v a11y "$work/target.log")"
   else
     ok
   fi
-  kill "$target"
-  wait "$target" 2>/dev/null
+  kill "$target" "$keyboard"
+  wait "$target" "$keyboard" 2>/dev/null
 }
 
 check_paste_refused() {
