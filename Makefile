@@ -27,7 +27,7 @@ FUZZ_SECONDS ?= 20
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build test test-asan test-release memcheck fuzz demo \
-        deb test-deb test-desktop-unstable bench format clean
+        deb test-deb test-desktop-unstable test-desktops bench format clean
 
 all: build
 
@@ -101,6 +101,18 @@ test-deb:
 UNSTABLE_ROOT ?= /var/tmp/clipstore-unstable-root
 test-desktop-unstable:
 	bash scripts/test-desktop-unstable $(UNSTABLE_ROOT) $(JOBS)
+
+# GNOME Shell, KWin and sway, each started headless in a bare Debian 13
+# root (as root; made in DESKTOP_ROOT and kept there when given, else in a
+# temporary directory), with the command built from this tree and used
+# there; pictures of the picker go to DESKTOP_PICTURES when given.
+# Skipped where no root can be made.
+DESKTOP_ROOT ?=
+DESKTOP_PICTURES ?=
+test-desktops:
+	bash scripts/install-deps --deb
+	bash tests/desktops/test_desktops.sh $(if $(DESKTOP_ROOT),--root $(DESKTOP_ROOT)) \
+	  $(if $(DESKTOP_PICTURES),--pictures $(DESKTOP_PICTURES)) || [ $$? -eq 77 ]
 
 # Release build of the benchmarks in its own directory; prints the table of
 # ratios (Google Benchmark's own report goes to $(BENCH_BUILD)/bench-report.txt).

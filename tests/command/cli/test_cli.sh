@@ -731,7 +731,11 @@ test_store_exchanged_under_its_name_is_never_used() {
       continue
     fi
     : >"$WORK/results"
-    for ((i = 1; i <= runs; i++)); do
+    # The exchanges win most races on a slow build (a sanitizer's, a busy
+    # machine): past the planned runs, go on until a store has succeeded.
+    i=0
+    while ((++i <= runs)) || { ((i <= 4 * runs)) &&
+      ! grep -q $'^store [0-9]*\t0' "$WORK/results"; }; do
       {
         printf 'list\t'
         run_attacked "$store" list

@@ -15,6 +15,7 @@
 
 #include "clipboard.h"
 #include "clipstore.h"
+#include "compositor.h"
 #include "environment.h"
 #include "messages.h"
 #include "programs.h"
@@ -50,13 +51,31 @@ static bool display_is_set(Display d) {
   return env_is_set(d == DISPLAY_WAYLAND ? "WAYLAND_DISPLAY" : "DISPLAY");
 }
 
-int find_clipboard_tool(const ClipboardTool **out) {
-  *out = NULL;
+/* Without data-control wl-copy must be given the keyboard focus to own
+ * the clipboard, showing a surface (on GNOME; it fails on a seat without a
+ * keyboard), while the compositor mirrors the X clipboard of its Xwayland
+ * to the Wayland programs: there xclip or xsel go first. */
+static bool x_tools_first(void) {
+  return display_is_set(DISPLAY_WAYLAND) && display_is_set(DISPLAY_X11) &&
+         !compositor_offers()->data_control;
+}
+
+static const ClipboardTool *first_tool_on(Display d) {
   for (size_t i = 0; i < sizeof kTools / sizeof kTools[0]; ++i)
-    if (display_is_set(kTools[i].display) && program_on_path(kTools[i].name)) {
-      *out = &kTools[i];
-      return EXIT_OK;
-    }
+    if (kTools[i].display == d && display_is_set(d) &&
+        program_on_path(kTools[i].name))
+      return &kTools[i];
+  return NULL;
+}
+
+int find_clipboard_tool(const ClipboardTool **out) {
+  *out = x_tools_first() ? first_tool_on(DISPLAY_X11) : NULL;
+  if (!*out)
+    *out = first_tool_on(DISPLAY_WAYLAND);
+  if (!*out)
+    *out = first_tool_on(DISPLAY_X11);
+  if (*out)
+    return EXIT_OK;
   if (display_is_set(DISPLAY_WAYLAND))
     return fail("no clipboard tool found: install wl-clipboard (wl-copy)%s",
                 display_is_set(DISPLAY_X11) ? ", xclip or xsel" : "");

@@ -19,6 +19,7 @@
 
 #include "clipboard.h"
 #include "clipstore.h"
+#include "compositor.h"
 #include "environment.h"
 #include "list_lines.h"
 #include "messages.h"
@@ -35,9 +36,13 @@
 /* Where a picker can show itself. */
 typedef enum Surface {
   SURFACE_TERMINAL,
-  SURFACE_WAYLAND,
-  SURFACE_X11,
-  SURFACE_GRAPHICAL, /* Wayland or X11 */
+  SURFACE_WAYLAND,   /* a compositor with a layer-shell */
+  SURFACE_X11,       /* an X server, Xwayland too */
+  SURFACE_GRAPHICAL, /* Wayland with a layer-shell, or X11 */
+  /* The session's own display: Wayland (with a layer-shell) whenever
+   * WAYLAND_DISPLAY is set, else X11. bemenu draws on Wayland then, and
+   * cannot open on a compositor without a layer-shell. */
+  SURFACE_SESSION,
 } Surface;
 
 /* What the picker prints for the chosen row. */
@@ -114,7 +119,7 @@ static const Picker kPickers[] = {
       "listview { lines: 10; }",
       "-p", PROMPT, NULL}},
     {"bemenu",
-     SURFACE_GRAPHICAL,
+     SURFACE_SESSION,
      CHOICE_TEXT,
      ICONS_NONE,
      true,
@@ -130,6 +135,13 @@ static const Picker kPickers[] = {
 /* The picker's output that is looked at: its first line. */
 enum { kChoiceMax = 65536 };
 
+/* The Wayland pickers draw themselves as a layer-shell surface, which
+ * GNOME's Mutter does not offer: there only the X pickers can open, on
+ * its Xwayland. */
+static bool layer_shell_offered(void) {
+  return env_is_set("WAYLAND_DISPLAY") && compositor_offers()->layer_shell;
+}
+
 /* fzf draws its interface on standard error (and reads keys from the
  * terminal), so it is the choice only when standard error is a terminal
  * the person is looking at. */
@@ -138,11 +150,14 @@ static bool surface_available(Surface s) {
   case SURFACE_TERMINAL:
     return isatty(STDERR_FILENO);
   case SURFACE_WAYLAND:
-    return env_is_set("WAYLAND_DISPLAY");
+    return layer_shell_offered();
   case SURFACE_X11:
     return env_is_set("DISPLAY");
   case SURFACE_GRAPHICAL:
-    return env_is_set("WAYLAND_DISPLAY") || env_is_set("DISPLAY");
+    return layer_shell_offered() || env_is_set("DISPLAY");
+  case SURFACE_SESSION:
+    return env_is_set("WAYLAND_DISPLAY") ? layer_shell_offered()
+                                         : env_is_set("DISPLAY");
   }
   return false;
 }
@@ -154,6 +169,12 @@ static int find_picker(const Picker **picker) {
       *picker = &kPickers[i];
       return EXIT_OK;
     }
+  if (env_is_set("WAYLAND_DISPLAY") && !layer_shell_offered())
+    return fail("no picker found that can open here: the compositor offers "
+                "no layer-shell (zwlr_layer_shell_v1), which fuzzel, wofi and "
+                "bemenu need on Wayland; install rofi or dmenu (they open on "
+                "Xwayland, with DISPLAY set), run pick on a terminal with fzf, "
+                "or name a picker with --picker CMD");
   return fail("no picker found: install fzf (used on a terminal), fuzzel or "
               "wofi (Wayland), rofi, bemenu or dmenu (X11), or name one with "
               "--picker CMD");
@@ -208,10 +229,13 @@ static int check_display(const Picker *picker) {
   const char *x = env_is_set("DISPLAY") ? getenv("DISPLAY") : NULL;
   const char *wayland =
       env_is_set("WAYLAND_DISPLAY") ? getenv("WAYLAND_DISPLAY") : NULL;
-  const bool use_x =
-      picker->surface == SURFACE_X11 || picker->surface == SURFACE_GRAPHICAL;
-  const bool use_wayland = picker->surface == SURFACE_WAYLAND ||
-                           picker->surface == SURFACE_GRAPHICAL;
+  const bool use_x = picker->surface == SURFACE_X11 ||
+                     picker->surface == SURFACE_GRAPHICAL ||
+                     (picker->surface == SURFACE_SESSION && !wayland);
+  const bool use_wayland = (picker->surface == SURFACE_WAYLAND ||
+                            picker->surface == SURFACE_GRAPHICAL ||
+                            picker->surface == SURFACE_SESSION) &&
+                           layer_shell_offered();
   if ((use_wayland && wayland && wayland_display_answers(wayland)) ||
       (use_x && x && x_display_answers(x)) ||
       picker->surface == SURFACE_TERMINAL)
@@ -714,6 +738,14 @@ static int find_paste_tool(const char *keys, const PasteTool **out) {
          strcmp(kPasteKeys[k], keys) != 0)
     ++k;
   const bool wayland = env_is_set("WAYLAND_DISPLAY");
+  /* Refused before the picker opens: keys typed through xdotool would
+   * reach only an X window, and rarely the one the person pastes into. */
+  if (wayland && !compositor_offers()->virtual_keyboard)
+    return fail("--paste cannot type on this compositor: it offers no "
+                "virtual keyboard (zwp_virtual_keyboard_manager_v1), which "
+                "wtype needs, and xdotool reaches only X windows; run pick "
+                "without --paste, which puts the clip on the clipboard, and "
+                "paste it with ctrl+v");
   *out = wayland ? &kWtype[k] : &kXdotool[k];
   if (program_on_path((*out)->name))
     return EXIT_OK;

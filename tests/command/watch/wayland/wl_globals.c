@@ -33,6 +33,7 @@ int main(void) {
   struct wl_registry *registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &kRegistryListener, NULL);
   const int status = wl_display_roundtrip(display) < 0 ? 1 : 0;
+  wl_registry_destroy(registry);
   wl_display_disconnect(display);
   return status;
 }

@@ -28,4 +28,9 @@ int watch_wayland(const char *dir, bool primary, bool keep,
  * nothing and takes no lock. */
 int probe_wayland(void);
 
+/* Prints the interface name of each global the compositor announces, one
+ * a line: EXIT_OK, or EXIT_FAIL after a message when the display cannot
+ * be reached. */
+int print_wayland_globals(void);
+
 #endif

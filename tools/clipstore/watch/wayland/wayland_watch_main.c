@@ -5,8 +5,10 @@
  * [--no-keep] [--max-age SECONDS] [--no-detect-secrets]
  * [--secret-pattern ERE]..." with the resolved store directory, and as
  * "clipstore-wayland-watch --probe" to learn whether the compositor offers
- * data-control (and which of its names the watcher binds). A program of its own
- * so that only it loads the Wayland client library. */
+ * data-control (and which of its names the watcher binds), and as
+ * "clipstore-wayland-watch --globals" by pick to learn which protocols the
+ * compositor offers. A program of its own so that only it loads the Wayland
+ * client library. */
 #include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
@@ -64,6 +66,8 @@ static bool parse(int argc, char **argv, unsigned *given,
 int main(int argc, char **argv) {
   if (argc == 2 && strcmp(argv[1], "--probe") == 0)
     return probe_wayland();
+  if (argc == 2 && strcmp(argv[1], "--globals") == 0)
+    return print_wayland_globals();
   unsigned given = 0;
   SecretRules secrets = {0};
   if (!parse(argc, argv, &given, &secrets)) {
