@@ -30,6 +30,18 @@ class StoreTest(unittest.TestCase):
     def tearDown(self):
         self._tmp.cleanup()
 
+    def command_env(self):
+        """The environment for the command: its read index and cache in the
+        test's directory, not the user's, and no config file of the user's."""
+        runtime = os.path.join(self._tmp.name, "user-runtime")
+        os.makedirs(runtime, 0o700, exist_ok=True)
+        return dict(
+            os.environ,
+            XDG_RUNTIME_DIR=runtime,
+            XDG_CACHE_HOME=os.path.join(self._tmp.name, "cache"),
+            XDG_CONFIG_HOME=os.path.join(self._tmp.name, "config"),
+        )
+
 
 class CaptureAndGetTest(StoreTest):
     def test_text_round_trips(self):
@@ -476,6 +488,7 @@ class SharingTest(StoreTest):
         subprocess.run(
             [os.environ["CLIPSTORE_CLI"], "--dir", self.dir, "store"],
             input=b"from the command",
+            env=self.command_env(),
             check=True,
         )
         self.assertEqual(
@@ -489,8 +502,11 @@ class SharingTest(StoreTest):
         cli = [os.environ["CLIPSTORE_CLI"], "--dir", self.dir]
         self.store.push_text("one")
         self.store.push_text("two")
-        subprocess.run(cli + ["delete", "2"], check=True)
-        subprocess.run(cli + ["store"], input=b"from the command", check=True)
+        env = self.command_env()
+        subprocess.run(cli + ["delete", "2"], env=env, check=True)
+        subprocess.run(
+            cli + ["store"], input=b"from the command", env=env, check=True
+        )
         self.store.push_text("three")
         clips = self.store.list()
         self.assertEqual(

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # The start shared by the shell tests, sourced right after `set -u`:
 # a private work directory ($work) removed on exit, holding the config
-# file's place ($XDG_CONFIG_HOME), the display servers'
-# helpers (display_servers.sh), skip and fail.
+# file's place ($XDG_CONFIG_HOME) and the cache and runtime directories
+# ($XDG_CACHE_HOME, $XDG_RUNTIME_DIR), the display servers' helpers
+# (display_servers.sh), skip and fail.
 # On exit the cleanup first calls cleanup_more when the script defines it,
 # then ends the processes listed in pids that still run (signal_jobs),
 # stops the display servers, waits for every background job when the
@@ -12,8 +13,15 @@
 # fail prints "FAIL [$current]: ..." when the script names its current
 # check in $current, "FAIL: ..." otherwise, and counts the failure.
 work=$(mktemp -d)
-# The user's own config file must not steer the command under test.
+# The user's own config file must not steer the command under test, and
+# what the command keeps outside the store (read indexes, thumbnails) must
+# not land in the user's runtime or cache directory.
 export XDG_CONFIG_HOME=$work/config-home
+export XDG_CACHE_HOME=$work/cache-home XDG_RUNTIME_DIR=$work/user-runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+# A test that wants a session bus starts its own: on the user's, a watcher's
+# helper would answer the user's password tools for the test's store.
+unset DBUS_SESSION_BUS_ADDRESS
 pids=()
 reap_jobs=0
 failures=0

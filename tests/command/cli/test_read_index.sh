@@ -244,6 +244,18 @@ test_two_stores_have_their_own() {
   expect_get 1 'in the first' "first store"
 }
 
+test_without_a_runtime_directory_the_cache_holds_it() {
+  local cache=$WORK/cache-$RANDOM index
+  store_texts 'in the cache'
+  index=$(read_index)
+  index=$cache/clipstore/read-index/${index##*/}
+  env -u XDG_RUNTIME_DIR XDG_CACHE_HOME="$cache" "$CLI" --dir "$STORE" store \
+    <<<'again' || fail "store without a runtime directory failed"
+  [[ -f $index ]] || fail "no read index under XDG_CACHE_HOME"
+  [[ $(stat -c %a "$cache/clipstore" "$cache/clipstore/read-index") == $'700\n700' ]] ||
+    fail "the cache's levels are not private"
+}
+
 tests=$(declare -F | awk '{print $3}' | grep '^test_')
 for current in $tests; do
   STORE=$(mktemp -d "$WORK/store.XXXXXX")

@@ -22,17 +22,10 @@
 #include "store_dir.h"
 #include "store_ops.h"
 
-static int failures = 0; /* failed checks */
+#include "../../support/c_checks.h"
+
 static int tests_passed = 0;
 static int tests_failed = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
 
 /* Whether the library holds the store of dir loaded. It is given the
  * directory through its descriptor, so the path it holds leads to dir. */
@@ -269,6 +262,8 @@ int main(int argc, char **argv) {
     perror("mkdtemp");
     return 1;
   }
+  /* The read indexes the saves write go there, not to the user's. */
+  setenv("XDG_RUNTIME_DIR", scratch, 1);
   run_entry_point_tests(scratch, "");
   run(scratch, "released", test_store_is_released);
   /* The same again as a watcher calls them, its store kept loaded. */

@@ -22,15 +22,7 @@
 #include "recent_clips.h"
 #include "store_ops.h"
 
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
+#include "../../support/c_checks.h"
 
 static char g_scratch[2048]; /* made here, removed at the end */
 
@@ -179,6 +171,17 @@ static void test_clear_of_the_history(void) {
   CHECK(holds(dir, "pinned"));
 }
 
+/* With the clock set back an hour, the clips captured before are not of
+ * the last minute: only the newest goes. */
+static void test_clear_after_the_clock_went_back(void) {
+  const char *dir = new_store();
+  capture(dir, "older");
+  capture(dir, "newest");
+  CHECK(erase_recent_clips(dir, true, (int64_t)time(NULL) - 3600) == 1);
+  CHECK(!holds(dir, "newest"));
+  CHECK(holds(dir, "older"));
+}
+
 static void test_clear_of_the_contents(void) {
   const char *dir = new_store();
   capture(dir, "older");
@@ -204,9 +207,12 @@ int main(int argc, char **argv) {
     perror("mkdtemp");
     return 1;
   }
+  /* The read indexes the saves write go there, not to the user's. */
+  setenv("XDG_RUNTIME_DIR", g_scratch, 1);
   test_empty_copy_cases();
   test_watcher_copies();
   test_clear_of_the_history();
+  test_clear_after_the_clock_went_back();
   test_clear_of_the_contents();
   nftw(g_scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (failures) {

@@ -15,15 +15,7 @@
 
 #include "watch_process.h"
 
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
+#include "../../support/c_checks.h"
 
 /* With no descriptor left to open, there is no signal descriptor. */
 static void test_no_descriptor_left_is_minus_one(void) {

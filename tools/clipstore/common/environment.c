@@ -27,6 +27,19 @@ const char *home_dir(void) {
   return pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : NULL;
 }
 
+bool cache_dir(char *out, size_t size) {
+  const char *cache = getenv("XDG_CACHE_HOME");
+  const char *home = getenv("HOME");
+  int n;
+  if (cache && cache[0] == '/')
+    n = snprintf(out, size, "%s", cache);
+  else if (home && home[0] == '/')
+    n = snprintf(out, size, "%s/.cache", home);
+  else
+    return false;
+  return n > 0 && (size_t)n < size;
+}
+
 int self_path(char *out, size_t size) {
   const ssize_t n = readlink("/proc/self/exe", out, size - 1);
   if (n < 0)

@@ -16,6 +16,10 @@ bool env_is_set(const char *name);
  * when neither names one. */
 const char *home_dir(void);
 
+/* The user's cache directory, $XDG_CACHE_HOME or ~/.cache ($HOME's), into
+ * out; false when neither is an absolute path or it does not fit. */
+bool cache_dir(char *out, size_t size);
+
 /* This program's own path (from /proc/self/exe) into out. EXIT_OK or
  * EXIT_FAIL after a message. */
 int self_path(char *out, size_t size);

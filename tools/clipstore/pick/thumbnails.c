@@ -44,21 +44,6 @@
 /* How long the helper may take for all the missing thumbnails. */
 enum { kHelperTimeoutMs = 60000 };
 
-/* The user's cache directory, $XDG_CACHE_HOME or ~/.cache; false when
- * neither is an absolute path. */
-static bool cache_root(char *out, size_t size) {
-  const char *cache = getenv("XDG_CACHE_HOME");
-  const char *home = getenv("HOME");
-  int n;
-  if (cache && cache[0] == '/')
-    n = snprintf(out, size, "%s", cache);
-  else if (home && home[0] == '/')
-    n = snprintf(out, size, "%s/.cache", home);
-  else
-    return false;
-  return n > 0 && (size_t)n < size;
-}
-
 /* Says why the directory name of parent, at path, could not be opened. */
 static void refuse_unopened(int parent, const char *name, const char *path) {
   const int err = errno;
@@ -148,7 +133,7 @@ static int open_level_below(int parent, const char *name, char *dir,
 static int open_thumbnail_dir(const char *store_dir, char *base,
                               size_t base_size, char *dir, size_t size) {
   char absolute[PATH_MAX], key[17];
-  if (!realpath(store_dir, absolute) || !cache_root(dir, size))
+  if (!realpath(store_dir, absolute) || !cache_dir(dir, size))
     return -1;
   clip_hash_text(absolute, strlen(absolute), key);
   if (!make_missing_dirs(dir, NULL, 0)) {

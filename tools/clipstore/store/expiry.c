@@ -168,16 +168,17 @@ int expiry_timeout_ms(void) {
   return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
 }
 
-bool parse_max_age_seconds(const char *text, int64_t *seconds) {
+int take_max_age_seconds(const char *text, void *unused) {
+  (void)unused;
   if (*text < '0' || *text > '9')
-    return false;
+    return EXIT_USAGE;
   errno = 0;
   char *end = NULL;
   const long long value = strtoll(text, &end, 10);
   if (errno != 0 || *end != '\0' || value < 1 || value > MAX_PAUSE_SECONDS)
-    return false;
-  *seconds = value;
-  return true;
+    return EXIT_USAGE;
+  expire_clips_at_capture(value);
+  return EXIT_OK;
 }
 
 int watch_store_saves(const char *dir) {

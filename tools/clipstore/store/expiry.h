@@ -64,9 +64,11 @@ void stop_watching_store_saves(void);
  * index was saved, erases the due clips and notes the next due time. */
 void on_store_saves(const char *dir, int fd);
 
-/* The maximum age a watcher program is given, a count of seconds from 1
- * up to MAX_PAUSE_SECONDS (watched_capture.h), as `clipstore watch`
- * passes it on. */
-bool parse_max_age_seconds(const char *text, int64_t *seconds);
+/* The --max-age SECONDS of a watcher program's command line, as an option
+ * row takes it: a count of seconds from 1 up to MAX_PAUSE_SECONDS
+ * (watched_capture.h), as `clipstore watch` passes it on, given to
+ * expire_clips_at_capture. EXIT_USAGE for anything else; unused is not
+ * read. */
+int take_max_age_seconds(const char *text, void *unused);
 
 #endif

@@ -25,18 +25,9 @@ static int g_read_index_dir = -1;
  * false when none is an absolute path. */
 static bool read_index_root(char *out, size_t size) {
   const char *runtime = getenv("XDG_RUNTIME_DIR");
-  const char *cache = getenv("XDG_CACHE_HOME");
-  const char *home = getenv("HOME");
-  int n;
   if (runtime && runtime[0] == '/')
     return snprintf(out, size, "%s", runtime) < (int)size;
-  if (cache && cache[0] == '/')
-    n = snprintf(out, size, "%s", cache);
-  else if (home && home[0] == '/')
-    n = snprintf(out, size, "%s/.cache", home);
-  else
-    return false;
-  return n > 0 && (size_t)n < size && make_missing_dirs(out, NULL, 0);
+  return cache_dir(out, size) && make_missing_dirs(out, NULL, 0);
 }
 
 static bool is_own_private_dir(int fd) {

@@ -28,10 +28,15 @@
 #define KLIPPER_INTERFACE "org.kde.klipper.klipper"
 
 /* The calls answer once the clips are erased, so that the caller's next
- * copy (pass puts the previous clipboard back) comes after the erasure. */
+ * copy (pass puts the previous clipboard back) comes after the erasure;
+ * an erasure that failed (said on stderr) is answered with an error, so
+ * that the caller is not told the password is gone. */
 static int answer_clear(sd_bus_message *m, const char *dir,
                         bool whole_history) {
-  erase_recent_clips(dir, whole_history, (int64_t)time(NULL));
+  if (erase_recent_clips(dir, whole_history, (int64_t)time(NULL)) < 0)
+    return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_FAILED,
+                                      "the clipboard history could not be "
+                                      "cleared");
   return sd_bus_reply_method_return(m, "");
 }
 

@@ -9,13 +9,15 @@
 #include "store_dir.h"
 #include "store_ops.h"
 
-/* Whether the clip at the position (0 the newest) goes. */
+/* Whether the clip at the position (0 the newest) goes. A clip stamped
+ * after now (the clock was set back since) was not captured in the last
+ * minute. */
 static bool goes(const ClipEntry *e, int32_t position, bool whole_history,
                  int64_t now) {
   if (e->pinned)
     return false;
   return position == 0 ||
-         (whole_history && now - e->ts <= RECENT_CLIPS_SECONDS);
+         (whole_history && e->ts <= now && now - e->ts <= RECENT_CLIPS_SECONDS);
 }
 
 /* The ids of the clips that go, newest first, from the loaded store, in

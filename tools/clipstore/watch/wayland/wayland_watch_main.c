@@ -29,23 +29,13 @@ static int take_secret_pattern(const char *value, void *secrets) {
   return add_secret_pattern(secrets, value);
 }
 
-/* The maximum age `clipstore watch` passes on, in seconds. */
-static int take_max_age(const char *value, void *settings) {
-  (void)settings;
-  int64_t seconds = 0;
-  if (!parse_max_age_seconds(value, &seconds))
-    return EXIT_USAGE;
-  expire_clips_at_capture(seconds);
-  return EXIT_OK;
-}
-
 static const OptionRow kRows[] = {
     {"--primary", VALUE_NONE, NULL, "also the PRIMARY selection", WATCH_PRIMARY,
      false, NULL},
     {"--no-keep", VALUE_NONE, NULL, "do not keep the clipboard", WATCH_NO_KEEP,
      false, NULL},
     {"--max-age", VALUE_REQUIRED, "SECONDS", "erase clips of that age", 0,
-     false, take_max_age},
+     false, take_max_age_seconds},
     {"--no-detect-secrets", VALUE_NONE, NULL,
      "take no copy for a secret by its looks", WATCH_NO_DETECT_SECRETS, false,
      NULL},

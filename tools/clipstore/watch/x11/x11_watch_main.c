@@ -34,16 +34,6 @@ static int take_ignore_window(const char *value, void *arguments) {
   return EXIT_OK;
 }
 
-/* The maximum age `clipstore watch` passes on, in seconds. */
-static int take_max_age(const char *value, void *settings) {
-  (void)settings;
-  int64_t seconds = 0;
-  if (!parse_max_age_seconds(value, &seconds))
-    return EXIT_USAGE;
-  expire_clips_at_capture(seconds);
-  return EXIT_OK;
-}
-
 static int take_secret_pattern(const char *value, void *arguments) {
   Arguments *a = arguments;
   return add_secret_pattern(&a->secrets, value);
@@ -57,7 +47,7 @@ static const OptionRow kRows[] = {
     {"--ignore-window", VALUE_REQUIRED, "REGEX",
      "skip copies made in matching windows", 0, false, take_ignore_window},
     {"--max-age", VALUE_REQUIRED, "SECONDS", "erase clips of that age", 0,
-     false, take_max_age},
+     false, take_max_age_seconds},
     {"--no-detect-secrets", VALUE_NONE, NULL,
      "take no copy for a secret by its looks", WATCH_NO_DETECT_SECRETS, false,
      NULL},
