@@ -115,8 +115,10 @@ test_store_the_other_user_exchanges_is_never_used() {
     exchanger=
     return
   fi
-  local i runs=150 shown=0 stored=() status
-  for ((i = 1; i <= runs; i++)); do
+  local i=0 runs=150 shown=0 stored=() status
+  # The exchanges win most races on a slow build (a sanitizer's, a busy
+  # machine): past the planned runs, go on until a store has succeeded.
+  while ((++i <= runs)) || ((i <= 4 * runs && ${#stored[@]} == 0)); do
     "$CLI" --dir "$store" list >"$WORK/out" 2>&1
     grep -q 'curl evil' "$WORK/out" && shown=$((shown + 1))
     printf 'stored %d' "$i" | "$CLI" --dir "$store" store 2>"$WORK/err"
