@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "clip_file_write.h"
 #include "clip_hash.h"
 #include "clip_names.h"
+#include "clip_string_scan.h"
 #include "clip_util.h"
 
 namespace {
@@ -290,6 +292,92 @@ int open_described_index(const char *store_dir, const IndexIdentity &named) {
   return fd;
 }
 
+// clips.json (fd, size bytes) mapped for reading, or NULL.
+const char *map_index(int fd, uint64_t size) {
+  if (size == 0)
+    return nullptr;
+  void *m = mmap(nullptr, static_cast<size_t>(size), PROT_READ,
+                 MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<const char *>(m);
+}
+
+// The first head_end escaped bytes of a text decoded as read_span decodes
+// a whole string, in a new heap string of exactly head_bytes bytes; NULL
+// with a message otherwise.
+char *decode_head(const char *raw, const ClipStringFacts &facts) {
+  const size_t len = facts.head_end;
+  char *buffer = static_cast<char *>(malloc(len + 2 + YYJSON_PADDING_SIZE));
+  if (!buffer) {
+    clip_set_error("out of memory");
+    return nullptr;
+  }
+  buffer[0] = '"';
+  memcpy(buffer + 1, raw, len);
+  buffer[1 + len] = '"';
+  memset(buffer + 2 + len, 0, YYJSON_PADDING_SIZE);
+  yyjson_doc *doc =
+      yyjson_read_opts(buffer, len + 2, YYJSON_READ_INSITU, nullptr, nullptr);
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  const bool ok =
+      yyjson_is_str(root) &&
+      strnlen(yyjson_get_str(root), yyjson_get_len(root)) == facts.head_bytes &&
+      yyjson_get_len(root) == facts.head_bytes;
+  if (ok) {
+    memmove(buffer, yyjson_get_str(root), facts.head_bytes);
+    buffer[facts.head_bytes] = '\0';
+  }
+  yyjson_doc_free(doc);
+  if (!ok) {
+    free(buffer);
+    clip_set_error("read index points at no text");
+    return nullptr;
+  }
+  return buffer;
+}
+
+// Whether the preview (checked against its fingerprint) is the one the
+// text whose first bytes are head (text_bytes in all) is given.
+bool preview_fits(const char *preview, const char *head, size_t text_bytes) {
+  char *expected = clip_store_make_preview(head, text_bytes);
+  const bool fits = expected && preview && strcmp(expected, preview) == 0;
+  free(expected);
+  return fits;
+}
+
+// The start of the text of record r into e->text and *start: its first
+// bytes, or its whole text read as read_checked_string reads it when it is
+// short or its first bytes do not give its preview. False with a message.
+bool read_text_start(int fd, const char *map, uint64_t size,
+                     const ReadIndexRecord &r, size_t head_bytes, ClipEntry *e,
+                     ClipTextStart *start) {
+  const RecordedSpan &span = r.text;
+  if (span.offset < 2 || span.offset > size ||
+      span.length >= size - span.offset || map[span.offset - 1] != '"' ||
+      map[span.offset + span.length] != '"') {
+    clip_set_error("read index points at no text");
+    return false;
+  }
+  const char *raw = map + span.offset;
+  ClipStringFacts facts;
+  if (!clip_scan_string(raw, static_cast<size_t>(span.length), head_bytes,
+                        &facts)) {
+    clip_set_error("read index points at no text");
+    return false;
+  }
+  start->lines = facts.lines;
+  start->bytes = static_cast<int64_t>(facts.text_bytes);
+  if (facts.head_end < facts.text_end) {
+    e->text = decode_head(raw, facts);
+    if (!e->text)
+      return false;
+    if (preview_fits(e->preview, e->text, facts.text_bytes))
+      return true;
+    free(e->text);
+  }
+  start->whole = 1;
+  e->text = read_checked_string(fd, size, span, r.hash, r.id);
+  return e->text != nullptr;
+}
 } // namespace
 
 bool clip_read_index_wanted(const ClipStoreState *rec) {
@@ -431,6 +519,75 @@ CLIP_API int clip_read_indexed_entries(const char *store_dir,
   }
   *entries = out;
   *count = wanted;
+  return 1;
+}
+
+CLIP_API int clip_read_indexed_starts(const char *store_dir,
+                                      const char *read_index,
+                                      int32_t head_bytes, ClipEntry **entries,
+                                      ClipTextStart **starts, int32_t *count) {
+  clip_clear_error();
+  if (entries)
+    *entries = nullptr;
+  if (starts)
+    *starts = nullptr;
+  if (count)
+    *count = 0;
+  if (!clip_arg_given(store_dir, "store_dir") ||
+      !clip_arg_given(read_index, "read_index") ||
+      !clip_arg_given(entries, "entries") ||
+      !clip_arg_given(starts, "starts") || !clip_arg_given(count, "count"))
+    return 0;
+  const size_t head = head_bytes > CLIP_PREVIEW_MAX
+                          ? static_cast<size_t>(head_bytes)
+                          : CLIP_PREVIEW_MAX;
+  ClipEntry *listed = nullptr;
+  int32_t listed_count = 0;
+  if (!clip_read_indexed_entries(store_dir, read_index, 0, INT32_MAX, &listed,
+                                 &listed_count))
+    return 0;
+  LoadedReadIndex ri;
+  int fd = -1;
+  const char *map = nullptr;
+  ClipTextStart *facts = static_cast<ClipTextStart *>(calloc(
+      listed_count > 0 ? static_cast<size_t>(listed_count) : 1, sizeof *facts));
+  bool ok = facts != nullptr;
+  if (!ok)
+    clip_set_error("out of memory");
+  ri.block = nullptr;
+  ok = ok && load_read_index(read_index, &ri) && ri.count == listed_count &&
+       (fd = open_described_index(store_dir, ri.head.identity)) >= 0;
+  if (ok && !(map = map_index(fd, ri.head.identity.size))) {
+    clip_set_error("failed to read clips.json");
+    ok = false;
+  }
+  for (int32_t k = 0; ok && k < listed_count; ++k) {
+    const ReadIndexRecord r = record_at(ri, ri.count - 1 - k);
+    facts[k].whole = 1;
+    if (listed[k].kind == CLIP_KIND_TEXT) {
+      facts[k].whole = 0;
+      ok = r.id == listed[k].id &&
+           read_text_start(fd, map, ri.head.identity.size, r, head, &listed[k],
+                           &facts[k]);
+    }
+  }
+  if (map)
+    munmap(const_cast<char *>(map), static_cast<size_t>(ri.head.identity.size));
+  if (fd >= 0)
+    close(fd);
+  free(ri.block);
+  if (!ok) {
+    if (!clip_last_error()[0])
+      clip_set_error("read index is stale");
+    for (int32_t k = 0; k < listed_count; ++k)
+      clip_store_free_entry(&listed[k]);
+    free(listed);
+    free(facts);
+    return 0;
+  }
+  *entries = listed;
+  *starts = facts;
+  *count = listed_count;
   return 1;
 }
 
