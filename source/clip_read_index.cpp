@@ -174,10 +174,40 @@ char *read_checked_file(const char *path, size_t *len) {
   return block;
 }
 
-// The bytes of the span of clips.json (fd, size bytes long) parsed as the
-// content of a JSON string, cut at its first NUL, in a new heap string.
-char *read_span(int fd, uint64_t size, const RecordedSpan &span,
+// clips.json open for reading (fd), size bytes long, and mapped into
+// memory (map) or not (NULL).
+struct IndexBytes {
+  int fd;
+  const char *map;
+  uint64_t size;
+};
+
+// Copies len bytes at offset of clips.json into out; false with a message.
+bool copy_bytes(const IndexBytes &in, uint64_t offset, size_t len, char *out) {
+  if (in.map) {
+    memcpy(out, in.map + offset, len);
+    return true;
+  }
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n =
+        pread(in.fd, out + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      clip_set_error("failed to read clips.json");
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The bytes of the span of clips.json parsed as the content of a JSON
+// string, cut at its first NUL, in a new heap string.
+char *read_span(const IndexBytes &in, const RecordedSpan &span,
                 size_t *text_len) {
+  const uint64_t size = in.size;
   if (span.offset > size || span.length > size - span.offset) {
     clip_set_error("read index points outside clips.json");
     return nullptr;
@@ -189,18 +219,9 @@ char *read_span(int fd, uint64_t size, const RecordedSpan &span,
     return nullptr;
   }
   buffer[0] = '"';
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = pread(fd, buffer + 1 + got, len - got,
-                            static_cast<off_t>(span.offset + got));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      free(buffer);
-      clip_set_error("failed to read clips.json");
-      return nullptr;
-    }
-    got += static_cast<size_t>(n);
+  if (!copy_bytes(in, span.offset, len, buffer + 1)) {
+    free(buffer);
+    return nullptr;
   }
   buffer[1 + len] = '"';
   memset(buffer + 2 + len, 0, YYJSON_PADDING_SIZE);
@@ -223,10 +244,10 @@ char *read_span(int fd, uint64_t size, const RecordedSpan &span,
 
 // The string at span read as read_span does, when its text has the
 // fingerprint hash (16 digits); NULL with a message otherwise.
-char *read_checked_string(int fd, uint64_t size, const RecordedSpan &span,
+char *read_checked_string(const IndexBytes &in, const RecordedSpan &span,
                           const char *hash, int32_t id) {
   size_t len = 0;
-  char *s = read_span(fd, size, span, &len);
+  char *s = read_span(in, span, &len);
   if (!s)
     return nullptr;
   char fingerprint[CLIP_HASH_LEN + 1];
@@ -292,6 +313,25 @@ int open_described_index(const char *store_dir, const IndexIdentity &named) {
   return fd;
 }
 
+// The entry of record r: its fields, and its preview and label read and
+// checked against their fingerprints. False with a message (the entry then
+// to be released).
+bool fill_entry(const IndexBytes &in, const ReadIndexRecord &r, ClipEntry *e) {
+  e->id = r.id;
+  e->ts = r.ts;
+  e->kind = r.kind == CLIP_KIND_IMAGE ? CLIP_KIND_IMAGE : CLIP_KIND_TEXT;
+  e->pinned = r.pinned != 0;
+  e->truncated = r.truncated != 0;
+  memcpy(e->hash, r.hash, CLIP_HASH_LEN);
+  e->hash[CLIP_HASH_LEN] = '\0';
+  e->preview = read_checked_string(in, r.preview, r.preview_hash, r.id);
+  if (!e->preview)
+    return false;
+  if (e->kind == CLIP_KIND_IMAGE && r.has_label)
+    e->label = read_checked_string(in, r.label, r.label_hash, r.id);
+  return e->kind != CLIP_KIND_IMAGE || !r.has_label || e->label;
+}
+
 // clips.json (fd, size bytes) mapped for reading, or NULL.
 const char *map_index(int fd, uint64_t size) {
   if (size == 0)
@@ -347,9 +387,10 @@ bool preview_fits(const char *preview, const char *head, size_t text_bytes) {
 // The start of the text of record r into e->text and *start: its first
 // bytes, or its whole text read as read_checked_string reads it when it is
 // short or its first bytes do not give its preview. False with a message.
-bool read_text_start(int fd, const char *map, uint64_t size,
-                     const ReadIndexRecord &r, size_t head_bytes, ClipEntry *e,
-                     ClipTextStart *start) {
+bool read_text_start(const IndexBytes &in, const ReadIndexRecord &r,
+                     size_t head_bytes, ClipEntry *e, ClipTextStart *start) {
+  const char *map = in.map;
+  const uint64_t size = in.size;
   const RecordedSpan &span = r.text;
   if (span.offset < 2 || span.offset > size ||
       span.length >= size - span.offset || map[span.offset - 1] != '"' ||
@@ -375,7 +416,7 @@ bool read_text_start(int fd, const char *map, uint64_t size,
     free(e->text);
   }
   start->whole = 1;
-  e->text = read_checked_string(fd, size, span, r.hash, r.id);
+  e->text = read_checked_string(in, span, r.hash, r.id);
   return e->text != nullptr;
 }
 } // namespace
@@ -450,8 +491,8 @@ CLIP_API int clip_read_indexed_text(const char *store_dir,
   const int fd = open_described_index(store_dir, ri.head.identity);
   if (fd < 0)
     return 0;
-  char *found =
-      read_checked_string(fd, ri.head.identity.size, r.text, r.hash, id);
+  char *found = read_checked_string(
+      IndexBytes{fd, nullptr, ri.head.identity.size}, r.text, r.hash, id);
   close(fd);
   if (!found)
     return 0;
@@ -494,21 +535,8 @@ CLIP_API int clip_read_indexed_entries(const char *store_dir,
     clip_set_error("out of memory");
   for (; ok && filled < wanted; ++filled) {
     const ReadIndexRecord r = record_at(ri, ri.count - 1 - first - filled);
-    ClipEntry &e = out[filled];
-    e.id = r.id;
-    e.ts = r.ts;
-    e.kind = r.kind == CLIP_KIND_IMAGE ? CLIP_KIND_IMAGE : CLIP_KIND_TEXT;
-    e.pinned = r.pinned != 0;
-    e.truncated = r.truncated != 0;
-    memcpy(e.hash, r.hash, CLIP_HASH_LEN);
-    e.preview = read_checked_string(fd, ri.head.identity.size, r.preview,
-                                    r.preview_hash, r.id);
-    ok = e.preview != nullptr;
-    if (ok && e.kind == CLIP_KIND_IMAGE && r.has_label) {
-      e.label = read_checked_string(fd, ri.head.identity.size, r.label,
-                                    r.label_hash, r.id);
-      ok = e.label != nullptr;
-    }
+    ok = fill_entry(IndexBytes{fd, nullptr, ri.head.identity.size}, r,
+                    &out[filled]);
   }
   close(fd);
   if (!ok) {
@@ -541,44 +569,38 @@ CLIP_API int clip_read_indexed_starts(const char *store_dir,
   const size_t head = head_bytes > CLIP_PREVIEW_MAX
                           ? static_cast<size_t>(head_bytes)
                           : CLIP_PREVIEW_MAX;
-  ClipEntry *listed = nullptr;
-  int32_t listed_count = 0;
-  if (!clip_read_indexed_entries(store_dir, read_index, 0, INT32_MAX, &listed,
-                                 &listed_count))
-    return 0;
   LoadedReadIndex ri;
-  int fd = -1;
-  const char *map = nullptr;
-  ClipTextStart *facts = static_cast<ClipTextStart *>(calloc(
-      listed_count > 0 ? static_cast<size_t>(listed_count) : 1, sizeof *facts));
-  bool ok = facts != nullptr;
+  if (!load_read_index(read_index, &ri))
+    return 0;
+  FreeGuard block_guard{ri.block};
+  const int fd = open_described_index(store_dir, ri.head.identity);
+  if (fd < 0)
+    return 0;
+  const IndexBytes in{fd, map_index(fd, ri.head.identity.size),
+                      ri.head.identity.size};
+  const size_t room = ri.count > 0 ? static_cast<size_t>(ri.count) : 1;
+  ClipEntry *listed = static_cast<ClipEntry *>(calloc(room, sizeof *listed));
+  ClipTextStart *facts =
+      static_cast<ClipTextStart *>(calloc(room, sizeof *facts));
+  bool ok = in.map && listed && facts;
   if (!ok)
-    clip_set_error("out of memory");
-  ri.block = nullptr;
-  ok = ok && load_read_index(read_index, &ri) && ri.count == listed_count &&
-       (fd = open_described_index(store_dir, ri.head.identity)) >= 0;
-  if (ok && !(map = map_index(fd, ri.head.identity.size))) {
-    clip_set_error("failed to read clips.json");
-    ok = false;
-  }
-  for (int32_t k = 0; ok && k < listed_count; ++k) {
-    const ReadIndexRecord r = record_at(ri, ri.count - 1 - k);
-    facts[k].whole = 1;
-    if (listed[k].kind == CLIP_KIND_TEXT) {
-      facts[k].whole = 0;
-      ok = r.id == listed[k].id &&
-           read_text_start(fd, map, ri.head.identity.size, r, head, &listed[k],
-                           &facts[k]);
+    clip_set_error(in.map ? "out of memory" : "failed to read clips.json");
+  int32_t filled = 0;
+  for (; ok && filled < ri.count; ++filled) {
+    const ReadIndexRecord r = record_at(ri, ri.count - 1 - filled);
+    ClipEntry &e = listed[filled];
+    facts[filled].whole = 1;
+    ok = fill_entry(in, r, &e);
+    if (ok && e.kind == CLIP_KIND_TEXT) {
+      facts[filled].whole = 0;
+      ok = read_text_start(in, r, head, &e, &facts[filled]);
     }
   }
-  if (map)
-    munmap(const_cast<char *>(map), static_cast<size_t>(ri.head.identity.size));
-  if (fd >= 0)
-    close(fd);
-  free(ri.block);
+  if (in.map)
+    munmap(const_cast<char *>(in.map), static_cast<size_t>(in.size));
+  close(fd);
+  const int32_t listed_count = filled;
   if (!ok) {
-    if (!clip_last_error()[0])
-      clip_set_error("read index is stale");
     for (int32_t k = 0; k < listed_count; ++k)
       clip_store_free_entry(&listed[k]);
     free(listed);

@@ -8,6 +8,8 @@
 // time. White space is ' ', '\t', '\n', '\v', '\f' and '\r'.
 #include "clip_string_scan.h"
 
+#include <string.h>
+
 namespace {
 
 constexpr size_t kBlock = 64;
@@ -91,32 +93,53 @@ Step step(const char *raw, size_t len, ScanState *s) {
   return Step::kNext;
 }
 
+// Sixteen bytes at once, as the compiler's vector extension has them: a
+// comparison gives -1 in each byte where it holds, else 0.
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+typedef signed char Mask16 __attribute__((vector_size(16)));
+
+Bytes16 load16(const unsigned char *p) {
+  Bytes16 v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+int sum16(Mask16 m) {
+  int sum = 0;
+  for (int k = 0; k < 16; ++k)
+    sum += m[k];
+  return sum;
+}
+
 // A block of kBlock bytes at s.at counted at once, when it holds nothing
 // but plain bytes and simple escapes in runs of at most two backslashes.
 // Needs raw[at - 2] to raw[at + kBlock] and no backslash at raw[at - 1],
 // so that every backslash whose left neighbour is not one starts an
 // escape.
 bool count_block(const char *raw, ScanState *s) {
-  const char *p = raw + s->at;
-  unsigned char bad = 0, starts = 0, breaks = 0;
-  for (size_t k = 0; k < kBlock; ++k) {
-    const unsigned char c = static_cast<unsigned char>(p[k]);
-    const bool back = c == '\\', after_back = p[k - 1] == '\\';
-    const bool start = back && !after_back;
-    const char e = p[k + 1];
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(raw + s->at);
+  Mask16 bad = {}, starts = {}, breaks = {};
+  for (size_t k = 0; k < kBlock; k += 16) {
+    const Bytes16 c = load16(p + k), before = load16(p + k - 1),
+                  before2 = load16(p + k - 2), e = load16(p + k + 1);
+    const Mask16 back = c == '\\', after_back = before == '\\';
+    const Mask16 start = back & ~after_back;
+    const Mask16 simple = (e == '"') | (e == '\\') | (e == '/') | (e == 'b') |
+                          (e == 'f') | (e == 'n') | (e == 'r') | (e == 't');
     starts += start;
-    breaks += start && e == 'n';
-    bad |= start && !is_simple_escape(e);
-    bad |= back && after_back && e == '\\';
+    breaks += start & (e == 'n');
+    bad |= start & ~simple;
+    bad |= back & after_back & (e == '\\');
     bad |= c < 0x20;
-    bad |= c == '"' && !(after_back && p[k - 2] != '\\');
+    bad |= (c == '"') & ~(after_back & (before2 != '\\'));
   }
-  if (bad)
-    return false;
+  for (int k = 0; k < 16; ++k)
+    if (bad[k])
+      return false;
   const bool straddles = p[kBlock - 1] == '\\' && p[kBlock - 2] != '\\';
   s->at += kBlock + straddles;
-  s->decoded += kBlock + straddles - starts;
-  s->breaks += breaks;
+  s->decoded += kBlock + straddles + sum16(starts);
+  s->breaks -= sum16(breaks);
   return true;
 }
 
@@ -177,7 +200,7 @@ bool clip_scan_string(const char *raw, size_t len, size_t head_bytes,
                       ClipStringFacts *out) {
   ScanState s;
   bool head_found = false;
-  bool ended = false;
+  size_t slow_until = 0;
   while (s.at < len) {
     if (!head_found && s.decoded >= head_bytes + 3) {
       out->head_end = s.at;
@@ -185,18 +208,18 @@ bool clip_scan_string(const char *raw, size_t len, size_t head_bytes,
       back_to_character(raw, &out->head_end, &out->head_bytes);
       head_found = true;
     }
-    if (s.at >= 2 && len - s.at > kBlock && raw[s.at - 1] != '\\' &&
-        count_block(raw, &s))
-      continue;
+    if (s.at >= slow_until && s.at >= 2 && len - s.at > kBlock &&
+        raw[s.at - 1] != '\\') {
+      if (count_block(raw, &s))
+        continue;
+      slow_until = s.at + kBlock; // stepped through before the next try
+    }
     const Step st = step(raw, len, &s);
     if (st == Step::kInvalid)
       return false;
-    if (st == Step::kEnd) {
-      ended = true;
+    if (st == Step::kEnd)
       break;
-    }
   }
-  (void)ended;
   out->text_end = s.at;
   out->text_bytes = s.decoded;
   if (!head_found) {

@@ -412,7 +412,7 @@ static int make_rows(PickRows *rows, const int32_t *ids, size_t id_count,
  * shows 80 characters of up to four bytes, and white space folded between
  * them. A text whose start is all the same too short for its row is read
  * whole. */
-enum { kRowStartBytes = 1024 };
+enum { kRowStartBytes = 512 };
 
 /* How a read through the read index went. */
 typedef enum IndexedRead {
