@@ -5,8 +5,10 @@
  * from its first line that is not blank, with its runs of white space
  * shown as one space, its lines joined by a mark ("↵") and a count of its
  * lines when it has more ("⏎ 4 lines"); an image as its size and label; a
- * pinned clip marked with a star. Rows are built from the loaded entries, under
- * the store's lock, and each keeps its clip's id: a picker's choice (an index,
+ * pinned clip marked with a star. Rows are built under the store's lock, from
+ * the read index when it can answer (each text's start and its count of
+ * lines, the same rows), else from the loaded entries, and each keeps its
+ * clip's id: a picker's choice (an index,
  * or a row's text for pickers that only print the text) is mapped back to the
  * clip through them, never by parsing the text. Rows are unique for that
  * reason, by the way they are made (make_unique), whatever the clips hold. */
