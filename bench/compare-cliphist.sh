@@ -41,8 +41,10 @@
 # The texts come from the benchmarks' generator (bench/make_texts.cpp):
 # words, a line break every 60 to 80 bytes, tabs, quotes, backslashes and
 # about 3 % accented or Cyrillic words, seeded, the same on every run. Each
-# history is made in one save (bench/make_store.cpp) for clipstore and by
-# cliphist store calls for cliphist, from the same texts.
+# history is made in one save (bench/make_store.cpp) for clipstore, then
+# saved once more by the command (a pin undone) so that it has its read
+# index as a user's store has, and by cliphist store calls for cliphist,
+# from the same texts.
 #
 # Usage: bench/compare-cliphist.sh [BUILD_DIR]   (default build-bench)
 # Environment: COUNTS ("10 100 500 700"), SIZES ("100 1024 4096 65536
@@ -234,6 +236,15 @@ for bytes in $SIZES; do
     pinned=$((COUNT > UNPINNED_MAX ? COUNT - UNPINNED_MAX : 0))
     "$MAKE_STORE" "$CS_DIR" "$TEXTS" "$COUNT" "$pinned"
     CS=("$CLIPSTORE" --dir "$CS_DIR")
+    # A user's store was last saved by the command or a watcher, which
+    # wrote its read index beside it; made in one save above, it gets the
+    # same from a pin undone by the command (the oldest clip is pinned
+    # when any is).
+    if ((pinned > 0)); then
+      "${CS[@]}" unpin 1 && "${CS[@]}" pin 1
+    else
+      "${CS[@]}" pin 1 && "${CS[@]}" unpin 1
+    fi
     CH=("$CLIPHIST" -max-items $((COUNT < UNPINNED_MAX ? 750 : COUNT)))
     for ((i = 0; i < COUNT; i++)); do
       "${CH[@]}" store <"$TEXTS/$i"

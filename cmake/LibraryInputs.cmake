@@ -17,6 +17,7 @@ set(CLIPSTORE_SOURCES
   ${CLIPSTORE_SOURCE_DIR}/clip_saved_entries.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_search.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_store.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_string_scan.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_strings.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_utf8.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_util.cpp)

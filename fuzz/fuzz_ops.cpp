@@ -358,6 +358,57 @@ void change_through_record(Input &in, bool kept) {
     clip_hash_text(e.text, strlen(e.text), e.hash);
 }
 
+// The lines of a text up to its last one that is not blank.
+int64_t lines_of(const char *text) {
+  size_t end = strlen(text);
+  while (end > 0 && (text[end - 1] == ' ' ||
+                     (text[end - 1] >= '\t' && text[end - 1] <= '\r')))
+    --end;
+  int64_t breaks = 0;
+  for (size_t i = 0; i < end; ++i)
+    breaks += text[i] == '\n';
+  return end == 0 ? 0 : breaks + 1;
+}
+
+// Every text's start read through the read index is the start of its
+// text, or its text whole, with its length and lines; when every text has
+// its own fingerprint, nothing makes the read fail.
+void check_read_starts(const std::string &dir, const std::string &read_index) {
+  bool all_readable = true;
+  for (int32_t k = 0; k < g_store.entry_count; ++k) {
+    const ClipEntry &e = g_store.entries[k];
+    char expected_hash[17];
+    clip_hash_text(e.text, e.text ? strlen(e.text) : 0, expected_hash);
+    all_readable &=
+        e.kind != CLIP_KIND_TEXT || strcmp(expected_hash, e.hash) == 0;
+  }
+  ClipEntry *listed = nullptr;
+  ClipTextStart *starts = nullptr;
+  int32_t count = 0;
+  const int read = clip_read_indexed_starts(dir.c_str(), read_index.c_str(), 0,
+                                            &listed, &starts, &count);
+  FUZZ_CHECK(read == 1 || !all_readable, clip_last_error());
+  for (int32_t k = 0; read && k < count; ++k) {
+    const ClipEntry &e = g_store.entries[g_store.entry_count - 1 - k];
+    const ClipEntry &got = listed[k];
+    FUZZ_CHECK(got.id == e.id && got.kind == e.kind,
+               "the read index starts another clip");
+    if (e.kind == CLIP_KIND_TEXT) {
+      const size_t len = strlen(got.text);
+      FUZZ_CHECK(starts[k].whole ? strcmp(got.text, e.text) == 0
+                                 : strncmp(got.text, e.text, len) == 0 &&
+                                       len < strlen(e.text),
+                 "the read index gave another start");
+      FUZZ_CHECK(starts[k].bytes == static_cast<int64_t>(strlen(e.text)) &&
+                     starts[k].lines == lines_of(e.text),
+                 "the read index counted a text otherwise");
+    }
+    clip_store_free_entry(&listed[k]);
+  }
+  clip_free_string(reinterpret_cast<char *>(listed));
+  clip_free_string(reinterpret_cast<char *>(starts));
+}
+
 // Every text clip read through the read index is its text, exactly when
 // its fingerprint is that of its text; no image is read through it. The
 // listing through it is the store's, newest first.
@@ -398,6 +449,7 @@ void check_read_index(const std::string &dir, const std::string &read_index) {
     clip_store_free_entry(&listed[k]);
   }
   clip_free_string(reinterpret_cast<char *>(listed));
+  check_read_starts(dir, read_index);
 }
 
 // One step; true when it changed the history successfully.

@@ -337,6 +337,37 @@ CLIP_API int clip_read_indexed_entries(const char *store_dir,
                                        int32_t limit, ClipEntry **entries,
                                        int32_t *count);
 
+/* What clip_read_indexed_starts tells of a clip beside its entry. */
+typedef struct ClipTextStart {
+  int64_t lines; /* a text's lines up to its last one that is not blank: the
+                  * line breaks ('\n') before its last byte that is not
+                  * white space (' ', '\t' to '\r'), plus one; 0 when it
+                  * is all white space */
+  int64_t bytes; /* a text's length in bytes */
+  int32_t whole; /* 1 when the entry's text is the whole text (always for an
+                  * image, whose text is NULL) */
+} ClipTextStart;
+
+/* Every clip, newest first, read through the read index as
+ * clip_read_indexed_entries reads them, with the start of each text for a
+ * host that shows a few characters of each (a picker) without reading the
+ * texts whole: a new array of *count entries into *entries (release as
+ * clip_read_indexed_entries' entries) and one of as many ClipTextStart into
+ * *starts (release with clip_free_string). A text clip's entry holds in
+ * text either its whole text, read as clip_read_indexed_text reads it
+ * (whole set), or its first bytes, at least head_bytes (and at least
+ * CLIP_PREVIEW_MAX) of them and cut at a character, parsed as clip_init
+ * would parse them, which give the clip's preview (checked against the
+ * preview's fingerprint). lines and bytes are counted from the text's form
+ * in clips.json, whose escapes are checked, without decoding the rest and
+ * without its fingerprint: they are as sure as the read index's naming of
+ * clips.json (see clip_read_indexed_text). 1, or 0 with a message (nothing
+ * to release). */
+CLIP_API int clip_read_indexed_starts(const char *store_dir,
+                                      const char *read_index,
+                                      int32_t head_bytes, ClipEntry **entries,
+                                      ClipTextStart **starts, int32_t *count);
+
 /* ---- Fingerprint ---- */
 
 /* FNV-1a 64 of the bytes as 16 lowercase hex digits into out[17]; NULL

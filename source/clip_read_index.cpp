@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "clip_file_write.h"
 #include "clip_hash.h"
 #include "clip_names.h"
+#include "clip_string_scan.h"
 #include "clip_util.h"
 
 namespace {
@@ -172,10 +174,40 @@ char *read_checked_file(const char *path, size_t *len) {
   return block;
 }
 
-// The bytes of the span of clips.json (fd, size bytes long) parsed as the
-// content of a JSON string, cut at its first NUL, in a new heap string.
-char *read_span(int fd, uint64_t size, const RecordedSpan &span,
+// clips.json open for reading (fd), size bytes long, and mapped into
+// memory (map) or not (NULL).
+struct IndexBytes {
+  int fd;
+  const char *map;
+  uint64_t size;
+};
+
+// Copies len bytes at offset of clips.json into out; false with a message.
+bool copy_bytes(const IndexBytes &in, uint64_t offset, size_t len, char *out) {
+  if (in.map) {
+    memcpy(out, in.map + offset, len);
+    return true;
+  }
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n =
+        pread(in.fd, out + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      clip_set_error("failed to read clips.json");
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The bytes of the span of clips.json parsed as the content of a JSON
+// string, cut at its first NUL, in a new heap string.
+char *read_span(const IndexBytes &in, const RecordedSpan &span,
                 size_t *text_len) {
+  const uint64_t size = in.size;
   if (span.offset > size || span.length > size - span.offset) {
     clip_set_error("read index points outside clips.json");
     return nullptr;
@@ -187,18 +219,9 @@ char *read_span(int fd, uint64_t size, const RecordedSpan &span,
     return nullptr;
   }
   buffer[0] = '"';
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = pread(fd, buffer + 1 + got, len - got,
-                            static_cast<off_t>(span.offset + got));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      free(buffer);
-      clip_set_error("failed to read clips.json");
-      return nullptr;
-    }
-    got += static_cast<size_t>(n);
+  if (!copy_bytes(in, span.offset, len, buffer + 1)) {
+    free(buffer);
+    return nullptr;
   }
   buffer[1 + len] = '"';
   memset(buffer + 2 + len, 0, YYJSON_PADDING_SIZE);
@@ -221,10 +244,10 @@ char *read_span(int fd, uint64_t size, const RecordedSpan &span,
 
 // The string at span read as read_span does, when its text has the
 // fingerprint hash (16 digits); NULL with a message otherwise.
-char *read_checked_string(int fd, uint64_t size, const RecordedSpan &span,
+char *read_checked_string(const IndexBytes &in, const RecordedSpan &span,
                           const char *hash, int32_t id) {
   size_t len = 0;
-  char *s = read_span(fd, size, span, &len);
+  char *s = read_span(in, span, &len);
   if (!s)
     return nullptr;
   char fingerprint[CLIP_HASH_LEN + 1];
@@ -290,6 +313,112 @@ int open_described_index(const char *store_dir, const IndexIdentity &named) {
   return fd;
 }
 
+// The entry of record r: its fields, and its preview and label read and
+// checked against their fingerprints. False with a message (the entry then
+// to be released).
+bool fill_entry(const IndexBytes &in, const ReadIndexRecord &r, ClipEntry *e) {
+  e->id = r.id;
+  e->ts = r.ts;
+  e->kind = r.kind == CLIP_KIND_IMAGE ? CLIP_KIND_IMAGE : CLIP_KIND_TEXT;
+  e->pinned = r.pinned != 0;
+  e->truncated = r.truncated != 0;
+  memcpy(e->hash, r.hash, CLIP_HASH_LEN);
+  e->hash[CLIP_HASH_LEN] = '\0';
+  e->preview = read_checked_string(in, r.preview, r.preview_hash, r.id);
+  if (!e->preview)
+    return false;
+  if (e->kind == CLIP_KIND_IMAGE && r.has_label)
+    e->label = read_checked_string(in, r.label, r.label_hash, r.id);
+  return e->kind != CLIP_KIND_IMAGE || !r.has_label || e->label;
+}
+
+// clips.json (fd, size bytes) mapped for reading, or NULL.
+const char *map_index(int fd, uint64_t size) {
+  if (size == 0)
+    return nullptr;
+  void *m = mmap(nullptr, static_cast<size_t>(size), PROT_READ,
+                 MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<const char *>(m);
+}
+
+// The first head_end escaped bytes of a text decoded as read_span decodes
+// a whole string, in a new heap string of exactly head_bytes bytes; NULL
+// with a message otherwise.
+char *decode_head(const char *raw, const ClipStringFacts &facts) {
+  const size_t len = facts.head_end;
+  char *buffer = static_cast<char *>(malloc(len + 2 + YYJSON_PADDING_SIZE));
+  if (!buffer) {
+    clip_set_error("out of memory");
+    return nullptr;
+  }
+  buffer[0] = '"';
+  memcpy(buffer + 1, raw, len);
+  buffer[1 + len] = '"';
+  memset(buffer + 2 + len, 0, YYJSON_PADDING_SIZE);
+  yyjson_doc *doc =
+      yyjson_read_opts(buffer, len + 2, YYJSON_READ_INSITU, nullptr, nullptr);
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  const bool ok =
+      yyjson_is_str(root) &&
+      strnlen(yyjson_get_str(root), yyjson_get_len(root)) == facts.head_bytes &&
+      yyjson_get_len(root) == facts.head_bytes;
+  if (ok) {
+    memmove(buffer, yyjson_get_str(root), facts.head_bytes);
+    buffer[facts.head_bytes] = '\0';
+  }
+  yyjson_doc_free(doc);
+  if (!ok) {
+    free(buffer);
+    clip_set_error("read index points at no text");
+    return nullptr;
+  }
+  return buffer;
+}
+
+// Whether the preview (checked against its fingerprint) is the one the
+// text whose first bytes are head (text_bytes in all) is given.
+bool preview_fits(const char *preview, const char *head, size_t text_bytes) {
+  char *expected = clip_store_make_preview(head, text_bytes);
+  const bool fits = expected && preview && strcmp(expected, preview) == 0;
+  free(expected);
+  return fits;
+}
+
+// The start of the text of record r into e->text and *start: its first
+// bytes, or its whole text read as read_checked_string reads it when it is
+// short or its first bytes do not give its preview. False with a message.
+bool read_text_start(const IndexBytes &in, const ReadIndexRecord &r,
+                     size_t head_bytes, ClipEntry *e, ClipTextStart *start) {
+  const char *map = in.map;
+  const uint64_t size = in.size;
+  const RecordedSpan &span = r.text;
+  if (span.offset < 2 || span.offset > size ||
+      span.length >= size - span.offset || map[span.offset - 1] != '"' ||
+      map[span.offset + span.length] != '"') {
+    clip_set_error("read index points at no text");
+    return false;
+  }
+  const char *raw = map + span.offset;
+  ClipStringFacts facts;
+  if (!clip_scan_string(raw, static_cast<size_t>(span.length), head_bytes,
+                        &facts)) {
+    clip_set_error("read index points at no text");
+    return false;
+  }
+  start->lines = facts.lines;
+  start->bytes = static_cast<int64_t>(facts.text_bytes);
+  if (facts.head_end < facts.text_end) {
+    e->text = decode_head(raw, facts);
+    if (!e->text)
+      return false;
+    if (preview_fits(e->preview, e->text, facts.text_bytes))
+      return true;
+    free(e->text);
+  }
+  start->whole = 1;
+  e->text = read_checked_string(in, span, r.hash, r.id);
+  return e->text != nullptr;
+}
 } // namespace
 
 bool clip_read_index_wanted(const ClipStoreState *rec) {
@@ -362,8 +491,8 @@ CLIP_API int clip_read_indexed_text(const char *store_dir,
   const int fd = open_described_index(store_dir, ri.head.identity);
   if (fd < 0)
     return 0;
-  char *found =
-      read_checked_string(fd, ri.head.identity.size, r.text, r.hash, id);
+  char *found = read_checked_string(
+      IndexBytes{fd, nullptr, ri.head.identity.size}, r.text, r.hash, id);
   close(fd);
   if (!found)
     return 0;
@@ -406,21 +535,8 @@ CLIP_API int clip_read_indexed_entries(const char *store_dir,
     clip_set_error("out of memory");
   for (; ok && filled < wanted; ++filled) {
     const ReadIndexRecord r = record_at(ri, ri.count - 1 - first - filled);
-    ClipEntry &e = out[filled];
-    e.id = r.id;
-    e.ts = r.ts;
-    e.kind = r.kind == CLIP_KIND_IMAGE ? CLIP_KIND_IMAGE : CLIP_KIND_TEXT;
-    e.pinned = r.pinned != 0;
-    e.truncated = r.truncated != 0;
-    memcpy(e.hash, r.hash, CLIP_HASH_LEN);
-    e.preview = read_checked_string(fd, ri.head.identity.size, r.preview,
-                                    r.preview_hash, r.id);
-    ok = e.preview != nullptr;
-    if (ok && e.kind == CLIP_KIND_IMAGE && r.has_label) {
-      e.label = read_checked_string(fd, ri.head.identity.size, r.label,
-                                    r.label_hash, r.id);
-      ok = e.label != nullptr;
-    }
+    ok = fill_entry(IndexBytes{fd, nullptr, ri.head.identity.size}, r,
+                    &out[filled]);
   }
   close(fd);
   if (!ok) {
@@ -431,6 +547,69 @@ CLIP_API int clip_read_indexed_entries(const char *store_dir,
   }
   *entries = out;
   *count = wanted;
+  return 1;
+}
+
+CLIP_API int clip_read_indexed_starts(const char *store_dir,
+                                      const char *read_index,
+                                      int32_t head_bytes, ClipEntry **entries,
+                                      ClipTextStart **starts, int32_t *count) {
+  clip_clear_error();
+  if (entries)
+    *entries = nullptr;
+  if (starts)
+    *starts = nullptr;
+  if (count)
+    *count = 0;
+  if (!clip_arg_given(store_dir, "store_dir") ||
+      !clip_arg_given(read_index, "read_index") ||
+      !clip_arg_given(entries, "entries") ||
+      !clip_arg_given(starts, "starts") || !clip_arg_given(count, "count"))
+    return 0;
+  const size_t head = head_bytes > CLIP_PREVIEW_MAX
+                          ? static_cast<size_t>(head_bytes)
+                          : CLIP_PREVIEW_MAX;
+  LoadedReadIndex ri;
+  if (!load_read_index(read_index, &ri))
+    return 0;
+  FreeGuard block_guard{ri.block};
+  const int fd = open_described_index(store_dir, ri.head.identity);
+  if (fd < 0)
+    return 0;
+  const IndexBytes in{fd, map_index(fd, ri.head.identity.size),
+                      ri.head.identity.size};
+  const size_t room = ri.count > 0 ? static_cast<size_t>(ri.count) : 1;
+  ClipEntry *listed = static_cast<ClipEntry *>(calloc(room, sizeof *listed));
+  ClipTextStart *facts =
+      static_cast<ClipTextStart *>(calloc(room, sizeof *facts));
+  bool ok = in.map && listed && facts;
+  if (!ok)
+    clip_set_error(in.map ? "out of memory" : "failed to read clips.json");
+  int32_t filled = 0;
+  for (; ok && filled < ri.count; ++filled) {
+    const ReadIndexRecord r = record_at(ri, ri.count - 1 - filled);
+    ClipEntry &e = listed[filled];
+    facts[filled].whole = 1;
+    ok = fill_entry(in, r, &e);
+    if (ok && e.kind == CLIP_KIND_TEXT) {
+      facts[filled].whole = 0;
+      ok = read_text_start(in, r, head, &e, &facts[filled]);
+    }
+  }
+  if (in.map)
+    munmap(const_cast<char *>(in.map), static_cast<size_t>(in.size));
+  close(fd);
+  const int32_t listed_count = filled;
+  if (!ok) {
+    for (int32_t k = 0; k < listed_count; ++k)
+      clip_store_free_entry(&listed[k]);
+    free(listed);
+    free(facts);
+    return 0;
+  }
+  *entries = listed;
+  *starts = facts;
+  *count = listed_count;
   return 1;
 }
 

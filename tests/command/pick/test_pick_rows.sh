@@ -230,14 +230,71 @@ test_line_counts() {
   done
   for ((n = 0; n < 600; n++)); do printf 'word\n'; done | "$CLI" --dir "$s" store
   expected=("word$(printf ' ↵ word%.0s' {1..10}) ↵ wor… ⏎ 600 lines" "${expected[@]}")
-  "$CLI" --dir "$s" pick --print --picker 'cat >"$PICK_ROWS"; exit 1' </dev/null
   printf '%s\n' "${expected[@]}" >"$work/expected"
-  compare_rows "line counts" "$work/expected"
+  [[ -f $(read_index_of "$s") ]] || fail "the store of line counts has no read index"
+  "$CLI" --dir "$s" pick --print --picker 'cat >"$PICK_ROWS"; exit 1' </dev/null
+  compare_rows "line counts, through the read index" "$work/expected"
+  rm -f "$(read_index_of "$s")"
+  "$CLI" --dir "$s" pick --print --picker 'cat >"$PICK_ROWS"; exit 1' </dev/null
+  compare_rows "line counts, loaded" "$work/expected"
 }
 
-for current in $(declare -F | awk '{print $3}' | grep '^test_'); do
-  echo "$current"
-  "$current"
+# The read index the command keeps for a store: named by the directory's
+# device and inode.
+read_index_of() { # store
+  local dev ino
+  read -r dev ino < <(stat -c '%d %i' "$1")
+  printf '%s/clipstore/read-index/%x-%x' "$XDG_RUNTIME_DIR" "$dev" "$ino"
+}
+
+# Overwrites 8 bytes of the read index at an offset (keeping its mode), or
+# copies the 16 bytes of one text span over another's: records of 128 bytes
+# after a head of 56, a text's span (offset, length) at 80 in its record,
+# its preview's fingerprint at 48. Records are oldest first: clip N's is
+# the Nth.
+patch_read_index() { # file mode clip [other]
+  python3 - "$@" <<'PY'
+import sys
+path, mode, clip = sys.argv[1], sys.argv[2], int(sys.argv[3])
+data = bytearray(open(path, "rb").read())
+record = lambda n: 56 + (n - 1) * 128
+if mode == "swap-text":
+    a, b = record(clip) + 80, record(int(sys.argv[4])) + 80
+    data[a:a + 16], data[b:b + 16] = data[b:b + 16], data[a:a + 16]
+elif mode == "preview-fingerprint":
+    at = record(clip) + 48
+    data[at:at + 8] = b"00000000"
+open(path, "r+b").write(data)
+PY
+}
+
+# The rows of the store's pickers in each state of its read index: as the
+# last save left it, lying about where texts are or about a fingerprint,
+# stale, and gone. Every state gives the rows of a full load, and the
+# chosen clip.
+store_index=$(read_index_of "$store")
+[[ -f $store_index ]] || fail "the store has no read index after its saves"
+cp -p "$store_index" "$work/read-index.saved"
+prepare_read_index() { # state
+  cp -p "$work/read-index.saved" "$store_index"
+  case $1 in
+  fresh) ;;
+  lying-spans) patch_read_index "$store_index" swap-text 32 33 ;;
+  lying-spans-short) patch_read_index "$store_index" swap-text 40 41 ;;
+  fingerprint) patch_read_index "$store_index" preview-fingerprint 32 ;;
+  stale) touch "$store/clips.json" ;;
+  none) rm -f "$store_index" ;;
+  esac
+}
+for state in fresh lying-spans lying-spans-short fingerprint stale none; do
+  prepare_read_index "$state"
+  for current in $(declare -F | awk '{print $3}' | grep '^test_rows_'); do
+    echo "$current ($state read index)"
+    "$current"
+  done
 done
+current=test_line_counts
+echo "$current"
+"$current"
 ((failures == 0)) || exit 1
 echo "pick row tests passed"

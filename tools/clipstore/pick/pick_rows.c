@@ -5,8 +5,10 @@
  * from its first line that is not blank, with its runs of white space
  * shown as one space, its lines joined by a mark ("↵") and a count of its
  * lines when it has more ("⏎ 4 lines"); an image as its size and label; a
- * pinned clip marked with a star. Rows are built from the loaded entries, under
- * the store's lock, and each keeps its clip's id: a picker's choice (an index,
+ * pinned clip marked with a star. Rows are built under the store's lock, from
+ * the read index when it can answer (each text's start and its count of
+ * lines, the same rows), else from the loaded entries, and each keeps its
+ * clip's id: a picker's choice (an index,
  * or a row's text for pickers that only print the text) is mapped back to the
  * clip through them, never by parsing the text. Rows are unique for that
  * reason, by the way they are made (make_unique), whatever the clips hold. */
@@ -76,8 +78,9 @@ static size_t count_lines(const char *text, size_t len) {
  * that is not white space: runs of white space (hidden characters too) as
  * one space, each run that holds line breaks as the line mark, nothing
  * before the first character shown or after the last; at most max_chars
- * characters, then an ellipsis when more follow. */
-static void add_folded(const char *text, size_t len, size_t max_chars,
+ * characters, then an ellipsis when more follow. Whether it stopped there,
+ * before the text's end. */
+static bool add_folded(const char *text, size_t len, size_t max_chars,
                        const char *mark, size_t mark_chars, RowBuffer *out) {
   size_t chars = 0;
   bool pending_space = false, pending_break = false;
@@ -101,7 +104,7 @@ static void add_folded(const char *text, size_t len, size_t max_chars,
     const size_t gap = pending_break ? mark_chars : pending_space;
     if (chars + gap >= max_chars) {
       row_buffer_add_string(out, kEllipsis);
-      return;
+      return true;
     }
     if (pending_space)
       row_buffer_add_string(out, pending_break ? mark : " ");
@@ -110,16 +113,26 @@ static void add_folded(const char *text, size_t len, size_t max_chars,
     row_buffer_add(out, shown, shown_len);
     ++chars;
   }
+  return false;
 }
 
-static void add_text_row(const char *text, size_t len, RowBuffer *out) {
-  add_folded(text, len, kRowChars, kLineMark, 3, out);
-  const size_t lines = count_lines(text, len);
+/* The row of a text: text holds it whole, or (start not NULL and not
+ * whole) only its first len bytes, with its lines as the read index's scan
+ * counted them. False when those bytes end before the row does: the row
+ * then needs the whole text. */
+static bool add_text_row(const char *text, size_t len,
+                         const ClipTextStart *start, RowBuffer *out) {
+  const bool whole = !start || start->whole;
+  if (!add_folded(text, len, kRowChars, kLineMark, 3, out) && !whole)
+    return false;
+  const long long lines =
+      whole ? (long long)count_lines(text, len) : (long long)start->lines;
   if (lines > 1) {
     row_buffer_add_string(out, kMoreLinesBefore);
     row_buffer_add_number(out, (long long)lines);
     row_buffer_add_string(out, kMoreLinesAfter);
   }
+  return true;
 }
 
 static void add_image_row(const ClipEntry *e, RowBuffer *out) {
@@ -129,16 +142,23 @@ static void add_image_row(const ClipEntry *e, RowBuffer *out) {
   row_buffer_add_visible(out, image, strlen(image));
 }
 
-/* The row of one entry whose text (if it is one) is len bytes, in a heap
- * string; made in scratch, which is kept from row to row. */
+/* The row of one entry whose text (if it is one) is len bytes, or only
+ * starts with them (start), in a heap string; made in scratch, which is
+ * kept from row to row. NULL when out of memory, and with *short_start set
+ * when the start is too short for the row. */
 static char *row_of(const ClipEntry *e, const char *text, size_t len,
-                    RowBuffer *scratch) {
+                    const ClipTextStart *start, RowBuffer *scratch,
+                    bool *short_start) {
+  *short_start = false;
   if (e->pinned)
     row_buffer_add_string(scratch, kPinMark);
   if (e->kind == CLIP_KIND_IMAGE)
     add_image_row(e, scratch);
-  else
-    add_text_row(text, len, scratch);
+  else if (!add_text_row(text, len, start, scratch)) {
+    *short_start = true;
+    scratch->len = 0;
+    return NULL;
+  }
   return row_buffer_copy(scratch);
 }
 
@@ -213,12 +233,13 @@ static int make_unique(RowSet *shown, PickRow *row) {
   return EXIT_OK;
 }
 
-/* The image's path, size and change time; false when out of memory. */
+/* The image's path, size and change time; false when out of memory. The
+ * path is the library's name for the file in the locked directory, whether
+ * the store is loaded or read through its read index. */
 static bool note_image_file(int32_t id, PickRow *row) {
   char path[CLIP_DIR_MAX + 32];
   row->image_size = -1;
-  if (!clip_image_path(id, path, sizeof path))
-    return true;
+  clip_store_image_path(locked_store_path(), id, path, sizeof path);
   if (!(row->image_path = strdup(path)))
     return false;
   struct stat st;
@@ -238,18 +259,25 @@ static char *search_text_of(const char *text, size_t len, RowBuffer *scratch) {
   return row_buffer_copy(scratch);
 }
 
-static int add_row(PickRows *rows, const ClipEntry *e, bool search_text,
-                   RowSet *shown, RowBuffer *scratch) {
+/* Adds the row of e, whose text is whole, or only starts there (start);
+ * EXIT_FAIL with *short_start set and nothing added when the start is too
+ * short for the row. */
+static int add_row_from(PickRows *rows, const ClipEntry *e,
+                        const ClipTextStart *start, bool search_text,
+                        RowSet *shown, RowBuffer *scratch, bool *short_start) {
   PickRow *row = &rows->rows[rows->count];
+  *row = (PickRow){0};
   row->id = e->id;
   row->kind = e->kind;
   snprintf(row->hash, sizeof row->hash, "%s", e->hash);
-  if (e->kind == CLIP_KIND_IMAGE && !note_image_file(e->id, row))
-    return fail("out of memory");
   const char *text = e->text ? e->text : "";
   const size_t len = e->kind == CLIP_KIND_IMAGE ? 0 : strlen(text);
-  if (!(row->text = row_of(e, text, len, scratch)))
+  if (!(row->text = row_of(e, text, len, start, scratch, short_start)))
+    return *short_start ? EXIT_FAIL : fail("out of memory");
+  if (e->kind == CLIP_KIND_IMAGE && !note_image_file(e->id, row)) {
+    free(row->text);
     return fail("out of memory");
+  }
   ++rows->count;
   if (search_text && e->kind != CLIP_KIND_IMAGE) {
     if (!(row->search_text = search_text_of(text, len, scratch)))
@@ -262,6 +290,12 @@ static int add_row(PickRows *rows, const ClipEntry *e, bool search_text,
     }
   }
   return make_unique(shown, row);
+}
+
+static int add_row(PickRows *rows, const ClipEntry *e, bool search_text,
+                   RowSet *shown, RowBuffer *scratch) {
+  bool short_start;
+  return add_row_from(rows, e, NULL, search_text, shown, scratch, &short_start);
 }
 
 /* The ids of the clips holding query, best first, as search finds them. */
@@ -374,11 +408,104 @@ static int make_rows(PickRows *rows, const int32_t *ids, size_t id_count,
   return status;
 }
 
+/* ---- Rows through the read index ---- */
+
+/* The bytes of each text's start that the read index is asked for: a row
+ * shows 80 characters of up to four bytes, and white space folded between
+ * them. A text whose start is all the same too short for its row is read
+ * whole. */
+enum { kRowStartBytes = 512 };
+
+/* How a read through the read index went. */
+typedef enum IndexedRead {
+  INDEXED_DONE,
+  INDEXED_UNUSABLE, /* nothing made: the store is to be loaded */
+  INDEXED_FAILED,   /* after a message */
+} IndexedRead;
+
+/* The row of e, from the start of its text, or from its whole text read
+ * through the read index when the start is too short for the row. */
+static IndexedRead add_indexed_row(PickRows *rows, const ClipEntry *e,
+                                   const ClipTextStart *start,
+                                   const char *read_index, RowSet *shown,
+                                   RowBuffer *scratch) {
+  bool short_start;
+  if (add_row_from(rows, e, start, false, shown, scratch, &short_start) ==
+      EXIT_OK)
+    return INDEXED_DONE;
+  if (!short_start)
+    return INDEXED_FAILED;
+  ClipEntry whole = *e;
+  if (!clip_read_indexed_text(locked_store_path(), read_index, e->id,
+                              &whole.text, NULL))
+    return INDEXED_UNUSABLE;
+  const int status = add_row(rows, &whole, false, shown, scratch);
+  clip_free_string(whole.text);
+  return status == EXIT_OK ? INDEXED_DONE : INDEXED_FAILED;
+}
+
+static IndexedRead fill_indexed_rows(PickRows *rows, const ClipEntry *entries,
+                                     const ClipTextStart *starts, int32_t count,
+                                     const char *read_index) {
+  const size_t room = count > 0 ? (size_t)count : 1;
+  rows->rows = calloc(room, sizeof *rows->rows);
+  RowSet shown = {0};
+  if (!rows->rows || !init_row_set(&shown, room)) {
+    fail("out of memory");
+    return INDEXED_FAILED;
+  }
+  RowBuffer scratch = {0};
+  IndexedRead read = INDEXED_DONE;
+  for (int32_t k = 0; k < count && read == INDEXED_DONE; ++k)
+    read = add_indexed_row(rows, &entries[k], &starts[k], read_index, &shown,
+                           &scratch);
+  row_buffer_free(&scratch);
+  free(shown.slots);
+  return read;
+}
+
+/* Every clip's row made from the read index of the locked store s, which
+ * is not loaded: each text's start and its number of lines, and the whole
+ * text only where a row needs more. */
+static IndexedRead indexed_rows(const StoreSession *s, PickRows *rows) {
+  const char *read_index = locked_store_read_index(s);
+  ClipEntry *entries = NULL;
+  ClipTextStart *starts = NULL;
+  int32_t count = 0;
+  if (!read_index ||
+      !clip_read_indexed_starts(locked_store_path(), read_index, kRowStartBytes,
+                                &entries, &starts, &count)) {
+    clip_clear_error();
+    return INDEXED_UNUSABLE;
+  }
+  const IndexedRead read =
+      fill_indexed_rows(rows, entries, starts, count, read_index);
+  for (int32_t k = 0; k < count; ++k)
+    clip_store_free_entry(&entries[k]);
+  clip_free_string((char *)entries);
+  clip_free_string((char *)starts);
+  if (read != INDEXED_DONE)
+    free_pick_rows(rows);
+  if (read == INDEXED_UNUSABLE)
+    clip_clear_error();
+  return read;
+}
+
 static int rows_of_ids(const char *dir, const int32_t *ids, size_t id_count,
                        bool search_text, PickRows *rows) {
   *rows = (PickRows){0};
   StoreSession s;
-  if (open_store(dir, &s) != EXIT_OK)
+  if (lock_store(dir, &s) != EXIT_OK)
+    return EXIT_FAIL;
+  /* A search's rows come from the loaded store that found them, and rows
+   * handed to rofi carry each whole text beside them. */
+  const IndexedRead read =
+      ids || search_text ? INDEXED_UNUSABLE : indexed_rows(&s, rows);
+  if (read != INDEXED_UNUSABLE) {
+    close_store(&s);
+    return read == INDEXED_DONE ? EXIT_OK : EXIT_FAIL;
+  }
+  if (load_locked_store(&s) != EXIT_OK)
     return EXIT_FAIL;
   const int status = make_rows(rows, ids, id_count, search_text);
   close_store(&s);
