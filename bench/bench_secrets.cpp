@@ -60,20 +60,20 @@ bool time_pairs(benchmark::State &state, Check check, Floor floor,
 
 double time_strlen(const std::string &text) {
   const double t0 = bench::now_seconds();
-  const size_t n = strlen(text.c_str());
+  size_t n = strlen(text.c_str());
   benchmark::DoNotOptimize(n);
   return bench::now_seconds() - t0;
 }
 
 double time_utf8_check(const std::string &text) {
   const double t0 = bench::now_seconds();
-  const bool valid = is_utf8(bytes_of(text), text.size(), false);
+  bool valid = is_utf8(bytes_of(text), text.size(), false);
   benchmark::DoNotOptimize(valid);
   return bench::now_seconds() - t0;
 }
 
 bool builtin_rules_find_secret(const std::string &text) {
-  const SecretKind kind = find_secret(bytes_of(text), text.size());
+  SecretKind kind = find_secret(bytes_of(text), text.size());
   benchmark::DoNotOptimize(kind);
   return kind != SECRET_NONE;
 }
