@@ -28,7 +28,8 @@ suite=trixie
 packages=(passwd dbus gnome-shell xwayland kwin-wayland sway wl-clipboard xclip
   rofi suckless-tools xdotool wtype x11-utils imagemagick python3 python3-gi
   gir1.2-gtk-4.0 procps fonts-dejavu-core cmake g++ make pkg-config
-  libxcb1-dev libxcb-xfixes0-dev libpng-dev libwayland-dev libyyjson-dev)
+  libxcb1-dev libxcb-xfixes0-dev libpng-dev libwayland-dev libsystemd-dev
+  libyyjson-dev)
 
 root='' out=''
 while (($#)); do
@@ -147,9 +148,11 @@ else
   tar -C "$source_dir" --exclude='./build*' --exclude=./dist -c . | tar -x -C "$root/srv/src"
 fi
 as_root 'cmake -S /srv/src -B /srv/build -DCLIPSTORE_TESTS=OFF >/dev/null &&
-  cmake --build /srv/build -j 4 --target clipstore_cli clipstore_x11_watch clipstore_wayland_watch
+  cmake --build /srv/build -j 4 --target clipstore_cli clipstore_x11_watch clipstore_wayland_watch \
+    clipstore_klipper
   cc -o /srv/build/wl_selection_source /srv/src/tests/command/watch/wayland/wl_selection_source.c \
-    -I /srv/build/tools/protocols /srv/build/tools/libclipstore_data_control.a \
+    -I /srv/src/tools/clipstore/watch/wayland -I /srv/build/tools/protocols \
+    /srv/build/tools/libclipstore_data_control.a \
     $(pkg-config --cflags --libs wayland-client)
   cc -o /srv/build/x_selection_owner /srv/src/tests/command/watch/x11/x_selection_owner.c \
     $(pkg-config --cflags --libs xcb)' \
