@@ -131,7 +131,7 @@ bench:
 	bash bench/compare-cliphist.sh $(BENCH_BUILD)
 	bash bench/compare-watch-wayland.sh $(BENCH_BUILD) || [ $$? -eq 77 ]
 	SIZE=65536 bash bench/compare-watch-wayland.sh $(BENCH_BUILD) || [ $$? -eq 77 ]
-	bash bench/pick-thumbnails.sh $(BENCH_BUILD)
+	bash bench/pick-thumbnails.sh $(BENCH_BUILD) || [ $$? -eq 77 ]
 
 format:
 	clang-format -i include/*.h source/*.cpp source/*.h tests/*/*.cpp tests/*/*.h \

@@ -81,9 +81,24 @@ printf '#!/bin/sh\n/bin/cat >/dev/null\necho 0\n' >"$WORK/icons-bin/rofi"
 printf '#!/bin/sh\nexec /bin/sed -n 1p\n' >"$WORK/plain-bin/dmenu"
 chmod +x "$WORK/icons-bin/rofi" "$WORK/plain-bin/dmenu"
 
+# pick asks the X server on DISPLAY before it runs an X picker, so the
+# stand-ins get a private Xvfb of their own (the real rofi below too).
+command -v Xvfb >/dev/null || {
+  echo "pick-thumbnails: Xvfb is missing (scripts/install-deps --bench)" >&2
+  exit 77
+}
+mkfifo "$WORK/display"
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1000x640x24 3>"$WORK/display" \
+  >/dev/null 2>&1 &
+xvfb_pid=$!
+read -r -t 20 display <"$WORK/display" || {
+  echo "pick-thumbnails: Xvfb did not start" >&2
+  exit 77
+}
+
 timed() { # path_dir -> "<ns>"
   local ns kib status
-  read -r ns kib status < <(PATH="$1" DISPLAY=:0 "$RUN" -- "${CS[@]}" pick --print)
+  read -r ns kib status < <(PATH="$1" DISPLAY=:$display "$RUN" -- "${CS[@]}" pick --print)
   [ "$status" = 0 ] || {
     echo "pick-thumbnails: pick exited with $status" >&2
     exit 1
@@ -144,15 +159,9 @@ rofi_start() { # rows_file -> median ms of 10 starts
   printf '%s\n' "${starts[@]}" | awk '{ print $1 / 1e3 }' | median
 }
 rofi_icons_ms=- rofi_plain_ms=-
-if command -v rofi >/dev/null && command -v Xvfb >/dev/null &&
-  command -v xdotool >/dev/null; then
-  mkfifo "$WORK/display"
-  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1000x640x24 3>"$WORK/display" \
-    >/dev/null 2>&1 &
-  xvfb_pid=$!
-  read -r -t 20 display <"$WORK/display"
+if command -v rofi >/dev/null && command -v xdotool >/dev/null; then
   printf '#!/bin/sh\n/bin/cat >"$ROWS_FILE"; echo 0\n' >"$WORK/icons-bin/rofi"
-  ROWS_FILE=$WORK/rows PATH="$WORK/icons-bin" DISPLAY=:0 "${CS[@]}" pick --print >/dev/null
+  ROWS_FILE=$WORK/rows PATH="$WORK/icons-bin" DISPLAY=:$display "${CS[@]}" pick --print >/dev/null
   tr '\0' '\n' <"$WORK/rows" | grep -v '^icon' >"$WORK/plain-rows"
   rofi_icons_ms=$(rofi_start "$WORK/rows")
   rofi_plain_ms=$(rofi_start "$WORK/plain-rows")
