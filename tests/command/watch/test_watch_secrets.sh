@@ -267,11 +267,16 @@ wayland)
   chown "$sway_user:" "$store"
   on_wayland=("${run_as[@]}" "WAYLAND_DISPLAY=$socket")
   cs() { "${on_wayland[@]}" "$CLI" --dir "$store" "$@"; }
+  # The type is given, as a terminal or an editor gives it: wl-copy's own
+  # guess from the bytes differs between systems (on Debian 13 an OpenSSH
+  # private key is application/x-pem-file, offered as no text at all).
   copy() { # file [primary]
-    "${on_wayland[@]}" wl-copy ${2:+--primary} <"$1" 2>>"$work/wl-copy.log"
+    "${on_wayland[@]}" wl-copy ${2:+--primary} --type 'text/plain;charset=utf-8' \
+      <"$1" 2>>"$work/wl-copy.log"
   }
   copy_and_exit() { # file
-    "${on_wayland[@]}" wl-copy --foreground <"$1" 2>>"$work/wl-copy.log" &
+    "${on_wayland[@]}" wl-copy --foreground --type 'text/plain;charset=utf-8' \
+      <"$1" 2>>"$work/wl-copy.log" &
     local copier=$!
     pids+=("$copier")
     waits_for said_since_mark "skipped a copy" "$work/watch.err"
