@@ -376,7 +376,10 @@ grep -q "lost the connection to the X server" "$work/lost.err" ||
 # next write: the write fails (a server of the test's own that stops
 # reading after the handshake), and the watcher must not die of SIGPIPE.
 coproc hung_server { exec python3 "$(dirname "$0")/x_server_that_hangs_up.py"; }
-pids+=("$hung_server_PID")
+# Bash unsets hung_server_PID once the coprocess has exited, which this
+# server may do as soon as the watcher has gone.
+hung_pid=$hung_server_PID
+pids+=("$hung_pid")
 read -r -t 20 hung_display <&"${hung_server[0]}" || hung_display=
 if [[ -z $hung_display ]]; then
   fail "the X server that hangs up did not start"
@@ -388,8 +391,8 @@ else
   grep -q "lost the connection to the X server" "$work/hung.err" ||
     fail "write to a gone X server: message was '$(cat "$work/hung.err")'"
 fi
-signal_jobs "$hung_server_PID"
-wait "$hung_server_PID" 2>/dev/null
+signal_jobs "$hung_pid"
+wait "$hung_pid" 2>/dev/null
 
 ((failures == 0)) || exit 1
 echo "X watcher test passed (display $DISPLAY)"
