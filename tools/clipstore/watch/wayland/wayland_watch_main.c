@@ -76,6 +76,7 @@ int main(int argc, char **argv) {
     append_usage_options(kOptions, options, sizeof options);
     fprintf(stderr,
             "Usage: clipstore-wayland-watch DIR%s\n"
+            "       clipstore-wayland-watch --probe | --globals\n"
             "(run by `clipstore watch`; see clipstore(1))\n",
             options);
     return EXIT_USAGE;
