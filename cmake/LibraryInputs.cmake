@@ -16,6 +16,8 @@ set(CLIPSTORE_SOURCES
   ${CLIPSTORE_SOURCE_DIR}/clip_read_index.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_saved_entries.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_search.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_span_check.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_span_decode.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_store.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_string_scan.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_strings.cpp

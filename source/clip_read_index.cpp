@@ -14,6 +14,13 @@
 // text used up to its first NUL), and the text must have the recorded
 // fingerprint. What the read does not see is damage elsewhere in
 // clips.json; the next call that loads the store finds that as always.
+//
+// A long text's record also holds the span check the writer took of its
+// escaped bytes as it wrote them. A read of that text checks the bytes
+// against it before anything else: when they match they are the writer's
+// own, which it wrote from a valid text, so they are decoded without the
+// parser and without the text's fingerprint; when they do not, the read is
+// refused as it is for a text that does not match its fingerprint.
 #include "clip_read_index.h"
 
 #include <errno.h>
@@ -32,12 +39,15 @@
 #include "clip_file_write.h"
 #include "clip_hash.h"
 #include "clip_names.h"
+#include "clip_span_check.h"
+#include "clip_span_decode.h"
 #include "clip_string_scan.h"
+#include "clip_strings.h"
 #include "clip_util.h"
 
 namespace {
 
-constexpr char kMagic[8] = {'c', 'l', 'i', 'p', 'r', 'i', 'x', '1'};
+constexpr char kMagic[8] = {'c', 'l', 'i', 'p', 'r', 'i', 'x', '2'};
 // Far more than any store's records (a million clips); a larger file is no
 // read index of ours and is not read into memory.
 constexpr off_t kReadIndexMaxBytes = 128 * 1024 * 1024;
@@ -60,8 +70,10 @@ struct RecordedSpan {
 
 struct ReadIndexRecord {
   int32_t id, kind, pinned, truncated;
-  int32_t has_label, unused;
+  int32_t has_label, lines;
   int64_t ts;
+  int64_t text_bytes;
+  uint64_t span_check; // of the text's escaped bytes, 0 for none
   char hash[16], preview_hash[16], label_hash[16];
   RecordedSpan text, preview, label;
 };
@@ -121,6 +133,7 @@ char *build_read_index(const ClipStoreState *rec, const ClipEntrySpans *spans,
     r.truncated = e.truncated;
     r.has_label = e.kind == CLIP_KIND_IMAGE && e.label ? 1 : 0;
     r.ts = e.ts;
+    r.span_check = spans[k].span_check;
     memcpy(r.hash, e.hash, sizeof r.hash);
     memcpy(r.preview_hash, spans[k].preview_hash, sizeof r.preview_hash);
     memcpy(r.label_hash, spans[k].label_hash, sizeof r.label_hash);
@@ -258,6 +271,51 @@ char *read_checked_string(const IndexBytes &in, const RecordedSpan &span,
     return nullptr;
   }
   return s;
+}
+
+// The text at span read when its escaped bytes have the span check
+// `check`: decoded as the writer's own, or as read_checked_string reads it
+// should they hold what the writer does not write. NULL with a message
+// when they do not have that check.
+char *read_span_checked_text(const IndexBytes &in, const RecordedSpan &span,
+                             uint64_t check, const char *hash, int32_t id) {
+  if (span.offset > in.size || span.length > in.size - span.offset) {
+    clip_set_error("read index points outside clips.json");
+    return nullptr;
+  }
+  // The escaped bytes are read kWrittenStringRoom bytes into the block and
+  // decoded to its start. A large block is mapped at once (of huge pages
+  // where the system has them) rather than taking a page fault per 4 KiB,
+  // and is shared, so that the text is released with clip_free_string.
+  const size_t len = static_cast<size_t>(span.length);
+  const size_t size = len + 2 * kWrittenStringRoom;
+  char *block = clip_read_buffer(size);
+  if (!block) {
+    clip_set_error("out of memory");
+    return nullptr;
+  }
+  char *escaped = block + kWrittenStringRoom;
+  size_t text_len = 0;
+  if (!copy_bytes(in, span.offset, len, escaped)) {
+    clip_release_read_buffer(block, size);
+    return nullptr;
+  }
+  if (clip_span_check_of(escaped, len) != check) {
+    clip_release_read_buffer(block, size);
+    clip_set_error("clip id %d does not match the read index", id);
+    return nullptr;
+  }
+  if (!clip_decode_written_string(escaped, len, block, &text_len)) {
+    clip_release_read_buffer(block, size);
+    return read_checked_string(in, span, hash, id);
+  }
+  block[text_len] = '\0';
+  if (!clip_share_block(block, size)) {
+    clip_release_read_buffer(block, size);
+    clip_set_error("out of memory");
+    return nullptr;
+  }
+  return block;
 }
 
 // The read index at path, checked and read whole; false with a message.
@@ -491,8 +549,10 @@ CLIP_API int clip_read_indexed_text(const char *store_dir,
   const int fd = open_described_index(store_dir, ri.head.identity);
   if (fd < 0)
     return 0;
-  char *found = read_checked_string(
-      IndexBytes{fd, nullptr, ri.head.identity.size}, r.text, r.hash, id);
+  const IndexBytes in{fd, nullptr, ri.head.identity.size};
+  char *found = r.span_check ? read_span_checked_text(in, r.text, r.span_check,
+                                                      r.hash, id)
+                             : read_checked_string(in, r.text, r.hash, id);
   close(fd);
   if (!found)
     return 0;
