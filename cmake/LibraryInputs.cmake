@@ -5,6 +5,7 @@
 set(CLIPSTORE_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../source)
 set(CLIPSTORE_SOURCES
   ${CLIPSTORE_SOURCE_DIR}/clip.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_cpu.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_file_write.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_files.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_hash.cpp

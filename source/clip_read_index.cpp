@@ -160,30 +160,54 @@ bool write_read_index(const char *block, size_t len) {
   return clip_replace_file(tmp_path, g_target.path);
 }
 
-// Reads the whole read index at path, checked as a file of the user's own
-// that nobody else may change, into a new heap block; NULL with a message.
-char *read_checked_file(const char *path, size_t *len) {
+// The read index at path open for reading (its size into *size), checked
+// as a file of the user's own that nobody else may change; -1 with a
+// message.
+int open_checked_file(const char *path, size_t *size) {
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     clip_set_error_errno(errno, "no read index");
-    return nullptr;
+    return -1;
   }
   struct stat st;
-  char *block = nullptr;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
       (st.st_mode & 0777) != 0600 ||
       st.st_size < (off_t)sizeof(ReadIndexHead) ||
-      st.st_size > kReadIndexMaxBytes)
+      st.st_size > kReadIndexMaxBytes) {
     clip_set_error("read index is not usable");
-  else if (!(block = static_cast<char *>(malloc(st.st_size))))
+    close(fd);
+    return -1;
+  }
+  *size = static_cast<size_t>(st.st_size);
+  return fd;
+}
+
+// Reads len bytes at offset of fd whole into out; false with a message.
+bool read_exactly(int fd, void *out, size_t len, size_t offset) {
+  if (pread(fd, out, len, static_cast<off_t>(offset)) !=
+      static_cast<ssize_t>(len)) {
+    clip_set_error("read index is not usable");
+    return false;
+  }
+  return true;
+}
+
+// Reads the whole read index at path, checked as open_checked_file checks
+// it, into a new heap block; NULL with a message.
+char *read_checked_file(const char *path, size_t *len) {
+  size_t size = 0;
+  const int fd = open_checked_file(path, &size);
+  if (fd < 0)
+    return nullptr;
+  char *block = static_cast<char *>(malloc(size));
+  if (!block)
     clip_set_error("out of memory");
-  else if (pread(fd, block, st.st_size, 0) != st.st_size) {
-    clip_set_error("read index is not usable");
+  else if (!read_exactly(fd, block, size, 0)) {
     free(block);
     block = nullptr;
   }
   close(fd);
-  *len = block ? static_cast<size_t>(st.st_size) : 0;
+  *len = block ? size : 0;
   return block;
 }
 
@@ -325,18 +349,21 @@ struct LoadedReadIndex {
   int32_t count;
 };
 
+// Whether head is that of a read index of len bytes in this format.
+bool usable_head(const ReadIndexHead &head, size_t len) {
+  return memcmp(head.magic, kMagic, sizeof kMagic) == 0 &&
+         head.record_bytes == sizeof(ReadIndexRecord) && head.count >= 0 &&
+         len - sizeof head ==
+             static_cast<size_t>(head.count) * sizeof(ReadIndexRecord);
+}
+
 bool load_read_index(const char *path, LoadedReadIndex *out) {
   size_t len = 0;
   out->block = read_checked_file(path, &len);
   if (!out->block)
     return false;
   memcpy(&out->head, out->block, sizeof out->head);
-  const size_t records = len - sizeof out->head;
-  if (memcmp(out->head.magic, kMagic, sizeof kMagic) != 0 ||
-      out->head.record_bytes != sizeof(ReadIndexRecord) ||
-      out->head.count < 0 ||
-      records !=
-          static_cast<size_t>(out->head.count) * sizeof(ReadIndexRecord)) {
+  if (!usable_head(out->head, len)) {
     clip_set_error("read index is not usable");
     free(out->block);
     out->block = nullptr;
@@ -344,6 +371,43 @@ bool load_read_index(const char *path, LoadedReadIndex *out) {
   }
   out->count = out->head.count;
   return true;
+}
+
+// Finds the record of clip id in the read index at path, newest last as in
+// the store (a repeated id is found where a load would find it), reading
+// it in pieces from its end rather than whole: head and record into *head
+// and *found; false with a message.
+bool find_record(const char *path, int32_t id, ReadIndexHead *head,
+                 ReadIndexRecord *found) {
+  size_t len = 0;
+  const int fd = open_checked_file(path, &len);
+  if (fd < 0)
+    return false;
+  bool ok = read_exactly(fd, head, sizeof *head, 0);
+  if (ok && !usable_head(*head, len)) {
+    clip_set_error("read index is not usable");
+    ok = false;
+  }
+  constexpr int32_t kPiece = 128;
+  ReadIndexRecord piece[kPiece];
+  bool seen = false;
+  for (int32_t end = ok ? head->count : 0; ok && !seen && end > 0;) {
+    const int32_t first = end > kPiece ? end - kPiece : 0;
+    const size_t n = static_cast<size_t>(end - first);
+    ok =
+        read_exactly(fd, piece, n * sizeof *piece,
+                     sizeof *head + static_cast<size_t>(first) * sizeof *piece);
+    for (size_t k = n; ok && !seen && k-- > 0;)
+      if (piece[k].id == id) {
+        *found = piece[k];
+        seen = true;
+      }
+    end = first;
+  }
+  close(fd);
+  if (ok && !seen)
+    clip_set_error("clip id %d is not in the read index", id);
+  return ok && seen;
 }
 
 ReadIndexRecord record_at(const LoadedReadIndex &ri, int32_t k) {
@@ -528,28 +592,18 @@ CLIP_API int clip_read_indexed_text(const char *store_dir,
       !clip_arg_given(read_index, "read_index") ||
       !clip_arg_given(text, "text"))
     return 0;
-  LoadedReadIndex ri;
-  if (!load_read_index(read_index, &ri))
+  ReadIndexHead head;
+  ReadIndexRecord r;
+  if (!find_record(read_index, id, &head, &r))
     return 0;
-  FreeGuard block_guard{ri.block};
-  // Newest last, as in the store: a repeated id is found where a load
-  // would find it.
-  int32_t k = ri.count - 1;
-  while (k >= 0 && record_at(ri, k).id != id)
-    --k;
-  if (k < 0) {
-    clip_set_error("clip id %d is not in the read index", id);
-    return 0;
-  }
-  const ReadIndexRecord r = record_at(ri, k);
   if (r.kind != CLIP_KIND_TEXT) {
     clip_set_error("clip id %d is not a text", id);
     return 0;
   }
-  const int fd = open_described_index(store_dir, ri.head.identity);
+  const int fd = open_described_index(store_dir, head.identity);
   if (fd < 0)
     return 0;
-  const IndexBytes in{fd, nullptr, ri.head.identity.size};
+  const IndexBytes in{fd, nullptr, head.identity.size};
   char *found = r.span_check ? read_span_checked_text(in, r.text, r.span_check,
                                                       r.hash, id)
                              : read_checked_string(in, r.text, r.hash, id);

@@ -5,11 +5,13 @@
 // differ from stripe to stripe within a block of eight stripes, and after
 // each block every lane is scrambled by an invertible mix, so that moving
 // bytes changes the result as changing them does. The lanes share no
-// work, so the compiler runs them side by side (two or four per
-// instruction); the result mixes the lanes and the length.
+// work, so the compiler runs them side by side (two per instruction, four
+// where the processor has AVX2); the result mixes the lanes and the length.
 #include "clip_span_check.h"
 
 #include <string.h>
+
+#include "clip_cpu.h"
 
 namespace {
 
@@ -51,8 +53,9 @@ uint64_t load64(const unsigned char *p) {
   return v;
 }
 
-void add_stripe(uint64_t *__restrict acc, const unsigned char *p,
-                const uint64_t *key) {
+inline __attribute__((always_inline)) void add_stripe(uint64_t *__restrict acc,
+                                                      const unsigned char *p,
+                                                      const uint64_t *key) {
   for (size_t i = 0; i < kLanes; ++i) {
     const uint64_t v = load64(p + 8 * i);
     const uint64_t k = v ^ key[i];
@@ -61,7 +64,7 @@ void add_stripe(uint64_t *__restrict acc, const unsigned char *p,
   }
 }
 
-void scramble(uint64_t *acc) {
+inline __attribute__((always_inline)) void scramble(uint64_t *acc) {
   for (size_t i = 0; i < kLanes; ++i) {
     uint64_t a = acc[i];
     a ^= a >> 47;
@@ -71,7 +74,8 @@ void scramble(uint64_t *acc) {
 }
 
 // Takes whole stripes from p (stripes of them), keeping the block count.
-void add_stripes(ClipSpanCheck *c, const unsigned char *p, size_t stripes) {
+inline __attribute__((always_inline)) void
+add_stripes_inline(ClipSpanCheck *c, const unsigned char *p, size_t stripes) {
   uint64_t acc[kLanes];
   memcpy(acc, c->acc, sizeof acc);
   uint64_t at = c->stripes;
@@ -83,6 +87,29 @@ void add_stripes(ClipSpanCheck *c, const unsigned char *p, size_t stripes) {
   }
   memcpy(c->acc, acc, sizeof acc);
   c->stripes = at;
+}
+
+void add_stripes_plain(ClipSpanCheck *c, const unsigned char *p,
+                       size_t stripes) {
+  add_stripes_inline(c, p, stripes);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void
+add_stripes_avx2(ClipSpanCheck *c, const unsigned char *p, size_t stripes) {
+  add_stripes_inline(c, p, stripes);
+}
+#endif
+
+// The same code built twice: the same result either way.
+void add_stripes(ClipSpanCheck *c, const unsigned char *p, size_t stripes) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (stripes > 1 && clip_cpu_has_avx2()) {
+    add_stripes_avx2(c, p, stripes);
+    return;
+  }
+#endif
+  add_stripes_plain(c, p, stripes);
 }
 
 uint64_t rotl(uint64_t x, int r) {

@@ -2,26 +2,27 @@
 // The decoder of a string the index writer wrote. Each escape is one of the
 // writer's two-byte escapes or "\u00XX" for another control byte.
 //
-// Where the processor has SSSE3, 16 bytes are decoded at a time without a
-// branch per escape: the backslashes that start an escape are found by
-// carrying through each run of backslashes, the byte after each is
-// translated, and the block is packed together without the backslashes by
-// a byte shuffle from a table. A block holding a "\u" escape, and the
-// bytes after the last block, are decoded one escape at a time.
+// Where the processor has AVX2, 32 bytes are decoded at a time without a
+// branch per escape: the backslashes that start an escape are found for 64
+// bytes at once by carrying through each run of backslashes, the byte after
+// each is translated by a table lookup, and each 8 bytes are packed
+// together without the backslashes by a byte shuffle from a table. A block
+// holding a "\u" escape, the bytes after the last block, and all bytes on
+// other processors are decoded one escape at a time.
 #include "clip_span_decode.h"
 
 #include <stdint.h>
 #include <string.h>
 
+#include "clip_cpu.h"
+
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#include <tmmintrin.h>
-#define CLIP_DECODE_SSSE3 1
+#include <immintrin.h>
+#define CLIP_DECODE_AVX2 1
 #endif
 
 namespace {
 
-constexpr size_t kBlock = 16;
 
 // The byte a two-byte escape "\c" stands for, 0 when the writer writes none.
 struct ShortEscapes {
@@ -90,12 +91,13 @@ bool decode_bytes(const char **p, const char *stop, const char *end, char **o) {
   return true;
 }
 
-#if defined(CLIP_DECODE_SSSE3)
+#if defined(CLIP_DECODE_AVX2)
 
-// For each set of kept bytes of an 8-byte half, the shuffle that packs
-// them to its front and their number.
+// For each set of kept bytes of an 8-byte half, the shuffles that pack
+// them to the front: of the low half, of the high half, and their number.
 struct PackTable {
-  uint8_t index[256][8];
+  uint8_t low[256][8];
+  uint8_t high[256][8];
   uint8_t count[256];
 };
 
@@ -104,97 +106,161 @@ constexpr PackTable make_pack_table() {
   for (unsigned keep = 0; keep < 256; ++keep) {
     uint8_t n = 0;
     for (uint8_t i = 0; i < 8; ++i)
-      if (keep >> i & 1)
-        t.index[keep][n++] = i;
+      if (keep >> i & 1) {
+        t.low[keep][n] = i;
+        t.high[keep][n] = static_cast<uint8_t>(i + 8);
+        ++n;
+      }
     t.count[keep] = n;
     for (uint8_t i = n; i < 8; ++i)
-      t.index[keep][i] = 0x80;
+      t.low[keep][i] = t.high[keep][i] = 0x80;
   }
   return t;
 }
 
 constexpr PackTable kPack = make_pack_table();
 
+// The byte after a backslash is looked up by bits 2 to 5, which tell the
+// five letters of the escapes of control bytes apart: the letter expected
+// there (0xFF, in no UTF-8 text, where none is) and the byte it stands for.
+constexpr int kLetterKey(char c) {
+  return (static_cast<unsigned char>(c) >> 2) & 0x0F;
+}
+
+struct LetterTable {
+  char letter[16];
+  char control[16];
+};
+
+constexpr LetterTable make_letter_table() {
+  LetterTable t{};
+  for (auto &c : t.letter)
+    c = static_cast<char>(0xFF);
+  const char pairs[][2] = {
+      {'b', '\b'}, {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+  for (const auto &pair : pairs) {
+    t.letter[kLetterKey(pair[0])] = pair[0];
+    t.control[kLetterKey(pair[0])] = pair[1];
+  }
+  return t;
+}
+
+constexpr LetterTable kLetters = make_letter_table();
+static_assert(kLetters.letter[kLetterKey('b')] == 'b' &&
+                  kLetters.letter[kLetterKey('f')] == 'f' &&
+                  kLetters.letter[kLetterKey('n')] == 'n' &&
+                  kLetters.letter[kLetterKey('r')] == 'r' &&
+                  kLetters.letter[kLetterKey('t')] == 't',
+              "the five letters need keys of their own");
+
 // The backslashes among `backslashes` (one bit per byte) that start an
 // escape: the first of each run and every second one after it.
-uint32_t escape_starts(uint32_t backslashes) {
-  const uint32_t odd = 0xAAAAAAAAu;
-  const uint32_t runs = ((backslashes << 1) | odd) - backslashes;
+uint64_t escape_starts(uint64_t backslashes) {
+  const uint64_t odd = 0xAAAAAAAAAAAAAAAAull;
+  const uint64_t runs = ((backslashes << 1) | odd) - backslashes;
   return (runs ^ odd) & backslashes;
 }
 
-// A byte vector with 0xFF where bits has a bit set (its low 16 bits).
-__attribute__((target("ssse3"))) __m128i bytes_of_bits(uint32_t bits) {
-  const __m128i spread = _mm_shuffle_epi8(
-      _mm_cvtsi32_si128(static_cast<int>(bits)),
-      _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
-  const __m128i bit =
-      _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-  return _mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit);
+#define CLIP_AVX2 __attribute__((target("avx2")))
+
+// A byte vector with 0xFF where bits has a bit set.
+CLIP_AVX2 __m256i bytes_of_bits(uint32_t bits) {
+  const __m256i spread = _mm256_shuffle_epi8(
+      _mm256_set1_epi32(static_cast<int>(bits)),
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
+                       2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+  const __m256i bit = _mm256_set1_epi64x(0x8040201008040201LL);
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
 }
 
-__attribute__((target("ssse3"))) __m128i equal_to(__m128i v, char c) {
-  return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+CLIP_AVX2 __m256i load_block(const void *p) {
+  return _mm256_loadu_si256(static_cast<const __m256i *>(p));
 }
 
-__attribute__((target("ssse3"))) bool
-decode_ssse3(const char *in, size_t len, char *out, size_t *text_len) {
+CLIP_AVX2 __m256i table_in_both_lanes(const char (&table)[16]) {
+  return _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(table)));
+}
+
+CLIP_AVX2 uint32_t bits_of(__m256i bytes) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(bytes));
+}
+
+// Packs the kept bytes (keep, 8 bits) of the 8 bytes at the front of v
+// (after a shift) to o; advances o past them.
+CLIP_AVX2 void put_half(__m128i v, const uint8_t (&shuffle)[256][8],
+                        uint32_t keep, char **o) {
+  const __m128i index =
+      _mm_loadl_epi64(reinterpret_cast<const __m128i *>(shuffle[keep]));
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(*o), _mm_shuffle_epi8(v, index));
+  *o += kPack.count[keep];
+}
+
+constexpr size_t kAvxBlock = 32;
+constexpr size_t kStripe = 2 * kAvxBlock;
+
+// Decodes one block v whose escapes start at `starts` and whose escaped
+// bytes (the second of each escape) are `escaped`, to o; false when one of
+// these is none the block decoder takes (a "\u" escape).
+CLIP_AVX2 bool put_block(__m256i v, uint32_t starts, uint32_t escaped,
+                         char **o) {
+  const __m256i key =
+      _mm256_and_si256(_mm256_srli_epi16(v, 2), _mm256_set1_epi8(0x0F));
+  const __m256i letter = _mm256_cmpeq_epi8(
+      _mm256_shuffle_epi8(table_in_both_lanes(kLetters.letter), key), v);
+  const __m256i known = _mm256_or_si256(
+      _mm256_or_si256(letter, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+      _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
+  if (escaped & ~bits_of(known))
+    return false;
+  const __m256i change = _mm256_and_si256(bytes_of_bits(escaped), letter);
+  const __m256i decoded = _mm256_blendv_epi8(
+      v, _mm256_shuffle_epi8(table_in_both_lanes(kLetters.control), key),
+      change);
+  const uint32_t keep = ~starts;
+  const __m128i low = _mm256_castsi256_si128(decoded);
+  const __m128i high = _mm256_extracti128_si256(decoded, 1);
+  put_half(low, kPack.low, keep & 0xFF, o);
+  put_half(low, kPack.high, keep >> 8 & 0xFF, o);
+  put_half(high, kPack.low, keep >> 16 & 0xFF, o);
+  put_half(high, kPack.high, keep >> 24, o);
+  return true;
+}
+
+CLIP_AVX2 bool decode_avx2(const char *in, size_t len, char *out,
+                           size_t *text_len) {
   const char *p = in;
   const char *const end = in + len;
   char *o = out;
-  // 1 when the last byte of the block before started an escape: the first
+  // 1 when the last byte of the stripe before started an escape: the first
   // byte of this one is its second.
-  uint32_t carry = 0;
-  while (end - p >= static_cast<ptrdiff_t>(kBlock)) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    const uint32_t backslashes =
-        static_cast<uint32_t>(_mm_movemask_epi8(equal_to(v, '\\')));
-    const uint32_t starts = escape_starts(backslashes & ~carry);
-    const uint32_t escaped = ((starts << 1) | carry) & 0xFFFF;
-    const __m128i n = equal_to(v, 'n'), t = equal_to(v, 't'),
-                  b = equal_to(v, 'b'), f = equal_to(v, 'f'),
-                  r = equal_to(v, 'r');
-    const __m128i same = _mm_or_si128(equal_to(v, '"'), equal_to(v, '\\'));
-    const __m128i shorts =
-        _mm_or_si128(_mm_or_si128(n, t), _mm_or_si128(_mm_or_si128(b, f), r));
-    const uint32_t known =
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(shorts, same)));
-    if (escaped & ~known) {
-      // A "\u" escape, or none the writer writes: one escape at a time,
-      // from the backslash of one carried over.
-      const char *stop = p + kBlock;
+  uint64_t carry = 0;
+  while (end - p >= static_cast<ptrdiff_t>(kStripe)) {
+    const __m256i first = load_block(p), second = load_block(p + kAvxBlock);
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const uint64_t backslashes =
+        bits_of(_mm256_cmpeq_epi8(first, backslash)) |
+        static_cast<uint64_t>(bits_of(_mm256_cmpeq_epi8(second, backslash)))
+            << 32;
+    const uint64_t starts = escape_starts(backslashes & ~carry);
+    const uint64_t escaped = (starts << 1) | carry;
+    char *const stripe_out = o;
+    if (!put_block(first, static_cast<uint32_t>(starts),
+                   static_cast<uint32_t>(escaped), &o) ||
+        !put_block(second, static_cast<uint32_t>(starts >> 32),
+                   static_cast<uint32_t>(escaped >> 32), &o)) {
+      // A "\u" escape, or none the writer writes: the stripe one escape at
+      // a time, from the backslash of one carried over.
+      const char *stop = p + kStripe;
+      o = stripe_out;
       p -= carry;
       carry = 0;
       if (!decode_bytes(&p, stop, end, &o))
         return false;
       continue;
     }
-    const __m128i control = _mm_or_si128(
-        _mm_or_si128(_mm_and_si128(n, _mm_set1_epi8('\n')),
-                     _mm_and_si128(t, _mm_set1_epi8('\t'))),
-        _mm_or_si128(_mm_or_si128(_mm_and_si128(b, _mm_set1_epi8('\b')),
-                                  _mm_and_si128(f, _mm_set1_epi8('\f'))),
-                     _mm_and_si128(r, _mm_set1_epi8('\r'))));
-    const __m128i change = _mm_and_si128(bytes_of_bits(escaped), shorts);
-    const __m128i decoded = _mm_or_si128(_mm_and_si128(change, control),
-                                         _mm_andnot_si128(change, v));
-    const uint32_t keep = ~starts & 0xFFFF;
-    const uint32_t low = keep & 0xFF, high = keep >> 8;
-    uint64_t low_index, high_index;
-    memcpy(&low_index, kPack.index[low], 8);
-    memcpy(&high_index, kPack.index[high], 8);
-    const __m128i shuffle = _mm_add_epi8(
-        _mm_set_epi64x(static_cast<int64_t>(high_index),
-                       static_cast<int64_t>(low_index)),
-        _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8));
-    const __m128i packed = _mm_shuffle_epi8(decoded, shuffle);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(o), packed);
-    o += kPack.count[low];
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(o),
-                     _mm_unpackhi_epi64(packed, packed));
-    o += kPack.count[high];
-    p += kBlock;
-    carry = starts >> 15;
+    p += kStripe;
+    carry = starts >> 63;
   }
   p -= carry;
   if (!decode_bytes(&p, end, end, &o))
@@ -203,23 +269,21 @@ decode_ssse3(const char *in, size_t len, char *out, size_t *text_len) {
   return true;
 }
 
-// Whether the processor has SSSE3: one cpuid, where the compiler's own
-// feature check runs a dozen of them, each costly inside a virtual machine.
-bool has_ssse3() {
-  unsigned eax, ebx, ecx, edx;
-  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSSE3);
-}
-
 #endif
 
 } // namespace
 
 bool clip_decode_written_string(const char *in, size_t len, char *out,
                                 size_t *text_len) {
-#if defined(CLIP_DECODE_SSSE3)
-  if (has_ssse3())
-    return decode_ssse3(in, len, out, text_len);
+#if defined(CLIP_DECODE_AVX2)
+  if (clip_cpu_has_avx2())
+    return decode_avx2(in, len, out, text_len);
 #endif
+  return clip_decode_written_string_bytewise(in, len, out, text_len);
+}
+
+bool clip_decode_written_string_bytewise(const char *in, size_t len, char *out,
+                                         size_t *text_len) {
   const char *p = in;
   char *o = out;
   if (!decode_bytes(&p, in + len, in + len, &o))

@@ -19,3 +19,8 @@ constexpr size_t kWrittenStringRoom = 16;
 // '\\' escaped.
 bool clip_decode_written_string(const char *in, size_t len, char *out,
                                 size_t *text_len);
+
+// The same one escape at a time, as it runs where the processor has no
+// AVX2.
+bool clip_decode_written_string_bytewise(const char *in, size_t len, char *out,
+                                         size_t *text_len);
