@@ -350,10 +350,11 @@ bool put_bool_member(IndexWriter *w, const char (&prefix)[N], bool value,
   return put_bool_member_text(w, prefix, N - 1, value, last);
 }
 
-// The text member of a text clip; a long text's span check into spans
-// when check_long is set.
-PutResult put_text_member(IndexWriter *w, const char *text, bool check_long,
+// The text member of a text clip; a long text's span check (of its bytes
+// and the entry's fingerprint) into spans when check_long is set.
+PutResult put_text_member(IndexWriter *w, const ClipEntry &ent, bool check_long,
                           ClipEntrySpans *spans) {
+  const char *text = ent.text ? ent.text : "";
   const size_t len = strlen(text);
   if (!check_long || len < kSpanCheckMinBytes)
     return put_string_member(w, "            \"text\": ", text, len, true,
@@ -362,6 +363,7 @@ PutResult put_text_member(IndexWriter *w, const char *text, bool check_long,
   clip_span_check_start(&check);
   const PutResult r = put_string_member(w, "            \"text\": ", text, len,
                                         true, &spans->text, &check);
+  clip_span_check_add_fingerprint(&check, ent.hash);
   spans->span_check = clip_span_check_finish(&check);
   return r;
 }
@@ -395,12 +397,11 @@ PutResult put_entry(IndexWriter *w, const ClipEntry &ent, bool check_long,
   if (!put_bool_member(w, "            \"truncated\": ", ent.truncated != 0,
                        truncated_last))
     return PutResult::write_failed;
-  const char *text = ent.text ? ent.text : "";
   if (has_label)
     r = put_string_member(w, "            \"label\": ", ent.label,
                           strlen(ent.label), true, &spans->label);
   else if (!image)
-    r = put_text_member(w, text, check_long, spans);
+    r = put_text_member(w, ent, check_long, spans);
   if (r != PutResult::ok)
     return r;
   return put_literal(w, "        }") ? PutResult::ok : PutResult::write_failed;

@@ -324,7 +324,7 @@ char *read_span_checked_text(const IndexBytes &in, const RecordedSpan &span,
     clip_release_read_buffer(block, size);
     return nullptr;
   }
-  if (clip_span_check_of(escaped, len) != check) {
+  if (clip_span_check_of_text(escaped, len, hash) != check) {
     clip_release_read_buffer(block, size);
     clip_set_error("clip id %d does not match the read index", id);
     return nullptr;

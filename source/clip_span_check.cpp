@@ -180,3 +180,18 @@ uint64_t clip_span_check_of(const void *bytes, size_t len) {
   clip_span_check_add(&c, bytes, len);
   return clip_span_check_finish(&c);
 }
+
+void clip_span_check_add_fingerprint(ClipSpanCheck *c, const char *hash) {
+  char digits[16] = {};
+  memcpy(digits, hash, strnlen(hash, sizeof digits));
+  clip_span_check_add(c, digits, sizeof digits);
+}
+
+uint64_t clip_span_check_of_text(const void *bytes, size_t len,
+                                 const char *hash) {
+  ClipSpanCheck c;
+  clip_span_check_start(&c);
+  clip_span_check_add(&c, bytes, len);
+  clip_span_check_add_fingerprint(&c, hash);
+  return clip_span_check_finish(&c);
+}

@@ -10,6 +10,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// A text's span check covers its escaped bytes and then its fingerprint
+// as the entry holds it: a read that finds the span unchanged also finds
+// the fingerprint it was written with.
+//
 // Texts of at least this many bytes get a span check when their span is
 // noted; shorter ones are checked by their fingerprint alone.
 constexpr size_t kSpanCheckMinBytes = 64 * 1024;
@@ -29,5 +33,13 @@ void clip_span_check_start(ClipSpanCheck *c);
 void clip_span_check_add(ClipSpanCheck *c, const void *bytes, size_t len);
 uint64_t clip_span_check_finish(const ClipSpanCheck *c);
 
+// Takes in a fingerprint text: its digits up to a NUL or the 16th, then
+// zeros up to 16 bytes.
+void clip_span_check_add_fingerprint(ClipSpanCheck *c, const char *hash);
+
 // The check of len bytes in one call.
 uint64_t clip_span_check_of(const void *bytes, size_t len);
+
+// The check of a text's len escaped bytes and its fingerprint hash.
+uint64_t clip_span_check_of_text(const void *bytes, size_t len,
+                                 const char *hash);

@@ -23,7 +23,6 @@
 
 namespace {
 
-
 // The byte a two-byte escape "\c" stands for, 0 when the writer writes none.
 struct ShortEscapes {
   char of[128];
