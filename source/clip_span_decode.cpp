@@ -81,7 +81,7 @@ bool decode_bytes(const char **p, const char *stop, const char *end, char **o) {
         memchr(*p, '\\', static_cast<size_t>(stop - *p)));
     const char *run_end = backslash ? backslash : stop;
     const size_t run = static_cast<size_t>(run_end - *p);
-    memcpy(*o, *p, run);
+    memmove(*o, *p, run);
     *o += run;
     *p += run;
     if (backslash && !put_escape(p, end, o))
@@ -198,23 +198,33 @@ CLIP_AVX2 void put_half(__m128i v, const uint8_t (&shuffle)[256][8],
 constexpr size_t kAvxBlock = 32;
 constexpr size_t kStripe = 2 * kAvxBlock;
 
-// Decodes one block v whose escapes start at `starts` and whose escaped
-// bytes (the second of each escape) are `escaped`, to o; false when one of
-// these is none the block decoder takes (a "\u" escape).
-CLIP_AVX2 bool put_block(__m256i v, uint32_t starts, uint32_t escaped,
-                         char **o) {
-  const __m256i key =
-      _mm256_and_si256(_mm256_srli_epi16(v, 2), _mm256_set1_epi8(0x0F));
-  const __m256i letter = _mm256_cmpeq_epi8(
-      _mm256_shuffle_epi8(table_in_both_lanes(kLetters.letter), key), v);
-  const __m256i known = _mm256_or_si256(
-      _mm256_or_si256(letter, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
-      _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
-  if (escaped & ~bits_of(known))
-    return false;
-  const __m256i change = _mm256_and_si256(bytes_of_bits(escaped), letter);
+// The bytes of block v that may follow a backslash without the block
+// decoder (the letter of a control byte's escape, '"' or '\\'), and which
+// of them are such letters (key: bits 2 to 5 of each byte).
+struct BlockLetters {
+  __m256i key, letter;
+  uint32_t known;
+};
+
+CLIP_AVX2 BlockLetters letters_of(__m256i v) {
+  BlockLetters b;
+  b.key = _mm256_and_si256(_mm256_srli_epi16(v, 2), _mm256_set1_epi8(0x0F));
+  b.letter = _mm256_cmpeq_epi8(
+      _mm256_shuffle_epi8(table_in_both_lanes(kLetters.letter), b.key), v);
+  b.known = bits_of(_mm256_or_si256(
+      _mm256_or_si256(b.letter, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+      _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
+  return b;
+}
+
+// Decodes block v, whose escapes start at `starts` and whose escaped bytes
+// (the second of each escape) are `escaped`, all known to the block
+// decoder, to o; advances o.
+CLIP_AVX2 void put_block(__m256i v, const BlockLetters &b, uint32_t starts,
+                         uint32_t escaped, char **o) {
+  const __m256i change = _mm256_and_si256(bytes_of_bits(escaped), b.letter);
   const __m256i decoded = _mm256_blendv_epi8(
-      v, _mm256_shuffle_epi8(table_in_both_lanes(kLetters.control), key),
+      v, _mm256_shuffle_epi8(table_in_both_lanes(kLetters.control), b.key),
       change);
   const uint32_t keep = ~starts;
   const __m128i low = _mm256_castsi256_si128(decoded);
@@ -223,7 +233,6 @@ CLIP_AVX2 bool put_block(__m256i v, uint32_t starts, uint32_t escaped,
   put_half(low, kPack.high, keep >> 8 & 0xFF, o);
   put_half(high, kPack.low, keep >> 16 & 0xFF, o);
   put_half(high, kPack.high, keep >> 24, o);
-  return true;
 }
 
 CLIP_AVX2 bool decode_avx2(const char *in, size_t len, char *out,
@@ -243,21 +252,25 @@ CLIP_AVX2 bool decode_avx2(const char *in, size_t len, char *out,
             << 32;
     const uint64_t starts = escape_starts(backslashes & ~carry);
     const uint64_t escaped = (starts << 1) | carry;
-    char *const stripe_out = o;
-    if (!put_block(first, static_cast<uint32_t>(starts),
-                   static_cast<uint32_t>(escaped), &o) ||
-        !put_block(second, static_cast<uint32_t>(starts >> 32),
-                   static_cast<uint32_t>(escaped >> 32), &o)) {
+    const BlockLetters first_letters = letters_of(first),
+                       second_letters = letters_of(second);
+    const uint64_t known =
+        first_letters.known | static_cast<uint64_t>(second_letters.known) << 32;
+    if (escaped & ~known) {
       // A "\u" escape, or none the writer writes: the stripe one escape at
-      // a time, from the backslash of one carried over.
+      // a time, from the backslash of one carried over. Nothing of it has
+      // been written: out may lie just before it.
       const char *stop = p + kStripe;
-      o = stripe_out;
       p -= carry;
       carry = 0;
       if (!decode_bytes(&p, stop, end, &o))
         return false;
       continue;
     }
+    put_block(first, first_letters, static_cast<uint32_t>(starts),
+              static_cast<uint32_t>(escaped), &o);
+    put_block(second, second_letters, static_cast<uint32_t>(starts >> 32),
+              static_cast<uint32_t>(escaped >> 32), &o);
     p += kStripe;
     carry = starts >> 63;
   }

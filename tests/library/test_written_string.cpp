@@ -64,13 +64,26 @@ const Decoder kDecoders[] = {
     {"bytewise", clip_decode_written_string_bytewise},
 };
 
-// The decoded bytes, or "<refused>".
+// The decoded bytes, or "<refused>": decoded into a block of their own,
+// and within the block they lie in, kWrittenStringRoom bytes on, as a read
+// through the read index decodes them. Both must agree.
 std::string decoded(const Decoder &d, const std::string &escaped) {
   std::vector<char> out(escaped.size() + kWrittenStringRoom);
   size_t len = 0;
-  if (!d.decode(escaped.data(), escaped.size(), out.data(), &len))
+  const bool apart = d.decode(escaped.data(), escaped.size(), out.data(), &len);
+  std::vector<char> block(escaped.size() + 2 * kWrittenStringRoom);
+  memcpy(block.data() + kWrittenStringRoom, escaped.data(), escaped.size());
+  size_t within_len = 0;
+  const bool within = d.decode(block.data() + kWrittenStringRoom,
+                               escaped.size(), block.data(), &within_len);
+  if (apart != within)
+    return "<refused in one block only>";
+  if (!apart)
     return "<refused>";
-  return std::string(out.data(), len);
+  const std::string text(out.data(), len);
+  if (text != std::string(block.data(), within_len))
+    return "<another text within the block>";
+  return text;
 }
 
 TEST(WrittenString, EveryTextDecodesAtEveryOffset) {
