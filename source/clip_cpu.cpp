@@ -9,7 +9,10 @@
 #if defined(__x86_64__) || defined(__i386__)
 #if defined(__has_include)
 #if __has_include(<sys/platform/x86.h>)
+// The header is written for C: its _Bool is C++'s bool.
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
 #define CLIP_CPU_FROM_LIBC 1
 #endif
 #endif

@@ -30,13 +30,10 @@ struct ShortEscapes {
 
 constexpr ShortEscapes make_short_escapes() {
   ShortEscapes t{};
-  t.of['b'] = '\b';
-  t.of['t'] = '\t';
-  t.of['n'] = '\n';
-  t.of['f'] = '\f';
-  t.of['r'] = '\r';
-  t.of['"'] = '"';
-  t.of['\\'] = '\\';
+  const char pairs[][2] = {{'b', '\b'}, {'t', '\t'}, {'n', '\n'}, {'f', '\f'},
+                           {'r', '\r'}, {'"', '"'},  {'\\', '\\'}};
+  for (const auto &pair : pairs)
+    t.of[static_cast<unsigned char>(pair[0])] = pair[1];
   return t;
 }
 
