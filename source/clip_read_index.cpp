@@ -324,12 +324,22 @@ char *read_span_checked_text(const IndexBytes &in, const RecordedSpan &span,
     clip_release_read_buffer(block, size);
     return nullptr;
   }
-  if (clip_span_check_of_text(escaped, len, hash) != check) {
+  // Each piece of the span is taken into the check just before it is
+  // decoded, while it is in the cache; the text is given only when the
+  // check of the whole span and the fingerprint is the recorded one.
+  // A span that holds what the writer does not write, but has its check,
+  // is read as read_checked_string reads it.
+  ClipSpanCheck span_check;
+  clip_span_check_start(&span_check);
+  const bool decoded =
+      clip_decode_written_string(escaped, len, block, &text_len, &span_check);
+  clip_span_check_add_fingerprint(&span_check, hash);
+  if (clip_span_check_finish(&span_check) != check) {
     clip_release_read_buffer(block, size);
     clip_set_error("clip id %d does not match the read index", id);
     return nullptr;
   }
-  if (!clip_decode_written_string(escaped, len, block, &text_len)) {
+  if (!decoded) {
     clip_release_read_buffer(block, size);
     return read_checked_string(in, span, hash, id);
   }

@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "clip_cpu.h"
+#include "clip_span_check.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -232,8 +233,31 @@ CLIP_AVX2 void put_block(__m256i v, const BlockLetters &b, uint32_t starts,
   put_half(high, kPack.high, keep >> 24, o);
 }
 
+// Takes the next piece of the bytes into check once the decoder comes
+// within a piece of them, while they are as they were read: the decoded
+// bytes written never reach more than 48 bytes past the stripe being
+// decoded. The bytes reach the decoder from the cache.
+struct CheckAhead {
+  ClipSpanCheck *check;
+  const char *next; // the first byte not taken in yet
+  const char *end;
+};
+
+constexpr size_t kCheckPiece = 4096;
+
+void check_ahead(CheckAhead *a, const char *p) {
+  if (!a->check)
+    return;
+  while (a->next < a->end && a->next < p + kCheckPiece) {
+    const size_t n = static_cast<size_t>(a->end - a->next);
+    const size_t take = n < kCheckPiece ? n : kCheckPiece;
+    clip_span_check_add(a->check, a->next, take);
+    a->next += take;
+  }
+}
+
 CLIP_AVX2 bool decode_avx2(const char *in, size_t len, char *out,
-                           size_t *text_len) {
+                           size_t *text_len, CheckAhead *ahead) {
   const char *p = in;
   const char *const end = in + len;
   char *o = out;
@@ -241,6 +265,7 @@ CLIP_AVX2 bool decode_avx2(const char *in, size_t len, char *out,
   // byte of this one is its second.
   uint64_t carry = 0;
   while (end - p >= static_cast<ptrdiff_t>(kStripe)) {
+    check_ahead(ahead, p);
     const __m256i first = load_block(p), second = load_block(p + kAvxBlock);
     const __m256i backslash = _mm256_set1_epi8('\\');
     const uint64_t backslashes =
@@ -271,6 +296,7 @@ CLIP_AVX2 bool decode_avx2(const char *in, size_t len, char *out,
     p += kStripe;
     carry = starts >> 63;
   }
+  check_ahead(ahead, end);
   p -= carry;
   if (!decode_bytes(&p, end, end, &o))
     return false;
@@ -283,16 +309,24 @@ CLIP_AVX2 bool decode_avx2(const char *in, size_t len, char *out,
 } // namespace
 
 bool clip_decode_written_string(const char *in, size_t len, char *out,
-                                size_t *text_len) {
+                                size_t *text_len, ClipSpanCheck *check) {
 #if defined(CLIP_DECODE_AVX2)
-  if (clip_cpu_has_avx2())
-    return decode_avx2(in, len, out, text_len);
+  if (clip_cpu_has_avx2()) {
+    CheckAhead ahead{check, in, in + len};
+    const bool decoded = decode_avx2(in, len, out, text_len, &ahead);
+    // What a refusal left: never reached by what was written.
+    check_ahead(&ahead, in + len);
+    return decoded;
+  }
 #endif
-  return clip_decode_written_string_bytewise(in, len, out, text_len);
+  return clip_decode_written_string_bytewise(in, len, out, text_len, check);
 }
 
 bool clip_decode_written_string_bytewise(const char *in, size_t len, char *out,
-                                         size_t *text_len) {
+                                         size_t *text_len,
+                                         ClipSpanCheck *check) {
+  if (check)
+    clip_span_check_add(check, in, len);
   const char *p = in;
   char *o = out;
   if (!decode_bytes(&p, in + len, in + len, &o))

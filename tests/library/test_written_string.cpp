@@ -56,7 +56,7 @@ std::string every_escape() {
 
 struct Decoder {
   const char *name;
-  bool (*decode)(const char *, size_t, char *, size_t *);
+  bool (*decode)(const char *, size_t, char *, size_t *, ClipSpanCheck *);
 };
 
 const Decoder kDecoders[] = {
@@ -66,16 +66,28 @@ const Decoder kDecoders[] = {
 
 // The decoded bytes, or "<refused>": decoded into a block of their own,
 // and within the block they lie in, kWrittenStringRoom bytes on, as a read
-// through the read index decodes them. Both must agree.
+// through the read index decodes them. Both must agree, and the check
+// each took in on the way must be that of the escaped bytes, refused or
+// not.
 std::string decoded(const Decoder &d, const std::string &escaped) {
+  const uint64_t expected = clip_span_check_of(escaped.data(), escaped.size());
   std::vector<char> out(escaped.size() + kWrittenStringRoom);
   size_t len = 0;
-  const bool apart = d.decode(escaped.data(), escaped.size(), out.data(), &len);
+  ClipSpanCheck check;
+  clip_span_check_start(&check);
+  const bool apart =
+      d.decode(escaped.data(), escaped.size(), out.data(), &len, &check);
+  if (clip_span_check_finish(&check) != expected)
+    return "<another check>";
   std::vector<char> block(escaped.size() + 2 * kWrittenStringRoom);
   memcpy(block.data() + kWrittenStringRoom, escaped.data(), escaped.size());
   size_t within_len = 0;
-  const bool within = d.decode(block.data() + kWrittenStringRoom,
-                               escaped.size(), block.data(), &within_len);
+  clip_span_check_start(&check);
+  const bool within =
+      d.decode(block.data() + kWrittenStringRoom, escaped.size(), block.data(),
+               &within_len, &check);
+  if (clip_span_check_finish(&check) != expected)
+    return "<another check within the block>";
   if (apart != within)
     return "<refused in one block only>";
   if (!apart)
