@@ -159,9 +159,11 @@ uint64_t escape_starts(uint64_t backslashes) {
 }
 
 #define CLIP_AVX2 __attribute__((target("avx2")))
+// The pieces of the block decoder, inlined into its loop.
+#define CLIP_AVX2_INLINE inline __attribute__((target("avx2"), always_inline))
 
 // A byte vector with 0xFF where bits has a bit set.
-CLIP_AVX2 __m256i bytes_of_bits(uint32_t bits) {
+CLIP_AVX2_INLINE __m256i bytes_of_bits(uint32_t bits) {
   const __m256i spread = _mm256_shuffle_epi8(
       _mm256_set1_epi32(static_cast<int>(bits)),
       _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
@@ -170,23 +172,23 @@ CLIP_AVX2 __m256i bytes_of_bits(uint32_t bits) {
   return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
 }
 
-CLIP_AVX2 __m256i load_block(const void *p) {
+CLIP_AVX2_INLINE __m256i load_block(const void *p) {
   return _mm256_loadu_si256(static_cast<const __m256i *>(p));
 }
 
-CLIP_AVX2 __m256i table_in_both_lanes(const char (&table)[16]) {
+CLIP_AVX2_INLINE __m256i table_in_both_lanes(const char (&table)[16]) {
   return _mm256_broadcastsi128_si256(
       _mm_loadu_si128(reinterpret_cast<const __m128i *>(table)));
 }
 
-CLIP_AVX2 uint32_t bits_of(__m256i bytes) {
+CLIP_AVX2_INLINE uint32_t bits_of(__m256i bytes) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(bytes));
 }
 
 // Packs the kept bytes (keep, 8 bits) of the 8 bytes at the front of v
 // (after a shift) to o; advances o past them.
-CLIP_AVX2 void put_half(__m128i v, const uint8_t (&shuffle)[256][8],
-                        uint32_t keep, char **o) {
+CLIP_AVX2_INLINE void put_half(__m128i v, const uint8_t (&shuffle)[256][8],
+                               uint32_t keep, char **o) {
   const __m128i index =
       _mm_loadl_epi64(reinterpret_cast<const __m128i *>(shuffle[keep]));
   _mm_storel_epi64(reinterpret_cast<__m128i *>(*o), _mm_shuffle_epi8(v, index));
@@ -204,7 +206,7 @@ struct BlockLetters {
   uint32_t known;
 };
 
-CLIP_AVX2 BlockLetters letters_of(__m256i v) {
+CLIP_AVX2_INLINE BlockLetters letters_of(__m256i v) {
   BlockLetters b;
   b.key = _mm256_and_si256(_mm256_srli_epi16(v, 2), _mm256_set1_epi8(0x0F));
   b.letter = _mm256_cmpeq_epi8(
@@ -218,8 +220,8 @@ CLIP_AVX2 BlockLetters letters_of(__m256i v) {
 // Decodes block v, whose escapes start at `starts` and whose escaped bytes
 // (the second of each escape) are `escaped`, all known to the block
 // decoder, to o; advances o.
-CLIP_AVX2 void put_block(__m256i v, const BlockLetters &b, uint32_t starts,
-                         uint32_t escaped, char **o) {
+CLIP_AVX2_INLINE void put_block(__m256i v, const BlockLetters &b,
+                                uint32_t starts, uint32_t escaped, char **o) {
   const __m256i change = _mm256_and_si256(bytes_of_bits(escaped), b.letter);
   const __m256i decoded = _mm256_blendv_epi8(
       v, _mm256_shuffle_epi8(table_in_both_lanes(kLetters.control), b.key),
