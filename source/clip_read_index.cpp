@@ -16,11 +16,12 @@
 // clips.json; the next call that loads the store finds that as always.
 //
 // A long text's record also holds the span check the writer took of its
-// escaped bytes as it wrote them. A read of that text checks the bytes
-// against it before anything else: when they match they are the writer's
-// own, which it wrote from a valid text, so they are decoded without the
-// parser and without the text's fingerprint; when they do not, the read is
-// refused as it is for a text that does not match its fingerprint.
+// escaped bytes and its fingerprint as it wrote them. A read of that text
+// takes each byte into the check before decoding it and gives the text
+// only when the check matches: then the bytes are the writer's own, which
+// it wrote from a valid text, so they are decoded without the parser and
+// without the text's fingerprint; when it does not, the read is refused as
+// it is for a text that does not match its fingerprint.
 #include "clip_read_index.h"
 
 #include <errno.h>
@@ -297,10 +298,10 @@ char *read_checked_string(const IndexBytes &in, const RecordedSpan &span,
   return s;
 }
 
-// The text at span read when its escaped bytes have the span check
-// `check`: decoded as the writer's own, or as read_checked_string reads it
-// should they hold what the writer does not write. NULL with a message
-// when they do not have that check.
+// The text at span read when its escaped bytes and the fingerprint hash
+// (16 digits) have the span check `check`: decoded as the writer's own, or
+// as read_checked_string reads it should they hold what the writer does
+// not write. NULL with a message when they do not have that check.
 char *read_span_checked_text(const IndexBytes &in, const RecordedSpan &span,
                              uint64_t check, const char *hash, int32_t id) {
   if (span.offset > in.size || span.length > in.size - span.offset) {

@@ -185,8 +185,9 @@ CLIP_AVX2_INLINE uint32_t bits_of(__m256i bytes) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(bytes));
 }
 
-// Packs the kept bytes (keep, 8 bits) of the 8 bytes at the front of v
-// (after a shift) to o; advances o past them.
+// Packs the kept bytes (keep, 8 bits) of one 8-byte half of v, the one
+// that shuffle (kPack.low or kPack.high) picks from, to o; advances o past
+// them.
 CLIP_AVX2_INLINE void put_half(__m128i v, const uint8_t (&shuffle)[256][8],
                                uint32_t keep, char **o) {
   const __m128i index =
