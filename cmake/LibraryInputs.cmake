@@ -5,6 +5,7 @@
 set(CLIPSTORE_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../source)
 set(CLIPSTORE_SOURCES
   ${CLIPSTORE_SOURCE_DIR}/clip.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_cpu.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_file_write.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_files.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_hash.cpp
@@ -16,6 +17,8 @@ set(CLIPSTORE_SOURCES
   ${CLIPSTORE_SOURCE_DIR}/clip_read_index.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_saved_entries.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_search.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_span_check.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_span_decode.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_store.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_string_scan.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_strings.cpp

@@ -23,6 +23,7 @@
 
 #include "clip_hash.h"
 #include "clip_search.h"
+#include "clip_span_check.h"
 #include "fuzz_support.h"
 #include "yyjson_index.h"
 
@@ -421,8 +422,12 @@ void check_read_index(const std::string &dir, const std::string &read_index) {
                                             e.id, &text, hash);
     char expected_hash[17];
     clip_hash_text(e.text, e.text ? strlen(e.text) : 0, expected_hash);
+    // A long text is checked against the check its save took of its bytes
+    // and fingerprint as written, not against its text's fingerprint.
     const bool readable =
-        e.kind == CLIP_KIND_TEXT && strcmp(expected_hash, e.hash) == 0;
+        e.kind == CLIP_KIND_TEXT &&
+        (strcmp(expected_hash, e.hash) == 0 ||
+         (e.text && strlen(e.text) >= kSpanCheckMinBytes));
     FUZZ_CHECK(read == (readable ? 1 : 0), clip_last_error());
     if (read)
       FUZZ_CHECK(strcmp(text, e.text) == 0 && strcmp(hash, e.hash) == 0,

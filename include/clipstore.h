@@ -317,10 +317,15 @@ CLIP_API int clip_set_read_index(const char *store_dir, const char *path);
  * the fingerprint into hash (17 bytes; NULL allowed) when the read index is
  * the user's own (mode 0600), names the clips.json now in store_dir, lists
  * the clip as a text, and the bytes it points at are a JSON string, read
- * as clip_init would read them, whose text has the listed fingerprint.
- * Otherwise 0 with a message saying which did not hold; the host then
- * loads the store and reads as usual. Damage in clips.json outside that
- * text goes unnoticed here; the next load finds it. */
+ * as clip_init would read them, whose text has the listed fingerprint. A
+ * long text (64 KiB and more) is listed with a check the save took of its
+ * bytes in clips.json and its fingerprint as it wrote them: when the bytes
+ * and the listed fingerprint have that check, they are the save's own and
+ * are decoded as it wrote them, without recomputing the fingerprint; when
+ * they do not, the read fails. Otherwise 0 with a message saying which did
+ * not hold; the host then loads the store and reads as usual. Damage in
+ * clips.json outside that text goes unnoticed here; the next load finds
+ * it. */
 CLIP_API int clip_read_indexed_text(const char *store_dir,
                                     const char *read_index, int32_t id,
                                     char **text, char *hash);

@@ -23,6 +23,7 @@
 #include "clip_file_write.h"
 #include "clip_hash.h"
 #include "clip_names.h"
+#include "clip_span_check.h"
 #include "clip_utf8.h"
 #include "clip_util.h"
 
@@ -249,9 +250,11 @@ enum class PutResult { ok, invalid_utf8, write_failed };
 // a well-formed UTF-8 sequence, as the JSON writer requires. Works on a
 // local output pointer: stores through a char pointer could alias w->out.
 // When span is given, it receives where the string's content (between the
-// quotes) lies among the writer's bytes.
+// quotes) lies among the writer's bytes; when check is given, it takes in
+// that content, each piece just before the buffer holding it is handed on,
+// while it is still in the cache.
 PutResult put_string(IndexWriter *w, const char *s, size_t len,
-                     ClipTextSpan *span) {
+                     ClipTextSpan *span, ClipSpanCheck *check = nullptr) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
   const unsigned char *const end = p + len;
   if (!ensure_slack(w))
@@ -261,12 +264,17 @@ PutResult put_string(IndexWriter *w, const char *s, size_t len,
   *o++ = '"';
   if (span)
     span->offset = w->flushed + static_cast<size_t>(o - w->buffer);
+  const char *unchecked = o;
   while (p < end) {
     if (o > limit) {
+      if (check)
+        clip_span_check_add(check, unchecked,
+                            static_cast<size_t>(o - unchecked));
       w->out = o;
       if (!flush_writer(w))
         return PutResult::write_failed;
       o = w->out;
+      unchecked = o;
     }
     size_t clean, copied;
     if (end - p >= static_cast<ptrdiff_t>(kBlock)) {
@@ -298,6 +306,8 @@ PutResult put_string(IndexWriter *w, const char *s, size_t len,
   if (span)
     span->length =
         w->flushed + static_cast<size_t>(o - w->buffer) - span->offset;
+  if (check)
+    clip_span_check_add(check, unchecked, static_cast<size_t>(o - unchecked));
   *o++ = '"';
   w->out = o;
   return PutResult::ok;
@@ -307,10 +317,11 @@ PutResult put_string(IndexWriter *w, const char *s, size_t len,
 template <size_t N>
 PutResult put_string_member(IndexWriter *w, const char (&prefix)[N],
                             const char *s, size_t len, bool last,
-                            ClipTextSpan *span = nullptr) {
+                            ClipTextSpan *span = nullptr,
+                            ClipSpanCheck *check = nullptr) {
   if (!put_literal(w, prefix))
     return PutResult::write_failed;
-  const PutResult r = put_string(w, s, len, span);
+  const PutResult r = put_string(w, s, len, span, check);
   if (r != PutResult::ok)
     return r;
   return (last ? put_literal(w, "\n") : put_literal(w, ",\n"))
@@ -339,9 +350,28 @@ bool put_bool_member(IndexWriter *w, const char (&prefix)[N], bool value,
   return put_bool_member_text(w, prefix, N - 1, value, last);
 }
 
+// The text member of a text clip; a long text's span check (of its bytes
+// and the entry's fingerprint) into spans when check_long is set.
+PutResult put_text_member(IndexWriter *w, const ClipEntry &ent, bool check_long,
+                          ClipEntrySpans *spans) {
+  const char *text = ent.text ? ent.text : "";
+  const size_t len = strlen(text);
+  if (!check_long || len < kSpanCheckMinBytes)
+    return put_string_member(w, "            \"text\": ", text, len, true,
+                             &spans->text);
+  ClipSpanCheck check;
+  clip_span_check_start(&check);
+  const PutResult r = put_string_member(w, "            \"text\": ", text, len,
+                                        true, &spans->text, &check);
+  clip_span_check_add_fingerprint(&check, ent.hash);
+  spans->span_check = clip_span_check_finish(&check);
+  return r;
+}
+
 // One clip object with its members in the index's order, then "}" (the
-// caller adds what follows it). *spans gets where its strings lie.
-PutResult put_entry(IndexWriter *w, const ClipEntry &ent,
+// caller adds what follows it). *spans gets where its strings lie, and a
+// long text's span check when check_long is set.
+PutResult put_entry(IndexWriter *w, const ClipEntry &ent, bool check_long,
                     ClipEntrySpans *spans) {
   memset(spans, 0, sizeof *spans);
   const bool image = ent.kind == CLIP_KIND_IMAGE;
@@ -367,13 +397,11 @@ PutResult put_entry(IndexWriter *w, const ClipEntry &ent,
   if (!put_bool_member(w, "            \"truncated\": ", ent.truncated != 0,
                        truncated_last))
     return PutResult::write_failed;
-  const char *text = ent.text ? ent.text : "";
   if (has_label)
     r = put_string_member(w, "            \"label\": ", ent.label,
                           strlen(ent.label), true, &spans->label);
   else if (!image)
-    r = put_string_member(w, "            \"text\": ", text, strlen(text), true,
-                          &spans->text);
+    r = put_text_member(w, ent, check_long, spans);
   if (r != PutResult::ok)
     return r;
   return put_literal(w, "        }") ? PutResult::ok : PutResult::write_failed;
@@ -402,7 +430,8 @@ PutResult put_index(IndexWriter *w, const ClipStoreState *rec,
       return PutResult::write_failed;
     for (int32_t k = 0; k < rec->entry_count; ++k) {
       ClipEntrySpans span;
-      const PutResult r = put_entry(w, rec->entries[k], &span);
+      const PutResult r =
+          put_entry(w, rec->entries[k], spans != nullptr, &span);
       if (spans) {
         spans[k] = span;
         note_string_hashes(rec->entries[k], &spans[k]);
@@ -500,7 +529,7 @@ EntryBytesResult clip_index_entry_bytes(const ClipEntry &ent, char *scratch,
   *bytes = nullptr;
   *len = 0;
   IndexWriter w = file_writer(-1, scratch);
-  const PutResult r = put_entry(&w, ent, spans);
+  const PutResult r = put_entry(&w, ent, true, spans);
   note_string_hashes(ent, spans);
   if (r == PutResult::ok && w.kept == nullptr) {
     // It fitted in the scratch buffer: one block of exactly its size.

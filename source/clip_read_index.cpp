@@ -14,6 +14,14 @@
 // text used up to its first NUL), and the text must have the recorded
 // fingerprint. What the read does not see is damage elsewhere in
 // clips.json; the next call that loads the store finds that as always.
+//
+// A long text's record also holds the span check the writer took of its
+// escaped bytes and its fingerprint as it wrote them. A read of that text
+// takes each byte into the check before decoding it and gives the text
+// only when the check matches: then the bytes are the writer's own, which
+// it wrote from a valid text, so they are decoded without the parser and
+// without the text's fingerprint; when it does not, the read is refused as
+// it is for a text that does not match its fingerprint.
 #include "clip_read_index.h"
 
 #include <errno.h>
@@ -32,12 +40,15 @@
 #include "clip_file_write.h"
 #include "clip_hash.h"
 #include "clip_names.h"
+#include "clip_span_check.h"
+#include "clip_span_decode.h"
 #include "clip_string_scan.h"
+#include "clip_strings.h"
 #include "clip_util.h"
 
 namespace {
 
-constexpr char kMagic[8] = {'c', 'l', 'i', 'p', 'r', 'i', 'x', '1'};
+constexpr char kMagic[8] = {'c', 'l', 'i', 'p', 'r', 'i', 'x', '2'};
 // Far more than any store's records (a million clips); a larger file is no
 // read index of ours and is not read into memory.
 constexpr off_t kReadIndexMaxBytes = 128 * 1024 * 1024;
@@ -60,8 +71,10 @@ struct RecordedSpan {
 
 struct ReadIndexRecord {
   int32_t id, kind, pinned, truncated;
-  int32_t has_label, unused;
+  int32_t has_label, lines;
   int64_t ts;
+  int64_t text_bytes;
+  uint64_t span_check; // of the text's escaped bytes, 0 for none
   char hash[16], preview_hash[16], label_hash[16];
   RecordedSpan text, preview, label;
 };
@@ -121,6 +134,7 @@ char *build_read_index(const ClipStoreState *rec, const ClipEntrySpans *spans,
     r.truncated = e.truncated;
     r.has_label = e.kind == CLIP_KIND_IMAGE && e.label ? 1 : 0;
     r.ts = e.ts;
+    r.span_check = spans[k].span_check;
     memcpy(r.hash, e.hash, sizeof r.hash);
     memcpy(r.preview_hash, spans[k].preview_hash, sizeof r.preview_hash);
     memcpy(r.label_hash, spans[k].label_hash, sizeof r.label_hash);
@@ -147,30 +161,54 @@ bool write_read_index(const char *block, size_t len) {
   return clip_replace_file(tmp_path, g_target.path);
 }
 
-// Reads the whole read index at path, checked as a file of the user's own
-// that nobody else may change, into a new heap block; NULL with a message.
-char *read_checked_file(const char *path, size_t *len) {
+// The read index at path open for reading (its size into *size), checked
+// as a file of the user's own that nobody else may change; -1 with a
+// message.
+int open_checked_file(const char *path, size_t *size) {
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     clip_set_error_errno(errno, "no read index");
-    return nullptr;
+    return -1;
   }
   struct stat st;
-  char *block = nullptr;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
       (st.st_mode & 0777) != 0600 ||
       st.st_size < (off_t)sizeof(ReadIndexHead) ||
-      st.st_size > kReadIndexMaxBytes)
+      st.st_size > kReadIndexMaxBytes) {
     clip_set_error("read index is not usable");
-  else if (!(block = static_cast<char *>(malloc(st.st_size))))
+    close(fd);
+    return -1;
+  }
+  *size = static_cast<size_t>(st.st_size);
+  return fd;
+}
+
+// Reads len bytes at offset of fd whole into out; false with a message.
+bool read_exactly(int fd, void *out, size_t len, size_t offset) {
+  if (pread(fd, out, len, static_cast<off_t>(offset)) !=
+      static_cast<ssize_t>(len)) {
+    clip_set_error("read index is not usable");
+    return false;
+  }
+  return true;
+}
+
+// Reads the whole read index at path, checked as open_checked_file checks
+// it, into a new heap block; NULL with a message.
+char *read_checked_file(const char *path, size_t *len) {
+  size_t size = 0;
+  const int fd = open_checked_file(path, &size);
+  if (fd < 0)
+    return nullptr;
+  char *block = static_cast<char *>(malloc(size));
+  if (!block)
     clip_set_error("out of memory");
-  else if (pread(fd, block, st.st_size, 0) != st.st_size) {
-    clip_set_error("read index is not usable");
+  else if (!read_exactly(fd, block, size, 0)) {
     free(block);
     block = nullptr;
   }
   close(fd);
-  *len = block ? static_cast<size_t>(st.st_size) : 0;
+  *len = block ? size : 0;
   return block;
 }
 
@@ -260,6 +298,61 @@ char *read_checked_string(const IndexBytes &in, const RecordedSpan &span,
   return s;
 }
 
+// The text at span read when its escaped bytes and the fingerprint hash
+// (16 digits) have the span check `check`: decoded as the writer's own, or
+// as read_checked_string reads it should they hold what the writer does
+// not write. NULL with a message when they do not have that check.
+char *read_span_checked_text(const IndexBytes &in, const RecordedSpan &span,
+                             uint64_t check, const char *hash, int32_t id) {
+  if (span.offset > in.size || span.length > in.size - span.offset) {
+    clip_set_error("read index points outside clips.json");
+    return nullptr;
+  }
+  // The escaped bytes are read kWrittenStringRoom bytes into the block and
+  // decoded to its start. A large block is mapped at once (of huge pages
+  // where the system has them) rather than taking a page fault per 4 KiB,
+  // and is shared, so that the text is released with clip_free_string.
+  const size_t len = static_cast<size_t>(span.length);
+  const size_t size = len + 2 * kWrittenStringRoom;
+  char *block = clip_read_buffer(size);
+  if (!block) {
+    clip_set_error("out of memory");
+    return nullptr;
+  }
+  char *escaped = block + kWrittenStringRoom;
+  size_t text_len = 0;
+  if (!copy_bytes(in, span.offset, len, escaped)) {
+    clip_release_read_buffer(block, size);
+    return nullptr;
+  }
+  // Each piece of the span is taken into the check just before it is
+  // decoded, while it is in the cache; the text is given only when the
+  // check of the whole span and the fingerprint is the recorded one.
+  // A span that holds what the writer does not write, but has its check,
+  // is read as read_checked_string reads it.
+  ClipSpanCheck span_check;
+  clip_span_check_start(&span_check);
+  const bool decoded =
+      clip_decode_written_string(escaped, len, block, &text_len, &span_check);
+  clip_span_check_add_fingerprint(&span_check, hash);
+  if (clip_span_check_finish(&span_check) != check) {
+    clip_release_read_buffer(block, size);
+    clip_set_error("clip id %d does not match the read index", id);
+    return nullptr;
+  }
+  if (!decoded) {
+    clip_release_read_buffer(block, size);
+    return read_checked_string(in, span, hash, id);
+  }
+  block[text_len] = '\0';
+  if (!clip_share_block(block, size)) {
+    clip_release_read_buffer(block, size);
+    clip_set_error("out of memory");
+    return nullptr;
+  }
+  return block;
+}
+
 // The read index at path, checked and read whole; false with a message.
 struct LoadedReadIndex {
   char *block;
@@ -267,18 +360,21 @@ struct LoadedReadIndex {
   int32_t count;
 };
 
+// Whether head is that of a read index of len bytes in this format.
+bool usable_head(const ReadIndexHead &head, size_t len) {
+  return memcmp(head.magic, kMagic, sizeof kMagic) == 0 &&
+         head.record_bytes == sizeof(ReadIndexRecord) && head.count >= 0 &&
+         len - sizeof head ==
+             static_cast<size_t>(head.count) * sizeof(ReadIndexRecord);
+}
+
 bool load_read_index(const char *path, LoadedReadIndex *out) {
   size_t len = 0;
   out->block = read_checked_file(path, &len);
   if (!out->block)
     return false;
   memcpy(&out->head, out->block, sizeof out->head);
-  const size_t records = len - sizeof out->head;
-  if (memcmp(out->head.magic, kMagic, sizeof kMagic) != 0 ||
-      out->head.record_bytes != sizeof(ReadIndexRecord) ||
-      out->head.count < 0 ||
-      records !=
-          static_cast<size_t>(out->head.count) * sizeof(ReadIndexRecord)) {
+  if (!usable_head(out->head, len)) {
     clip_set_error("read index is not usable");
     free(out->block);
     out->block = nullptr;
@@ -286,6 +382,43 @@ bool load_read_index(const char *path, LoadedReadIndex *out) {
   }
   out->count = out->head.count;
   return true;
+}
+
+// Finds the record of clip id in the read index at path, newest last as in
+// the store (a repeated id is found where a load would find it), reading
+// it in pieces from its end rather than whole: head and record into *head
+// and *found; false with a message.
+bool find_record(const char *path, int32_t id, ReadIndexHead *head,
+                 ReadIndexRecord *found) {
+  size_t len = 0;
+  const int fd = open_checked_file(path, &len);
+  if (fd < 0)
+    return false;
+  bool ok = read_exactly(fd, head, sizeof *head, 0);
+  if (ok && !usable_head(*head, len)) {
+    clip_set_error("read index is not usable");
+    ok = false;
+  }
+  constexpr int32_t kPiece = 128;
+  ReadIndexRecord piece[kPiece];
+  bool seen = false;
+  for (int32_t end = ok ? head->count : 0; ok && !seen && end > 0;) {
+    const int32_t first = end > kPiece ? end - kPiece : 0;
+    const size_t n = static_cast<size_t>(end - first);
+    ok =
+        read_exactly(fd, piece, n * sizeof *piece,
+                     sizeof *head + static_cast<size_t>(first) * sizeof *piece);
+    for (size_t k = n; ok && !seen && k-- > 0;)
+      if (piece[k].id == id) {
+        *found = piece[k];
+        seen = true;
+      }
+    end = first;
+  }
+  close(fd);
+  if (ok && !seen)
+    clip_set_error("clip id %d is not in the read index", id);
+  return ok && seen;
 }
 
 ReadIndexRecord record_at(const LoadedReadIndex &ri, int32_t k) {
@@ -470,29 +603,21 @@ CLIP_API int clip_read_indexed_text(const char *store_dir,
       !clip_arg_given(read_index, "read_index") ||
       !clip_arg_given(text, "text"))
     return 0;
-  LoadedReadIndex ri;
-  if (!load_read_index(read_index, &ri))
+  ReadIndexHead head;
+  ReadIndexRecord r;
+  if (!find_record(read_index, id, &head, &r))
     return 0;
-  FreeGuard block_guard{ri.block};
-  // Newest last, as in the store: a repeated id is found where a load
-  // would find it.
-  int32_t k = ri.count - 1;
-  while (k >= 0 && record_at(ri, k).id != id)
-    --k;
-  if (k < 0) {
-    clip_set_error("clip id %d is not in the read index", id);
-    return 0;
-  }
-  const ReadIndexRecord r = record_at(ri, k);
   if (r.kind != CLIP_KIND_TEXT) {
     clip_set_error("clip id %d is not a text", id);
     return 0;
   }
-  const int fd = open_described_index(store_dir, ri.head.identity);
+  const int fd = open_described_index(store_dir, head.identity);
   if (fd < 0)
     return 0;
-  char *found = read_checked_string(
-      IndexBytes{fd, nullptr, ri.head.identity.size}, r.text, r.hash, id);
+  const IndexBytes in{fd, nullptr, head.identity.size};
+  char *found = r.span_check ? read_span_checked_text(in, r.text, r.span_check,
+                                                      r.hash, id)
+                             : read_checked_string(in, r.text, r.hash, id);
   close(fd);
   if (!found)
     return 0;
