@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 int clip_open_new_file(const char *path) {
-  if (unlink(path) != 0 && errno != ENOENT)
-    return -1;
-  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = open(path, flags, 0600);
+  // O_EXCL refuses whatever is there, a link included: removed, once.
+  if (fd >= 0 || errno != EEXIST || unlink(path) != 0)
+    return fd;
+  return open(path, flags, 0600);
 }
 
 bool clip_write_all(int fd, const char *p, size_t left) {
@@ -47,6 +50,14 @@ WriteResult clip_write_new_file(const char *path, const void *bytes,
     return WriteResult::close_failed;
   }
   return WriteResult::ok;
+}
+
+bool clip_swap_file(const char *tmp_path, const char *path) {
+  if (renameat2(AT_FDCWD, tmp_path, AT_FDCWD, path, RENAME_EXCHANGE) == 0)
+    return true;
+  // Nothing at path yet (ENOENT: a rename then replaces nothing either), or
+  // a file system that cannot exchange (EINVAL).
+  return clip_replace_file(tmp_path, path);
 }
 
 bool clip_replace_file(const char *tmp_path, const char *path) {

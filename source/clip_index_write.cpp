@@ -383,9 +383,9 @@ PutResult put_entry(IndexWriter *w, const ClipEntry &ent,
 // takes them from where spans says they lie.
 void note_string_hashes(const ClipEntry &ent, ClipEntrySpans *spans) {
   const char *preview = ent.preview ? ent.preview : "";
-  clip_hash_text(preview, strlen(preview), spans->preview_hash);
+  clip_string_fingerprint(preview, strlen(preview), spans->preview_hash);
   const char *label = ent.kind == CLIP_KIND_IMAGE && ent.label ? ent.label : "";
-  clip_hash_text(label, strlen(label), spans->label_hash);
+  clip_string_fingerprint(label, strlen(label), spans->label_hash);
 }
 
 // The whole index, then the last buffered bytes written out; spans (NULL,

@@ -37,7 +37,9 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'c', 'l', 'i', 'p', 'r', 'i', 'x', '1'};
+// The last digit counts the versions of the records' meaning: a file of an
+// earlier one (other fingerprints of previews and labels) is not read.
+constexpr char kMagic[8] = {'c', 'l', 'i', 'p', 'r', 'i', 'x', '2'};
 // Far more than any store's records (a million clips); a larger file is no
 // read index of ours and is not read into memory.
 constexpr off_t kReadIndexMaxBytes = 128 * 1024 * 1024;
@@ -132,19 +134,49 @@ char *build_read_index(const ClipStoreState *rec, const ClipEntrySpans *spans,
   return block;
 }
 
-// Writes the block to the read index through a temporary and a rename.
+// The temporary beside the read index opened for writing from its start,
+// and its length in *old_len: the file that the last save swapped out,
+// written over, when it is a regular file of the user's own, mode 0600,
+// with no other name; else a file made anew. Writing over it spares the
+// file system an inode made and one freed at every save. O_NONBLOCK: a
+// named pipe there is refused, not waited on.
+int open_spare(const char *tmp_path, off_t *old_len) {
+  *old_len = 0;
+  const int fd = open(tmp_path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_uid == geteuid() && st.st_nlink == 1 &&
+      (st.st_mode & 07777) == 0600) {
+    *old_len = st.st_size;
+    return fd;
+  }
+  if (fd >= 0)
+    close(fd);
+  const int made = clip_open_new_file(tmp_path);
+  if (made >= 0 && fchmod(made, 0600) != 0) {
+    close(made);
+    return -1;
+  }
+  return made;
+}
+
+// Writes the block to the read index: into the temporary, which then
+// swaps names with the read index.
 bool write_read_index(const char *block, size_t len) {
   char tmp_path[CLIP_PATH_MAX + 8];
   snprintf(tmp_path, sizeof tmp_path, "%s.tmp", g_target.path);
-  const int fd = clip_open_new_file(tmp_path);
+  off_t old_len = 0;
+  const int fd = open_spare(tmp_path, &old_len);
   if (fd < 0)
     return false;
-  const bool written = fchmod(fd, 0600) == 0 && clip_write_all(fd, block, len);
+  const bool written = clip_write_all(fd, block, len) &&
+                       (old_len <= static_cast<off_t>(len) ||
+                        ftruncate(fd, static_cast<off_t>(len)) == 0);
   if (close(fd) != 0 || !written) {
     unlink(tmp_path);
     return false;
   }
-  return clip_replace_file(tmp_path, g_target.path);
+  return clip_swap_file(tmp_path, g_target.path);
 }
 
 // Reads the whole read index at path, checked as a file of the user's own
@@ -242,16 +274,23 @@ char *read_span(const IndexBytes &in, const RecordedSpan &span,
   return buffer;
 }
 
+// What a recorded fingerprint is of: a clip's text (the clip's own
+// fingerprint) or a preview or label (the read index's string fingerprint).
+enum class Fingerprint { clip_text, string };
+
 // The string at span read as read_span does, when its text has the
 // fingerprint hash (16 digits); NULL with a message otherwise.
 char *read_checked_string(const IndexBytes &in, const RecordedSpan &span,
-                          const char *hash, int32_t id) {
+                          const char *hash, Fingerprint kind, int32_t id) {
   size_t len = 0;
   char *s = read_span(in, span, &len);
   if (!s)
     return nullptr;
   char fingerprint[CLIP_HASH_LEN + 1];
-  clip_hash_text(s, len, fingerprint);
+  if (kind == Fingerprint::clip_text)
+    clip_hash_text(s, len, fingerprint);
+  else
+    clip_string_fingerprint(s, len, fingerprint);
   if (memcmp(fingerprint, hash, CLIP_HASH_LEN) != 0) {
     free(s);
     clip_set_error("clip id %d does not match the read index", id);
@@ -324,11 +363,13 @@ bool fill_entry(const IndexBytes &in, const ReadIndexRecord &r, ClipEntry *e) {
   e->truncated = r.truncated != 0;
   memcpy(e->hash, r.hash, CLIP_HASH_LEN);
   e->hash[CLIP_HASH_LEN] = '\0';
-  e->preview = read_checked_string(in, r.preview, r.preview_hash, r.id);
+  e->preview = read_checked_string(in, r.preview, r.preview_hash,
+                                   Fingerprint::string, r.id);
   if (!e->preview)
     return false;
   if (e->kind == CLIP_KIND_IMAGE && r.has_label)
-    e->label = read_checked_string(in, r.label, r.label_hash, r.id);
+    e->label = read_checked_string(in, r.label, r.label_hash,
+                                   Fingerprint::string, r.id);
   return e->kind != CLIP_KIND_IMAGE || !r.has_label || e->label;
 }
 
@@ -416,7 +457,7 @@ bool read_text_start(const IndexBytes &in, const ReadIndexRecord &r,
     free(e->text);
   }
   start->whole = 1;
-  e->text = read_checked_string(in, span, r.hash, r.id);
+  e->text = read_checked_string(in, span, r.hash, Fingerprint::clip_text, r.id);
   return e->text != nullptr;
 }
 } // namespace
@@ -491,8 +532,9 @@ CLIP_API int clip_read_indexed_text(const char *store_dir,
   const int fd = open_described_index(store_dir, ri.head.identity);
   if (fd < 0)
     return 0;
-  char *found = read_checked_string(
-      IndexBytes{fd, nullptr, ri.head.identity.size}, r.text, r.hash, id);
+  char *found =
+      read_checked_string(IndexBytes{fd, nullptr, ri.head.identity.size},
+                          r.text, r.hash, Fingerprint::clip_text, id);
   close(fd);
   if (!found)
     return 0;
