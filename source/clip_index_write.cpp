@@ -443,9 +443,15 @@ bool clip_index_strings_valid(const ClipStoreState *rec) {
   return true;
 }
 
-int clip_index_stream_save(const ClipStoreState *rec, ClipEntrySpans *spans) {
+int clip_index_stream_save(const ClipStoreState *rec, ClipEntrySpans *spans,
+                           ClipWriteRoom *room) {
   char *buffer = static_cast<char *>(malloc(kWriteBufferBytes));
   FreeGuard buffer_guard{buffer};
+  if (room) {
+    // The caller frees it, whatever comes of the save.
+    buffer_guard.block = nullptr;
+    *room = ClipWriteRoom{buffer, 0};
+  }
   if (!buffer) {
     clip_set_error("out of memory");
     return 0;
@@ -464,6 +470,9 @@ int clip_index_stream_save(const ClipStoreState *rec, ClipEntrySpans *spans) {
   }
   IndexWriter writer = file_writer(fd, buffer);
   const PutResult r = put_index(&writer, rec, spans);
+  if (room)
+    room->used =
+        writer.flushed < kWriteBufferBytes ? writer.flushed : kWriteBufferBytes;
   if (r != PutResult::ok) {
     close(fd);
     unlink(tmp_path);

@@ -68,10 +68,13 @@ struct ReadIndexRecord {
   RecordedSpan text, preview, label;
 };
 
+// The store directory and the read index's path, one after the other in
+// names, so that a short pair lies in one page of memory: a command run
+// once per copy pays for each page it touches.
 struct ReadIndexTarget {
   bool on;
-  char store_dir[CLIP_DIR_MAX];
-  char path[CLIP_PATH_MAX];
+  const char *store_dir, *path; // into names
+  char names[CLIP_DIR_MAX + CLIP_PATH_MAX];
 };
 
 ReadIndexTarget g_target;
@@ -94,16 +97,20 @@ bool same_identity(const IndexIdentity &a, const IndexIdentity &b) {
          a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
 }
 
-// The head and records of rec's read index in one new heap block, or NULL.
 RecordedSpan recorded(const ClipTextSpan &span) {
   return RecordedSpan{span.offset, span.length};
 }
 
+// The head and records of rec's read index, every byte of them written, in
+// room when they fit in its used bytes, else in a new heap block (*fresh
+// then set); NULL when there is no memory for them.
 char *build_read_index(const ClipStoreState *rec, const ClipEntrySpans *spans,
-                       const IndexIdentity &identity, size_t *len) {
+                       const IndexIdentity &identity, ClipWriteRoom room,
+                       size_t *len, bool *fresh) {
   const size_t count = rec->entry_count > 0 ? rec->entry_count : 0;
   *len = sizeof(ReadIndexHead) + count * sizeof(ReadIndexRecord);
-  char *block = static_cast<char *>(calloc(1, *len));
+  *fresh = !room.block || *len > room.used;
+  char *block = *fresh ? static_cast<char *>(malloc(*len)) : room.block;
   if (!block)
     return nullptr;
   ReadIndexHead head;
@@ -467,19 +474,22 @@ bool clip_read_index_wanted(const ClipStoreState *rec) {
 }
 
 void clip_read_index_after_save(const ClipStoreState *rec, int saved,
-                                const ClipEntrySpans *spans) {
+                                const ClipEntrySpans *spans,
+                                ClipWriteRoom room) {
   if (!saved)
     return;
   char index_path[CLIP_PATH_MAX];
   struct stat st;
   size_t len = 0;
+  bool fresh = false;
   char *block = nullptr;
   if (spans && clip_index_file_path(rec->store_dir, CLIP_INDEX, index_path) &&
       stat(index_path, &st) == 0)
-    block = build_read_index(rec, spans, identity_of(st), &len);
+    block = build_read_index(rec, spans, identity_of(st), room, &len, &fresh);
   if (!block || !write_read_index(block, len))
     unlink(g_target.path);
-  free(block);
+  if (fresh)
+    free(block);
 }
 
 extern "C" {
@@ -490,13 +500,14 @@ CLIP_API int clip_set_read_index(const char *store_dir, const char *path) {
   if (!store_dir || !path)
     return 1;
   const size_t dir_len = strlen(store_dir), path_len = strlen(path);
-  if (dir_len >= sizeof g_target.store_dir ||
-      path_len >= sizeof g_target.path) {
+  if (dir_len >= CLIP_DIR_MAX || path_len >= CLIP_PATH_MAX) {
     clip_set_error("read index path too long");
     return 0;
   }
-  memcpy(g_target.store_dir, store_dir, dir_len + 1);
-  memcpy(g_target.path, path, path_len + 1);
+  memcpy(g_target.names, store_dir, dir_len + 1);
+  memcpy(g_target.names + dir_len + 1, path, path_len + 1);
+  g_target.store_dir = g_target.names;
+  g_target.path = g_target.names + dir_len + 1;
   g_target.on = true;
   return 1;
 }
