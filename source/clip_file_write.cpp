@@ -8,12 +8,9 @@
 #include <unistd.h>
 
 int clip_open_new_file(const char *path) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  const int fd = open(path, flags, 0600);
-  // O_EXCL refuses whatever is there, a link included: removed, once.
-  if (fd >= 0 || errno != EEXIST || unlink(path) != 0)
-    return fd;
-  return open(path, flags, 0600);
+  if (unlink(path) != 0 && errno != ENOENT)
+    return -1;
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 bool clip_write_all(int fd, const char *p, size_t left) {

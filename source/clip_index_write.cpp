@@ -23,6 +23,7 @@
 #include "clip_file_write.h"
 #include "clip_hash.h"
 #include "clip_names.h"
+#include "clip_strings.h"
 #include "clip_utf8.h"
 #include "clip_util.h"
 
@@ -445,12 +446,15 @@ bool clip_index_strings_valid(const ClipStoreState *rec) {
 
 int clip_index_stream_save(const ClipStoreState *rec, ClipEntrySpans *spans,
                            ClipWriteRoom *room) {
-  char *buffer = static_cast<char *>(malloc(kWriteBufferBytes));
-  FreeGuard buffer_guard{buffer};
+  char *buffer = clip_read_buffer_slack(kWriteBufferBytes);
+  const bool owned = buffer == nullptr;
+  if (owned)
+    buffer = static_cast<char *>(malloc(kWriteBufferBytes));
+  FreeGuard buffer_guard{owned ? buffer : nullptr};
   if (room) {
     // The caller frees it, whatever comes of the save.
     buffer_guard.block = nullptr;
-    *room = ClipWriteRoom{buffer, 0};
+    *room = ClipWriteRoom{buffer, 0, owned};
   }
   if (!buffer) {
     clip_set_error("out of memory");

@@ -31,10 +31,12 @@ struct ClipEntrySpans {
 // The buffer a save streamed its bytes through, handed on: its first used
 // bytes (at most the buffer's size) were written, so that the memory
 // behind them is already the process's and costs no page faults to fill
-// again. block (NULL when it could not be had) is for the caller to free.
+// again. block is NULL when it could not be had; the caller frees it when
+// owned (else it is the read buffer's slack).
 struct ClipWriteRoom {
   char *block;
   size_t used;
+  bool owned;
 };
 
 // Writes rec to clips.json, streamed through one buffer into the

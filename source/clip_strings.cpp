@@ -113,6 +113,20 @@ bool clip_share_block(char *buffer, size_t size) {
   return true;
 }
 
+char *clip_read_buffer_slack(size_t size) {
+  for (size_t i = g_shared.count; i-- > 0;) {
+    const SharedBlock &b = g_shared.blocks[i];
+    const size_t held = b.end - b.begin;
+    // Only a mapping of huge pages is sure to have been faulted in whole.
+    if (held < kHugeReadBuffer || b.mapped_bytes == 0)
+      continue;
+    const size_t start = (held + 63) / 64 * 64;
+    if (start <= b.mapped_bytes && b.mapped_bytes - start >= size)
+      return reinterpret_cast<char *>(b.begin + start);
+  }
+  return nullptr;
+}
+
 char *clip_share_string(char *s) {
   ++shared_block_of(s)->users;
   return s;
