@@ -28,19 +28,30 @@ uint64_t fold_word(uint64_t hash, uint64_t word) {
 } // namespace
 
 void clip_string_fingerprint(const char *s, size_t len, char *out) {
-  uint64_t hash = 0x9e3779b97f4a7c15ULL ^ len;
-  for (; len >= 8; s += 8, len -= 8) {
+  // Two lanes of words, each its own chain of multiplications, so that the
+  // processor works on both at once.
+  uint64_t a = 0x9e3779b97f4a7c15ULL ^ len, b = 0x6a09e667f3bcc909ULL;
+  for (; len >= 16; s += 16, len -= 16) {
+    uint64_t words[2];
+    memcpy(words, s, 16);
+    a = fold_word(a, words[0]);
+    b = fold_word(b, words[1]);
+  }
+  if (len >= 8) {
     uint64_t word;
     memcpy(&word, s, 8);
-    hash = fold_word(hash, word);
+    a = fold_word(a, word);
+    s += 8;
+    len -= 8;
   }
   if (len > 0) {
     uint64_t word = 0;
     memcpy(&word, s, len);
-    hash = fold_word(hash, word);
+    b = fold_word(b, word);
   }
-  // The final mix of MurmurHash3, so that every input bit reaches every
-  // output digit.
+  // The lanes joined, then the final mix of MurmurHash3, so that every
+  // input bit reaches every output digit.
+  uint64_t hash = fold_word(a, b);
   hash ^= hash >> 33;
   hash *= 0xff51afd7ed558ccdULL;
   hash ^= hash >> 33;
