@@ -302,14 +302,16 @@ CLIP_API int clip_store_load(ClipStoreState *rec);
 CLIP_API void clip_keep_saved_entries(int keep);
 /* After every later successful save of a record whose store_dir is
  * store_dir (as clip_init was given it), writes a read index to path
- * (through "<path>.tmp" and a rename, mode 0600): the identity of the
- * clips.json just saved (device, inode, size, modification and change
- * time) and for each clip its id, kind, pin, time, fingerprint and where
- * its text, preview and label lie in clips.json, with the fingerprints of
- * the preview and label; no text, preview or label. When it cannot
- * be written, path is removed. The path should lie outside the store
- * directory, in a directory only the user can write. NULL for either turns
- * it off. 1, or 0 with "read index path too long" (then off). */
+ * (through "<path>.tmp", which then swaps names with path and so holds
+ * the read index before it, written over at the next save; mode 0600):
+ * the identity of the clips.json just saved (device, inode, size,
+ * modification and change time) and for each clip its id, kind, pin,
+ * time, fingerprint and where its text, preview and label lie in
+ * clips.json, with the fingerprints of the preview and label; no text,
+ * preview or label. When it cannot be written, path is removed. The path
+ * should lie outside the store directory, in a directory only the user
+ * can write. NULL for either turns it off. 1, or 0 with "read index path
+ * too long" (then off). */
 CLIP_API int clip_set_read_index(const char *store_dir, const char *path);
 /* Reads the text of clip id of the store in store_dir through the read
  * index at read_index, without loading the store, and without taking the

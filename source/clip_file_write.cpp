@@ -49,6 +49,14 @@ WriteResult clip_write_new_file(const char *path, const void *bytes,
   return WriteResult::ok;
 }
 
+bool clip_swap_file(const char *tmp_path, const char *path) {
+  if (renameat2(AT_FDCWD, tmp_path, AT_FDCWD, path, RENAME_EXCHANGE) == 0)
+    return true;
+  // Nothing at path yet (ENOENT: a rename then replaces nothing either), or
+  // a file system that cannot exchange (EINVAL).
+  return clip_replace_file(tmp_path, path);
+}
+
 bool clip_replace_file(const char *tmp_path, const char *path) {
   if (rename(tmp_path, path) == 0)
     return true;

@@ -25,3 +25,13 @@ WriteResult clip_write_new_file(const char *path, const void *bytes,
 
 // Renames tmp_path over path; on failure removes tmp_path, keeping errno.
 bool clip_replace_file(const char *tmp_path, const char *path);
+
+// Puts tmp_path in path's place for a file that need not outlive a crash
+// (one rebuilt at the next save): the two swap names, so that the old file
+// stays at tmp_path, or tmp_path is renamed to path when nothing is there
+// (or the file system cannot swap). A rename over a file makes ext4 write
+// the new file's blocks out before it returns, its guard for files
+// replaced without fsync; a swap does not. A reader finds the old file or
+// the new one at path, never none. On failure removes tmp_path, keeping
+// errno.
+bool clip_swap_file(const char *tmp_path, const char *path);

@@ -21,11 +21,14 @@ CLIP_API int clip_store_save(const ClipStoreState *rec) {
                                             count ? count : 1, sizeof *spans))
                                       : nullptr;
   FreeGuard spans_guard{spans};
-  const int saved = clip_saved_entries_kept()
-                        ? clip_saved_entries_save(rec, spans)
-                        : clip_index_stream_save(rec, spans);
+  ClipWriteRoom room{nullptr, 0, false};
+  const int saved =
+      clip_saved_entries_kept()
+          ? clip_saved_entries_save(rec, spans)
+          : clip_index_stream_save(rec, spans, wants_spans ? &room : nullptr);
+  FreeGuard room_guard{room.owned ? room.block : nullptr};
   if (wants_spans)
-    clip_read_index_after_save(rec, saved, spans);
+    clip_read_index_after_save(rec, saved, spans, room);
   return saved;
 }
 

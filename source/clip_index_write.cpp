@@ -24,6 +24,7 @@
 #include "clip_hash.h"
 #include "clip_names.h"
 #include "clip_span_check.h"
+#include "clip_strings.h"
 #include "clip_utf8.h"
 #include "clip_util.h"
 
@@ -411,9 +412,9 @@ PutResult put_entry(IndexWriter *w, const ClipEntry &ent, bool check_long,
 // takes them from where spans says they lie.
 void note_string_hashes(const ClipEntry &ent, ClipEntrySpans *spans) {
   const char *preview = ent.preview ? ent.preview : "";
-  clip_hash_text(preview, strlen(preview), spans->preview_hash);
+  clip_string_fingerprint(preview, strlen(preview), spans->preview_hash);
   const char *label = ent.kind == CLIP_KIND_IMAGE && ent.label ? ent.label : "";
-  clip_hash_text(label, strlen(label), spans->label_hash);
+  clip_string_fingerprint(label, strlen(label), spans->label_hash);
 }
 
 // The whole index, then the last buffered bytes written out; spans (NULL,
@@ -472,9 +473,18 @@ bool clip_index_strings_valid(const ClipStoreState *rec) {
   return true;
 }
 
-int clip_index_stream_save(const ClipStoreState *rec, ClipEntrySpans *spans) {
-  char *buffer = static_cast<char *>(malloc(kWriteBufferBytes));
-  FreeGuard buffer_guard{buffer};
+int clip_index_stream_save(const ClipStoreState *rec, ClipEntrySpans *spans,
+                           ClipWriteRoom *room) {
+  char *buffer = clip_read_buffer_slack(kWriteBufferBytes);
+  const bool owned = buffer == nullptr;
+  if (owned)
+    buffer = static_cast<char *>(malloc(kWriteBufferBytes));
+  FreeGuard buffer_guard{owned ? buffer : nullptr};
+  if (room) {
+    // The caller frees it, whatever comes of the save.
+    buffer_guard.block = nullptr;
+    *room = ClipWriteRoom{buffer, 0, owned};
+  }
   if (!buffer) {
     clip_set_error("out of memory");
     return 0;
@@ -493,6 +503,9 @@ int clip_index_stream_save(const ClipStoreState *rec, ClipEntrySpans *spans) {
   }
   IndexWriter writer = file_writer(fd, buffer);
   const PutResult r = put_index(&writer, rec, spans);
+  if (room)
+    room->used =
+        writer.flushed < kWriteBufferBytes ? writer.flushed : kWriteBufferBytes;
   if (r != PutResult::ok) {
     close(fd);
     unlink(tmp_path);

@@ -33,11 +33,24 @@ struct ClipEntrySpans {
   uint64_t span_check;
 };
 
+// The buffer a save streamed its bytes through, handed on: its first used
+// bytes (at most the buffer's size) were written, so that the memory
+// behind them is already the process's and costs no page faults to fill
+// again. block is NULL when it could not be had; the caller frees it when
+// owned (else it is the read buffer's slack).
+struct ClipWriteRoom {
+  char *block;
+  size_t used;
+  bool owned;
+};
+
 // Writes rec to clips.json, streamed through one buffer into the
 // temporary file that is renamed into place. spans is NULL or has room for
-// every entry: it receives where each entry's strings lie in the file. 1,
-// or 0 with the save's message.
-int clip_index_stream_save(const ClipStoreState *rec, ClipEntrySpans *spans);
+// every entry: it receives where each entry's strings lie in the file.
+// room, when given, receives the buffer instead of its being freed. 1, or
+// 0 with the save's message.
+int clip_index_stream_save(const ClipStoreState *rec, ClipEntrySpans *spans,
+                           ClipWriteRoom *room = nullptr);
 
 // Closes the written temporary index fd and renames it over path; on
 // failure removes it and sets the save's message. 1 or 0.

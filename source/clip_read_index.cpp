@@ -48,6 +48,8 @@
 
 namespace {
 
+// The last digit counts the versions of the records' meaning: a file of an
+// earlier one is not read.
 constexpr char kMagic[8] = {'c', 'l', 'i', 'p', 'r', 'i', 'x', '2'};
 // Far more than any store's records (a million clips); a larger file is no
 // read index of ours and is not read into memory.
@@ -79,10 +81,13 @@ struct ReadIndexRecord {
   RecordedSpan text, preview, label;
 };
 
+// The store directory and the read index's path, one after the other in
+// names, so that a short pair lies in one page of memory: a command run
+// once per copy pays for each page it touches.
 struct ReadIndexTarget {
   bool on;
-  char store_dir[CLIP_DIR_MAX];
-  char path[CLIP_PATH_MAX];
+  const char *store_dir, *path; // into names
+  char names[CLIP_DIR_MAX + CLIP_PATH_MAX];
 };
 
 ReadIndexTarget g_target;
@@ -105,16 +110,20 @@ bool same_identity(const IndexIdentity &a, const IndexIdentity &b) {
          a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
 }
 
-// The head and records of rec's read index in one new heap block, or NULL.
 RecordedSpan recorded(const ClipTextSpan &span) {
   return RecordedSpan{span.offset, span.length};
 }
 
+// The head and records of rec's read index, every byte of them written, in
+// room when they fit in its used bytes, else in a new heap block (*fresh
+// then set); NULL when there is no memory for them.
 char *build_read_index(const ClipStoreState *rec, const ClipEntrySpans *spans,
-                       const IndexIdentity &identity, size_t *len) {
+                       const IndexIdentity &identity, ClipWriteRoom room,
+                       size_t *len, bool *fresh) {
   const size_t count = rec->entry_count > 0 ? rec->entry_count : 0;
   *len = sizeof(ReadIndexHead) + count * sizeof(ReadIndexRecord);
-  char *block = static_cast<char *>(calloc(1, *len));
+  *fresh = !room.block || *len > room.used;
+  char *block = *fresh ? static_cast<char *>(malloc(*len)) : room.block;
   if (!block)
     return nullptr;
   ReadIndexHead head;
@@ -146,19 +155,49 @@ char *build_read_index(const ClipStoreState *rec, const ClipEntrySpans *spans,
   return block;
 }
 
-// Writes the block to the read index through a temporary and a rename.
+// The temporary beside the read index opened for writing from its start,
+// and its length in *old_len: the file that the last save swapped out,
+// written over, when it is a regular file of the user's own, mode 0600,
+// with no other name; else a file made anew. Writing over it spares the
+// file system an inode made and one freed at every save. O_NONBLOCK: a
+// named pipe there is refused, not waited on.
+int open_spare(const char *tmp_path, off_t *old_len) {
+  *old_len = 0;
+  const int fd = open(tmp_path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_uid == geteuid() && st.st_nlink == 1 &&
+      (st.st_mode & 07777) == 0600) {
+    *old_len = st.st_size;
+    return fd;
+  }
+  if (fd >= 0)
+    close(fd);
+  const int made = clip_open_new_file(tmp_path);
+  if (made >= 0 && fchmod(made, 0600) != 0) {
+    close(made);
+    return -1;
+  }
+  return made;
+}
+
+// Writes the block to the read index: into the temporary, which then
+// swaps names with the read index.
 bool write_read_index(const char *block, size_t len) {
   char tmp_path[CLIP_PATH_MAX + 8];
   snprintf(tmp_path, sizeof tmp_path, "%s.tmp", g_target.path);
-  const int fd = clip_open_new_file(tmp_path);
+  off_t old_len = 0;
+  const int fd = open_spare(tmp_path, &old_len);
   if (fd < 0)
     return false;
-  const bool written = fchmod(fd, 0600) == 0 && clip_write_all(fd, block, len);
+  const bool written = clip_write_all(fd, block, len) &&
+                       (old_len <= static_cast<off_t>(len) ||
+                        ftruncate(fd, static_cast<off_t>(len)) == 0);
   if (close(fd) != 0 || !written) {
     unlink(tmp_path);
     return false;
   }
-  return clip_replace_file(tmp_path, g_target.path);
+  return clip_swap_file(tmp_path, g_target.path);
 }
 
 // The read index at path open for reading (its size into *size), checked
@@ -280,16 +319,23 @@ char *read_span(const IndexBytes &in, const RecordedSpan &span,
   return buffer;
 }
 
+// What a recorded fingerprint is of: a clip's text (the clip's own
+// fingerprint) or a preview or label (the read index's string fingerprint).
+enum class Fingerprint { clip_text, string };
+
 // The string at span read as read_span does, when its text has the
 // fingerprint hash (16 digits); NULL with a message otherwise.
 char *read_checked_string(const IndexBytes &in, const RecordedSpan &span,
-                          const char *hash, int32_t id) {
+                          const char *hash, Fingerprint kind, int32_t id) {
   size_t len = 0;
   char *s = read_span(in, span, &len);
   if (!s)
     return nullptr;
   char fingerprint[CLIP_HASH_LEN + 1];
-  clip_hash_text(s, len, fingerprint);
+  if (kind == Fingerprint::clip_text)
+    clip_hash_text(s, len, fingerprint);
+  else
+    clip_string_fingerprint(s, len, fingerprint);
   if (memcmp(fingerprint, hash, CLIP_HASH_LEN) != 0) {
     free(s);
     clip_set_error("clip id %d does not match the read index", id);
@@ -342,7 +388,7 @@ char *read_span_checked_text(const IndexBytes &in, const RecordedSpan &span,
   }
   if (!decoded) {
     clip_release_read_buffer(block, size);
-    return read_checked_string(in, span, hash, id);
+    return read_checked_string(in, span, hash, Fingerprint::clip_text, id);
   }
   block[text_len] = '\0';
   if (!clip_share_block(block, size)) {
@@ -457,11 +503,13 @@ bool fill_entry(const IndexBytes &in, const ReadIndexRecord &r, ClipEntry *e) {
   e->truncated = r.truncated != 0;
   memcpy(e->hash, r.hash, CLIP_HASH_LEN);
   e->hash[CLIP_HASH_LEN] = '\0';
-  e->preview = read_checked_string(in, r.preview, r.preview_hash, r.id);
+  e->preview = read_checked_string(in, r.preview, r.preview_hash,
+                                   Fingerprint::string, r.id);
   if (!e->preview)
     return false;
   if (e->kind == CLIP_KIND_IMAGE && r.has_label)
-    e->label = read_checked_string(in, r.label, r.label_hash, r.id);
+    e->label = read_checked_string(in, r.label, r.label_hash,
+                                   Fingerprint::string, r.id);
   return e->kind != CLIP_KIND_IMAGE || !r.has_label || e->label;
 }
 
@@ -549,7 +597,7 @@ bool read_text_start(const IndexBytes &in, const ReadIndexRecord &r,
     free(e->text);
   }
   start->whole = 1;
-  e->text = read_checked_string(in, span, r.hash, r.id);
+  e->text = read_checked_string(in, span, r.hash, Fingerprint::clip_text, r.id);
   return e->text != nullptr;
 }
 } // namespace
@@ -559,19 +607,22 @@ bool clip_read_index_wanted(const ClipStoreState *rec) {
 }
 
 void clip_read_index_after_save(const ClipStoreState *rec, int saved,
-                                const ClipEntrySpans *spans) {
+                                const ClipEntrySpans *spans,
+                                ClipWriteRoom room) {
   if (!saved)
     return;
   char index_path[CLIP_PATH_MAX];
   struct stat st;
   size_t len = 0;
+  bool fresh = false;
   char *block = nullptr;
   if (spans && clip_index_file_path(rec->store_dir, CLIP_INDEX, index_path) &&
       stat(index_path, &st) == 0)
-    block = build_read_index(rec, spans, identity_of(st), &len);
+    block = build_read_index(rec, spans, identity_of(st), room, &len, &fresh);
   if (!block || !write_read_index(block, len))
     unlink(g_target.path);
-  free(block);
+  if (fresh)
+    free(block);
 }
 
 extern "C" {
@@ -582,13 +633,14 @@ CLIP_API int clip_set_read_index(const char *store_dir, const char *path) {
   if (!store_dir || !path)
     return 1;
   const size_t dir_len = strlen(store_dir), path_len = strlen(path);
-  if (dir_len >= sizeof g_target.store_dir ||
-      path_len >= sizeof g_target.path) {
+  if (dir_len >= CLIP_DIR_MAX || path_len >= CLIP_PATH_MAX) {
     clip_set_error("read index path too long");
     return 0;
   }
-  memcpy(g_target.store_dir, store_dir, dir_len + 1);
-  memcpy(g_target.path, path, path_len + 1);
+  memcpy(g_target.names, store_dir, dir_len + 1);
+  memcpy(g_target.names + dir_len + 1, path, path_len + 1);
+  g_target.store_dir = g_target.names;
+  g_target.path = g_target.names + dir_len + 1;
   g_target.on = true;
   return 1;
 }
@@ -615,9 +667,11 @@ CLIP_API int clip_read_indexed_text(const char *store_dir,
   if (fd < 0)
     return 0;
   const IndexBytes in{fd, nullptr, head.identity.size};
-  char *found = r.span_check ? read_span_checked_text(in, r.text, r.span_check,
-                                                      r.hash, id)
-                             : read_checked_string(in, r.text, r.hash, id);
+  char *found = r.span_check
+                    ? read_span_checked_text(in, r.text, r.span_check, r.hash,
+                                             id)
+                    : read_checked_string(in, r.text, r.hash,
+                                          Fingerprint::clip_text, id);
   close(fd);
   if (!found)
     return 0;

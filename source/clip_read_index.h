@@ -15,6 +15,9 @@ bool clip_read_index_wanted(const ClipStoreState *rec);
 // After a save of rec that the caller wanted a read index for: writes it
 // when the save succeeded with spans noted; removes it when the save
 // succeeded without them. A failed save leaves it as it is: clips.json is
-// still the file it describes. Never changes the error text.
+// still the file it describes. The read index is built in room when it
+// fits in the room's used bytes (room.block may be NULL). Never changes
+// the error text.
 void clip_read_index_after_save(const ClipStoreState *rec, int saved,
-                                const ClipEntrySpans *spans);
+                                const ClipEntrySpans *spans,
+                                ClipWriteRoom room);

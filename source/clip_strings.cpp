@@ -32,14 +32,17 @@ struct SharedBlocks {
   size_t capacity;
 };
 
-// A large read buffer is mapped with its pages populated at once: filling
-// a fresh heap block takes one page fault per 4 KiB, which costs about as
-// much as parsing the bytes.
-constexpr size_t kMappedReadBuffer = 256 * 1024;
+// A large read buffer is a mapping of its own: filling a fresh heap block
+// takes one page fault per 4 KiB, which costs about as much as parsing the
+// bytes.
+constexpr size_t kMappedReadBuffer = 128 * 1024;
 // From this size on the buffer is made of 2 MiB pages where the system
-// offers them: one page fault and one zeroing per 2 MiB.
+// offers them: one page fault and one zeroing per 2 MiB, which costs about
+// as much as 17 faults of 4 KiB. The rest of the last page then also
+// holds the save's buffer (clip_read_buffer_slack), which would cost a
+// fault per 4 KiB written as well.
 constexpr size_t kHugePage = 2 * 1024 * 1024;
-constexpr size_t kHugeReadBuffer = kHugePage / 4;
+constexpr size_t kHugeReadBuffer = kHugePage / 16;
 
 size_t mapped_size(size_t size) {
   if (size < kMappedReadBuffer)
@@ -111,6 +114,20 @@ bool clip_share_block(char *buffer, size_t size) {
   g_shared.blocks[g_shared.count++] = {begin, begin + size, 1,
                                        mapped_size(size)};
   return true;
+}
+
+char *clip_read_buffer_slack(size_t size) {
+  for (size_t i = g_shared.count; i-- > 0;) {
+    const SharedBlock &b = g_shared.blocks[i];
+    const size_t held = b.end - b.begin;
+    // Only a mapping of huge pages is sure to have been faulted in whole.
+    if (held < kHugeReadBuffer || b.mapped_bytes == 0)
+      continue;
+    const size_t start = (held + 63) / 64 * 64;
+    if (start <= b.mapped_bytes && b.mapped_bytes - start >= size)
+      return reinterpret_cast<char *>(b.begin + start);
+  }
+  return nullptr;
 }
 
 char *clip_share_string(char *s) {

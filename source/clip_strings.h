@@ -18,6 +18,14 @@ char *clip_read_buffer(size_t size);
 // allowed); size as it was asked for.
 void clip_release_read_buffer(char *buffer, size_t size);
 
+// size bytes of a shared block's mapping of huge pages beyond the bytes it
+// holds, which no string points into: memory this process already has (a
+// huge page is zeroed whole when it is first touched), for a save to
+// stream through instead of a new buffer that would fault in a page per
+// 4 KiB. Good while the block's strings are held (during a save of the
+// store they belong to); NULL when no block has that much to spare.
+char *clip_read_buffer_slack(size_t size);
+
 // Makes the size bytes at buffer (from clip_read_buffer) a shared block
 // whose one user is the caller; false when out of memory.
 bool clip_share_block(char *buffer, size_t size);

@@ -3,6 +3,7 @@
 // hexadecimal digits.
 #include <string.h>
 
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,38 @@ TEST(Fingerprint, RawHashMatchesTheText) {
   EXPECT_EQ(clip_fnv1a64("foobar", 6), 0x85944171f73967e8ULL);
   const std::string high = bytes_128_to_255();
   EXPECT_EQ(clip_fnv1a64(high.data(), high.size()), 0xc1f831bcb21ce4a5ULL);
+}
+
+// The read index's fingerprint of a preview or label: every byte of a
+// string of any length up to a few words counts (in either lane of words,
+// and in the bytes past the last whole word), and so does its length.
+TEST(StringFingerprint, EveryByteAndTheLengthCount) {
+  std::set<std::string> seen;
+  for (size_t len = 0; len <= 40; ++len) {
+    std::string s;
+    for (size_t i = 0; i < len; ++i)
+      s.push_back(static_cast<char>('a' + i % 26));
+    char out[24];
+    memset(out, '#', sizeof out);
+    clip_string_fingerprint(s.data(), s.size(), out);
+    const std::string fingerprint(out);
+    ASSERT_EQ(fingerprint.size(), 16u) << "length " << len;
+    EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"),
+              std::string::npos);
+    EXPECT_EQ(out[17], '#') << "length " << len;
+    EXPECT_TRUE(seen.insert(fingerprint).second) << "length " << len;
+    for (size_t i = 0; i < len; ++i) {
+      std::string changed = s;
+      changed[i] ^= 1;
+      clip_string_fingerprint(changed.data(), changed.size(), out);
+      EXPECT_NE(std::string(out), fingerprint)
+          << "byte " << i << " of length " << len;
+    }
+    // A NUL more is another string, not the same one with a zero word.
+    std::string longer = s + '\0';
+    clip_string_fingerprint(longer.data(), longer.size(), out);
+    EXPECT_NE(std::string(out), fingerprint) << "length " << len;
+  }
 }
 
 } // namespace

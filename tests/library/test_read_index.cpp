@@ -121,6 +121,44 @@ TEST_F(ReadIndexTest, ImagesAndUnknownIdsAreNotRead) {
   EXPECT_EQ(read(text_id, &text), 1);
 }
 
+// The temporary beside the read index, which holds the read index before
+// the last save, is written over only when it is a plain file of the
+// user's own with no other name: a link there, symbolic or hard, never
+// leads the write into another file, and a named pipe does not hold the
+// save up. Each save still leaves a read index that reads.
+TEST_F(ReadIndexTest, TheTemporaryIsNeverWrittenThroughALink) {
+  const std::string victim = dir + "-victim";
+  const std::string tmp = read_index + ".tmp";
+  struct Case {
+    const char *name;
+    int (*make)(const char *victim, const char *tmp);
+  };
+  const Case cases[] = {
+      {"symbolic link",
+       [](const char *v, const char *t) { return symlink(v, t); }},
+      {"hard link", [](const char *v, const char *t) { return link(v, t); }},
+      {"named pipe",
+       [](const char *, const char *t) { return mkfifo(t, 0600); }},
+  };
+  for (const Case &c : cases) {
+    // As private as the read index itself: only the link gives it away.
+    write_file(victim, "the victim's bytes");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    unlink(tmp.c_str());
+    ASSERT_EQ(c.make(victim.c_str(), tmp.c_str()), 0) << c.name;
+    for (int save = 0; save < 2; ++save) {
+      const std::string pushed =
+          std::string(c.name) + " " + std::to_string(save);
+      const int32_t id = push(pushed);
+      EXPECT_EQ(read_file(victim), "the victim's bytes") << c.name;
+      std::string text;
+      EXPECT_EQ(read(id, &text), 1) << c.name << ": " << clip_last_error();
+      EXPECT_EQ(text, pushed) << c.name;
+    }
+  }
+  unlink(victim.c_str());
+}
+
 // No text, preview or label ever goes into the read index, and the store
 // directory holds only its own files.
 TEST_F(ReadIndexTest, HoldsNoClipContent) {

@@ -41,14 +41,16 @@ typedef struct ConfigSetting {
 #define CONFIG_PATH_MAX 4096
 
 /* The file as the last apply_config_file read it. */
+/* The small members come first and the settings last, so that a command
+ * run without a config file touches one page of it. */
 typedef struct ConfigFile {
-  char path[CONFIG_PATH_MAX]; /* "" when neither XDG_CONFIG_HOME nor HOME is
-                                 known */
   bool found;
-  ConfigSetting settings[CONFIG_MAX_SETTINGS];
   size_t count;
   /* the keys, by their index in kConfigKeys, that the command line gave */
   bool from_command_line[CONFIG_MAX_KEYS];
+  char path[CONFIG_PATH_MAX]; /* "" when neither XDG_CONFIG_HOME nor HOME is
+                                 known */
+  ConfigSetting settings[CONFIG_MAX_SETTINGS];
 } ConfigFile;
 
 const ConfigFile *loaded_config(void);

@@ -10,13 +10,14 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <sys/stat.h>
 
 /* Writes into out the path (through /proc/self/fd, to a directory this
- * process holds open) of the read index of the store directory open as
- * store_fd. False when there is no directory to use: none is set, one
+ * process holds open) of the read index of the store directory whose
+ * status is store. False when there is no directory to use: none is set, one
  * level is missing and cannot be made, is a link, is another user's or may
  * be written by others. Says nothing: without a read index, reads load the
  * store as they always did. */
-bool read_index_path(int store_fd, char *out, size_t size);
+bool read_index_path(const struct stat *store, char *out, size_t size);
 
 #endif

@@ -75,29 +75,35 @@ static int open_dir(const char *dir) {
  * an index the history would show, swap image files, and hold its lock
  * for as long as they like. The opened directory is checked, not its name,
  * and that descriptor is what is used afterwards. */
-int check_store_dir(int fd, const char *dir) {
-  struct stat st;
-  if (fstat(fd, &st) != 0)
+/* check_store_dir with the directory's status, which *st receives. */
+static int check_opened_dir(int fd, const char *dir, struct stat *st) {
+  if (fstat(fd, st) != 0)
     return fail_errno(errno, "cannot open store directory %s", dir);
-  if (st.st_uid != geteuid())
+  if (st->st_uid != geteuid())
     return fail("store directory %s is owned by another user (uid %u)", dir,
-                (unsigned)st.st_uid);
-  if (st.st_mode & S_IWOTH)
+                (unsigned)st->st_uid);
+  if (st->st_mode & S_IWOTH)
     return fail("store directory %s is writable by others (chmod go-w "
                 "fixes that)",
                 dir);
-  if (st.st_mode & S_IWGRP)
+  if (st->st_mode & S_IWGRP)
     return fail("store directory %s is writable by its group (chmod go-w "
                 "fixes that)",
                 dir);
   return EXIT_OK;
 }
 
-/* Whether path leads to the directory open as fd. */
-static bool leads_to(const char *path, int fd) {
-  struct stat named, opened;
-  return stat(path, &named) == 0 && fstat(fd, &opened) == 0 &&
-         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+int check_store_dir(int fd, const char *dir) {
+  struct stat st;
+  return check_opened_dir(fd, dir, &st);
+}
+
+/* Whether path leads to the directory whose status is opened (a
+ * descriptor's directory stays the same one while it is open). */
+static bool leads_to(const char *path, const struct stat *opened) {
+  struct stat named;
+  return stat(path, &named) == 0 && named.st_dev == opened->st_dev &&
+         named.st_ino == opened->st_ino;
 }
 
 int prepare_store_dir(const char *dir_option, char *out, size_t size) {
@@ -122,11 +128,11 @@ int prepare_store_dir(const char *dir_option, char *out, size_t size) {
  * leads to the locked directory once the lock is held is refused too: the
  * directory the user named was moved or replaced meanwhile. Returns the
  * descriptor (closing it releases the lock), or -1 after a message. */
-static int lock_dir(const char *dir) {
+static int lock_dir(const char *dir, struct stat *st) {
   const int fd = open_dir(dir);
   if (fd < 0)
     return -1;
-  if (check_store_dir(fd, dir) != EXIT_OK) {
+  if (check_opened_dir(fd, dir, st) != EXIT_OK) {
     close(fd);
     return -1;
   }
@@ -137,7 +143,7 @@ static int lock_dir(const char *dir) {
       return -1;
     }
   }
-  if (!leads_to(dir, fd)) {
+  if (!leads_to(dir, st)) {
     fail("store directory %s was replaced while it was opened", dir);
     close(fd);
     return -1;
@@ -158,6 +164,7 @@ static long long g_keep_max_bytes = 0;
  * each session's takes its number, so the path stays the same and the
  * kept store is recognised by it. */
 static int g_dir_fd = -1;
+static struct stat g_dir_stat; /* of g_dir_fd's directory */
 static char g_dir_path[64];
 static char g_dir_name[CLIP_DIR_MAX];
 /* The read index of the session's store, "" when there is none to use. */
@@ -202,10 +209,10 @@ static int adopt_dir(int fd, const char *dir) {
 static int find_dir_path(const char *dir) {
   snprintf(g_dir_path, sizeof g_dir_path, "/proc/%ld/fd/%d", (long)getpid(),
            g_dir_fd);
-  if (leads_to(g_dir_path, g_dir_fd))
+  if (leads_to(g_dir_path, &g_dir_stat))
     return EXIT_OK;
   snprintf(g_dir_path, sizeof g_dir_path, "/proc/self/fd/%d", g_dir_fd);
-  if (leads_to(g_dir_path, g_dir_fd))
+  if (leads_to(g_dir_path, &g_dir_stat))
     return EXIT_OK;
   g_dir_path[0] = '\0';
   return fail("cannot reach store directory %s through its descriptor in "
@@ -247,7 +254,7 @@ static bool too_big_to_keep(const StoreSession *s) {
  * loaded keeps its clips' saved bytes too (about one more index in
  * memory), so that its next save writes only what changed. */
 static void choose_save_helpers(const StoreSession *s) {
-  if (!read_index_path(s->lock_fd, g_read_index, sizeof g_read_index))
+  if (!read_index_path(&g_dir_stat, g_read_index, sizeof g_read_index))
     g_read_index[0] = '\0';
   clip_set_read_index(g_read_index[0] ? g_dir_path : NULL, g_read_index);
   clip_keep_saved_entries(g_keep_loaded && !too_big_to_keep(s));
@@ -258,9 +265,11 @@ int lock_store(const char *dir, StoreSession *s) {
   s->loaded = false;
   if (make_store_dir(dir, false) != EXIT_OK)
     return EXIT_FAIL;
-  const int fd = lock_dir(dir);
+  struct stat st;
+  const int fd = lock_dir(dir, &st);
   if (fd < 0 || adopt_dir(fd, dir) != EXIT_OK)
     return EXIT_FAIL;
+  g_dir_stat = st;
   s->lock_fd = g_dir_fd;
   s->same_name = strcmp(g_dir_name, dir) == 0;
   snprintf(g_dir_name, sizeof g_dir_name, "%s", dir);
