@@ -32,17 +32,14 @@ struct SharedBlocks {
   size_t capacity;
 };
 
-// A large read buffer is a mapping of its own: filling a fresh heap block
-// takes one page fault per 4 KiB, which costs about as much as parsing the
-// bytes.
-constexpr size_t kMappedReadBuffer = 128 * 1024;
+// A large read buffer is mapped with its pages populated at once: filling
+// a fresh heap block takes one page fault per 4 KiB, which costs about as
+// much as parsing the bytes.
+constexpr size_t kMappedReadBuffer = 256 * 1024;
 // From this size on the buffer is made of 2 MiB pages where the system
-// offers them: one page fault and one zeroing per 2 MiB, which costs about
-// as much as 17 faults of 4 KiB. The rest of the last page then also
-// holds the save's buffer (clip_read_buffer_slack), which would cost a
-// fault per 4 KiB written as well.
+// offers them: one page fault and one zeroing per 2 MiB.
 constexpr size_t kHugePage = 2 * 1024 * 1024;
-constexpr size_t kHugeReadBuffer = kHugePage / 16;
+constexpr size_t kHugeReadBuffer = kHugePage / 4;
 
 size_t mapped_size(size_t size) {
   if (size < kMappedReadBuffer)
