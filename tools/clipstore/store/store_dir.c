@@ -175,6 +175,12 @@ static void close_dir(void) {
 }
 
 void release_kept_store(void) {
+  /* The next index written ahead (clip_write_ahead) goes with the process
+   * that wrote it, removed under the lock as a save would. */
+  if (g_dir_fd >= 0 && flock(g_dir_fd, LOCK_EX) == 0) {
+    clip_keep_saved_entries(0);
+    flock(g_dir_fd, LOCK_UN);
+  }
   clip_close();
   close_dir();
 }

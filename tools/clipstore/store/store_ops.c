@@ -369,6 +369,16 @@ static bool take_out_newest(int32_t id, int32_t *below) {
   return clip_store_remove_at(&g_store, g_store.entry_count - 1) == 1;
 }
 
+/* Once the copy is in the store, and still under the lock: the start of
+ * the index the next copy will save is written ahead, while the watcher
+ * waits for that copy, so that its save writes little more than the copy
+ * itself. Nothing depends on it: a failure only leaves the next save to
+ * write the whole index, and keeps the store loaded. */
+static void write_next_index_ahead(void) {
+  if (!clip_write_ahead())
+    clip_clear_error();
+}
+
 /* The capture of capture_copy, under the lock. */
 static int push_copy(const unsigned char *bytes, size_t len, CaptureKind kind,
                      int32_t replaces, int32_t *id, char fingerprint[17]) {
@@ -403,8 +413,10 @@ int capture_copy(const char *dir, const unsigned char *bytes, size_t len,
   const int expired = erase_due_clips_in_session(); /* as capture_classified */
   int32_t id = 0;
   const int status = push_copy(bytes, len, kind, replaces, &id, fingerprint);
-  if (status == EXIT_OK)
+  if (status == EXIT_OK) {
     note_next_due_clip();
+    write_next_index_ahead();
+  }
   close_store(&s);
   if (status == EXIT_OK)
     *clip_id = id;
