@@ -90,8 +90,7 @@ uint64_t clip_ahead_take(const char *path, const char *opening,
                          size_t opening_len, const uint64_t *serials,
                          int32_t count, int *fd) {
   *fd = -1;
-  if (!still_ours(path) || opening_len != g_ahead.opening_len ||
-      memcmp(opening, g_ahead.opening, opening_len) != 0)
+  if (!still_ours(path) || opening_len != g_ahead.opening_len)
     return 0;
   int32_t same = 0;
   uint64_t held = opening_len;
@@ -106,10 +105,19 @@ uint64_t clip_ahead_take(const char *path, const char *opening,
   // separator written ahead after it.
   if (same == count)
     held -= 2;
-  if ((held < g_ahead.bytes &&
+  // A change that adds no clip (a pin, a delete, a move to the top) keeps
+  // the next id: the opening, of the same length, is written over.
+  const bool reopened = memcmp(opening, g_ahead.opening, opening_len) == 0 ||
+                        pwrite(g_ahead.fd, opening, opening_len, 0) ==
+                            static_cast<ssize_t>(opening_len);
+  if (!reopened ||
+      (held < g_ahead.bytes &&
        ftruncate(g_ahead.fd, static_cast<off_t>(held)) != 0) ||
-      lseek(g_ahead.fd, static_cast<off_t>(held), SEEK_SET) < 0)
+      lseek(g_ahead.fd, static_cast<off_t>(held), SEEK_SET) < 0) {
+    // Whatever the file holds now, it is no longer what was noted.
+    g_ahead.bytes = UINT64_MAX;
     return 0;
+  }
   *fd = g_ahead.fd;
   g_ahead.fd = -1;
   forget_ahead();

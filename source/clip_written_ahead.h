@@ -27,7 +27,8 @@ bool clip_ahead_holds(const char *path, const char *opening, size_t opening_len,
 
 // For a save about to write an index that starts with opening and whose
 // clip objects carry serials[0..count): how many of its first bytes the
-// file written ahead already holds, with that file's descriptor moved
+// file written ahead already holds (its opening written over when only
+// the next id in it differs), with that file's descriptor moved
 // into *fd (positioned and cut at that length, for the rest to be
 // written). 0 and *fd -1 when it holds none of them or is no longer the
 // temporary at path; the file is then left for clip_ahead_drop.
