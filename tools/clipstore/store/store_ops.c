@@ -369,16 +369,6 @@ static bool take_out_newest(int32_t id, int32_t *below) {
   return clip_store_remove_at(&g_store, g_store.entry_count - 1) == 1;
 }
 
-/* Once the copy is in the store, and still under the lock: the start of
- * the index the next copy will save is written ahead, while the watcher
- * waits for that copy, so that its save writes little more than the copy
- * itself. Nothing depends on it: a failure only leaves the next save to
- * write the whole index, and keeps the store loaded. */
-static void write_next_index_ahead(void) {
-  if (!clip_write_ahead())
-    clip_clear_error();
-}
-
 /* The capture of capture_copy, under the lock. */
 static int push_copy(const unsigned char *bytes, size_t len, CaptureKind kind,
                      int32_t replaces, int32_t *id, char fingerprint[17]) {
