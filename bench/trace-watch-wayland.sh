@@ -8,11 +8,12 @@
 # (the copying program, the compositor, the watcher). For each copy it
 # prints, in milliseconds from the start of wl-copy: the watcher told of
 # the new selection, the copy read to its end, the save's gathered write
-# begun and ended, and clips.json renamed into place; then how long the
-# watcher stayed busy after that (the kernel freeing the replaced index,
-# the read index, the next index written ahead) until it waited again.
-# perf's own cost stretches every step a little; the figures are for
-# telling the steps apart, the ratios are compare-watch-wayland.sh's.
+# begun and ended, and the return of the rename that put clips.json in
+# place (the new name is there before the call returns: the kernel frees
+# the replaced file last), with clipstore_copy_timed's time until stored.
+# perf's own cost stretches every step, and it may lose events of a busy
+# copy (that copy's steps then show 0); the figures are for telling the
+# steps apart, the ratios are compare-watch-wayland.sh's.
 #
 # Usage: bench/trace-watch-wayland.sh [BUILD_DIR]   (default build-bench)
 # Environment: COUNT (500), SIZE (65536), COPIES (8), and TRACE_OUT, a
@@ -84,7 +85,7 @@ copy "$COUNT" >/dev/null || die "the watcher did not store the first copy"
 
 trace=${TRACE_OUT:-$work/trace}
 perf trace -a -o "$trace" \
-  -e execve,recvmsg,read,write,writev,openat,close,rename,sync_file_range \
+  -e execve,recvmsg,read,writev,rename \
   >/dev/null 2>&1 &
 perf_pid=$!
 sleep 1
@@ -109,8 +110,8 @@ awk '
   function ms(t) { return sprintf("%7.2f", t - start) }
   function report() {
     if (start == "") return
-    printf "copy %2d: told %s  read %s  index written %s-%s  renamed %s  busy until %s\n",
-      ++n, ms(sel), ms(eof), ms(wv0), ms(wv1), ms(ren), ms(last)
+    printf "copy %2d: told %s  read %s  index written %s-%s  renamed %s\n",
+      ++n, ms(sel), ms(eof), ms(wv0), ms(wv1), ms(ren)
   }
   {
     t = $1 + 0
@@ -118,12 +119,11 @@ awk '
     sub(/\/.*/, "", who)
   }
   who == "wl-copy" && /execve\(/ && / = 0$/ {
-    report(); start = t; sel = eof = wv0 = wv1 = ren = last = t; state = 0; next
+    report(); start = t; sel = eof = wv0 = wv1 = ren = t; state = 0; next
   }
   who != "clipstore-wayl" || start == "" { next }
-  { if (t + dur > last) last = t + dur }
   state == 0 && /recvmsg\(/ && !/= -1/ && !/ \.\.\.$/ { sel = t; state = 1; next }
-  state == 1 && /read\(fd: [0-9]+<pipe/ && / = 0$/ { eof = t; state = 2; next }
+  state == 1 && /read\(fd: [0-9]+/ && / = 0$/ { eof = t; state = 2; next }
   state == 2 && /writev\(/ && !/ \.\.\.$/ { wv0 = t; wv1 = t + dur; state = 3; next }
   state == 3 && /rename\(/ && !/ \.\.\.$/ { ren = t + dur; state = 4; next }
   END { report() }
