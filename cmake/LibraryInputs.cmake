@@ -23,6 +23,7 @@ set(CLIPSTORE_SOURCES
   ${CLIPSTORE_SOURCE_DIR}/clip_string_scan.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_strings.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_utf8.cpp
+  ${CLIPSTORE_SOURCE_DIR}/clip_written_ahead.cpp
   ${CLIPSTORE_SOURCE_DIR}/clip_util.cpp)
 
 find_package(yyjson 0.10 CONFIG QUIET)

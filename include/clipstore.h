@@ -300,6 +300,21 @@ CLIP_API int clip_store_load(ClipStoreState *rec);
  * fields) rather than editing them in place. clip_init and clip_close drop
  * what is kept. */
 CLIP_API void clip_keep_saved_entries(int keep);
+/* For a host that keeps saved entries and has just saved (a watcher
+ * between copies): writes the start of the next index ahead into
+ * clips.json.tmp, as it will be when the next change adds one clip at the
+ * top (evicting as a capture does), and has the system start writing it
+ * out. The next save then writes only what differs from that start (the
+ * new clip and the closing) before it renames the file into place, so the
+ * bytes of clips.json are the same as without it. A file written ahead is
+ * used only while clips.json.tmp is still that file, unchanged: another
+ * process's save replaces it, and the next save here then writes all of
+ * its index. Call it under the same exclusion as a save. 1, also when no
+ * entries are kept (nothing is written), or 0 with a message; clips.json
+ * is untouched either way. clip_keep_saved_entries(0) removes the file
+ * written ahead; a host that ends without doing so leaves it as a stale
+ * temporary, which the next save replaces. */
+CLIP_API int clip_write_ahead(void);
 /* After every later successful save of a record whose store_dir is
  * store_dir (as clip_init was given it), writes a read index to path
  * (through "<path>.tmp", which then swaps names with path and so holds

@@ -707,6 +707,16 @@ CLIP_API int clip_image_path(int32_t id, char *out, size_t out_size) {
   return 1;
 }
 
+CLIP_API int clip_write_ahead(void) {
+  if (!begin_call())
+    return 0;
+  // As make_room will evict when the next clip comes.
+  const int32_t unpinned = clip_store_count_unpinned(&g_store);
+  const int32_t evict =
+      unpinned < CLIP_MAX_UNPINNED ? 0 : unpinned - (CLIP_MAX_UNPINNED - 1);
+  return clip_saved_entries_write_ahead(&g_store, evict);
+}
+
 CLIP_API char *clip_search(const char *query, int32_t limit) {
   clip_clear_error();
   if (g_store.initialized && !reload_if_changed())

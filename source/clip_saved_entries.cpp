@@ -9,6 +9,7 @@
 #include "clip_saved_entries.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,7 @@
 #include "clip_file_write.h"
 #include "clip_names.h"
 #include "clip_util.h"
+#include "clip_written_ahead.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ struct SavedEntry {
   const char *preview, *text, *label;
   char *bytes; // the clip object as written; NULL once taken by a save
   size_t len;
+  uint64_t serial;      // tells these bytes from any serialised before or after
   ClipEntrySpans spans; // within bytes
 };
 
@@ -38,6 +41,7 @@ struct SavedEntries {
 };
 
 SavedEntries g_saved;
+uint64_t g_last_serial;
 
 bool same_entry(const SavedEntry &s, const ClipEntry &e) {
   return s.bytes && s.id == e.id && s.ts == e.ts && s.kind == e.kind &&
@@ -102,6 +106,7 @@ Gathered gather_entries(const ClipStoreState *rec, SavedEntry *fresh) {
         return Gathered::out_of_memory;
     }
     fresh[k] = key_of(e);
+    fresh[k].serial = ++g_last_serial;
     const EntryBytesResult r = clip_index_entry_bytes(
         e, scratch, &fresh[k].bytes, &fresh[k].len, &fresh[k].spans);
     if (r != EntryBytesResult::ok)
@@ -117,6 +122,7 @@ struct VectorWriter {
   struct iovec pieces[IOV_MAX < 1024 ? IOV_MAX : 1024];
   int used;
   uint64_t offset; // bytes of the file added so far
+  uint64_t skip;   // bytes at the file's start that it holds already
 };
 
 bool write_pieces(VectorWriter *w) {
@@ -147,10 +153,15 @@ bool write_pieces(VectorWriter *w) {
 
 bool add_piece(VectorWriter *w, const char *bytes, size_t len) {
   const int batch = static_cast<int>(sizeof w->pieces / sizeof w->pieces[0]);
+  const uint64_t start = w->offset;
+  w->offset += len;
+  if (w->offset <= w->skip)
+    return true;
+  const size_t held =
+      start < w->skip ? static_cast<size_t>(w->skip - start) : 0;
   if (w->used == batch && !write_pieces(w))
     return false;
-  w->pieces[w->used++] = {const_cast<char *>(bytes), len};
-  w->offset += len;
+  w->pieces[w->used++] = {const_cast<char *>(bytes) + held, len - held};
   return true;
 }
 
@@ -161,14 +172,10 @@ ClipTextSpan in_file(ClipTextSpan span, uint64_t offset) {
   return span.offset ? ClipTextSpan{offset + span.offset, span.length} : span;
 }
 
-bool write_index(int fd, const ClipStoreState *rec, ClipEntrySpans *spans) {
-  VectorWriter w;
-  w.fd = fd;
-  w.used = 0;
-  w.offset = 0;
-  char opening[kIndexOpeningMax];
-  if (!add_piece(&w, opening,
-                 clip_index_opening(rec->next_id, rec->entry_count, opening)))
+bool write_index(VectorWriter &w, const ClipStoreState *rec,
+                 ClipEntrySpans *spans, const char *opening,
+                 size_t opening_len) {
+  if (!add_piece(&w, opening, opening_len))
     return false;
   for (int32_t k = 0; k < rec->entry_count; ++k) {
     const SavedEntry &s = g_saved.items[k];
@@ -186,23 +193,63 @@ bool write_index(int fd, const ClipStoreState *rec, ClipEntrySpans *spans) {
   return write_pieces(&w);
 }
 
+// The serial of each kept entry's bytes, in the store's order (free it).
+uint64_t *serials_of(const SavedEntry *items, int32_t count) {
+  const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+  uint64_t *serials =
+      static_cast<uint64_t *>(malloc((n ? n : 1) * sizeof *serials));
+  for (size_t k = 0; serials && k < n; ++k)
+    serials[k] = items[k].serial;
+  return serials;
+}
+
+// The temporary to write rec's index into: the file written ahead when it
+// starts as this index does (*held of its bytes are then in place), else
+// a new one.
+int open_temporary(const ClipStoreState *rec, const char *tmp_path,
+                   const char *opening, size_t opening_len, uint64_t *held) {
+  *held = 0;
+  uint64_t *serials = serials_of(g_saved.items, g_saved.count);
+  int fd = -1;
+  if (serials)
+    *held = clip_ahead_take(tmp_path, opening, opening_len, serials,
+                            rec->entry_count, &fd);
+  free(serials);
+  return fd >= 0 ? fd : clip_open_new_file(tmp_path);
+}
+
 int write_gathered(const ClipStoreState *rec, ClipEntrySpans *spans) {
   char tmp_path[CLIP_PATH_MAX], path[CLIP_PATH_MAX];
   clip_index_file_path(rec->store_dir, CLIP_INDEX_TMP, tmp_path);
   clip_index_file_path(rec->store_dir, CLIP_INDEX, path);
-  const int fd = clip_open_new_file(tmp_path);
+  char opening[kIndexOpeningMax];
+  const size_t opening_len =
+      clip_index_opening(rec->next_id, rec->entry_count, opening);
+  uint64_t held;
+  const int fd = open_temporary(rec, tmp_path, opening, opening_len, &held);
   if (fd < 0) {
     clip_set_error_errno(errno, "failed to open clips.json.tmp");
     return 0;
   }
-  if (!write_index(fd, rec, spans)) {
+  VectorWriter w;
+  w.fd = fd;
+  w.used = 0;
+  w.offset = 0;
+  w.skip = held;
+  if (!write_index(w, rec, spans, opening, opening_len)) {
     const int saved = errno;
     close(fd);
     unlink(tmp_path);
+    clip_ahead_drop(nullptr, false);
     clip_set_error_errno(saved, "failed to write clips.json.tmp");
     return 0;
   }
-  return clip_index_finish_file(fd, tmp_path, path);
+  const int saved = clip_index_finish_file(fd, tmp_path, path);
+  // A file written ahead that did not fit was removed by name when the new
+  // temporary was made; its blocks are freed here, once the index is in
+  // place.
+  clip_ahead_drop(nullptr, false);
+  return saved;
 }
 
 } // namespace
@@ -211,10 +258,19 @@ bool clip_saved_entries_kept(void) {
   return g_saved.kept;
 }
 
-void clip_saved_entries_forget(void) {
+namespace {
+
+void free_kept() {
   free_entries(g_saved.items, g_saved.count);
   g_saved.items = nullptr;
   g_saved.count = 0;
+}
+
+} // namespace
+
+void clip_saved_entries_forget(void) {
+  free_kept();
+  clip_ahead_drop(nullptr, false);
 }
 
 int clip_saved_entries_save(const ClipStoreState *rec, ClipEntrySpans *spans) {
@@ -224,7 +280,7 @@ int clip_saved_entries_save(const ClipStoreState *rec, ClipEntrySpans *spans) {
   const Gathered r =
       fresh ? gather_entries(rec, fresh) : Gathered::out_of_memory;
   // Whatever was not taken belongs to entries no longer in the store.
-  clip_saved_entries_forget();
+  free_kept();
   if (r != Gathered::ok) {
     if (fresh)
       free_entries(fresh, count);
@@ -232,19 +288,120 @@ int clip_saved_entries_save(const ClipStoreState *rec, ClipEntrySpans *spans) {
       clip_set_error("failed to serialize clips.json");
       return 0;
     }
-    return clip_index_stream_save(rec, spans);
+    const int saved = clip_index_stream_save(rec, spans);
+    clip_ahead_drop(nullptr, false); // removed by name by that save
+    return saved;
   }
   g_saved.items = fresh;
   g_saved.count = count;
   return write_gathered(rec, spans);
 }
 
+namespace {
+
+// The kept entries that the index will start with once one more clip
+// comes: all but the evict oldest unpinned, in the store's order, up to the
+// first entry changed since the save. Their positions among the kept ones
+// into at, their serials into serials; returns their number.
+int32_t plan_ahead(const ClipStoreState *rec, int32_t evict, int32_t *at,
+                   uint64_t *serials) {
+  int32_t count = 0, evicted = 0;
+  for (int32_t k = 0; k < rec->entry_count; ++k) {
+    const ClipEntry &e = rec->entries[k];
+    if (evicted < evict && !e.pinned) {
+      ++evicted;
+      continue;
+    }
+    if (k >= g_saved.count || !same_entry(g_saved.items[k], e))
+      break;
+    at[count] = k;
+    serials[count++] = g_saved.items[k].serial;
+  }
+  return count;
+}
+
+// Writes the opening and the planned entries, each with its separator, into
+// fd, their lengths into lens; false when a write fails.
+bool write_ahead_into(int fd, const char *opening, size_t opening_len,
+                      const int32_t *at, int32_t count, size_t *lens) {
+  VectorWriter w;
+  w.fd = fd;
+  w.used = 0;
+  w.offset = 0;
+  w.skip = 0;
+  if (!add_piece(&w, opening, opening_len))
+    return false;
+  size_t separator_len;
+  const char *separator = clip_index_entry_end(false, &separator_len);
+  for (int32_t i = 0; i < count; ++i) {
+    const SavedEntry &s = g_saved.items[at[i]];
+    lens[i] = s.len;
+    if (!add_piece(&w, s.bytes, s.len) ||
+        !add_piece(&w, separator, separator_len))
+      return false;
+  }
+  return write_pieces(&w);
+}
+
+} // namespace
+
+int clip_saved_entries_write_ahead(const ClipStoreState *rec, int32_t evict) {
+  if (!g_saved.kept || rec->entry_count <= 0)
+    return 1;
+  char tmp_path[CLIP_PATH_MAX];
+  clip_index_file_path(rec->store_dir, CLIP_INDEX_TMP, tmp_path);
+  const size_t n = static_cast<size_t>(rec->entry_count);
+  int32_t *at = static_cast<int32_t *>(malloc(n * sizeof *at));
+  FreeGuard at_guard{at};
+  uint64_t *serials = static_cast<uint64_t *>(malloc(n * sizeof *serials));
+  FreeGuard serials_guard{serials};
+  size_t *lens = static_cast<size_t *>(malloc(n * sizeof *lens));
+  FreeGuard lens_guard{lens};
+  if (!at || !serials || !lens) {
+    clip_set_error("out of memory");
+    return 0;
+  }
+  char opening[kIndexOpeningMax];
+  const size_t opening_len =
+      clip_index_opening(rec->next_id + 1, rec->entry_count + 1, opening);
+  const int32_t count = plan_ahead(rec, evict, at, serials);
+  // Nothing saved since the last time (a copy that repeated the newest
+  // clip): the file written then still holds this start.
+  if (clip_ahead_holds(tmp_path, opening, opening_len, serials, count))
+    return 1;
+  clip_ahead_drop(nullptr, false);
+  const int fd = clip_open_new_file(tmp_path);
+  if (fd < 0) {
+    clip_set_error_errno(errno, "failed to open clips.json.tmp");
+    return 0;
+  }
+  if (!write_ahead_into(fd, opening, opening_len, at, count, lens)) {
+    const int saved = errno;
+    close(fd);
+    unlink(tmp_path);
+    clip_set_error_errno(saved, "failed to write clips.json.tmp");
+    return 0;
+  }
+  // The bytes go on their way to the disk now, while nothing waits for
+  // them, rather than when the rename asks for them (a file system that
+  // writes a replacing file's data before the rename, as ext4 does).
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  clip_ahead_note(fd, tmp_path, opening, opening_len, serials, lens, count);
+  return 1;
+}
+
 extern "C" {
 
 CLIP_API void clip_keep_saved_entries(int keep) {
   g_saved.kept = keep != 0;
-  if (!g_saved.kept)
-    clip_saved_entries_forget();
+  if (g_saved.kept)
+    return;
+  free_kept();
+  char tmp_path[CLIP_PATH_MAX];
+  const bool named =
+      g_store.initialized &&
+      clip_index_file_path(g_store.store_dir, CLIP_INDEX_TMP, tmp_path);
+  clip_ahead_drop(named ? tmp_path : nullptr, true);
 }
 
 } // extern "C"

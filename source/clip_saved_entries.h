@@ -20,3 +20,10 @@ int clip_saved_entries_save(const ClipStoreState *rec, ClipEntrySpans *spans);
 // Drops every kept entry (a load, a wipe, a close: whatever memory held
 // no longer stands for what the next save writes).
 void clip_saved_entries_forget(void);
+
+// Writes the start of the index rec will have once one clip is added at
+// the top and the evict oldest unpinned ones are gone into clips.json.tmp,
+// from the kept bytes of the last save, for the next save to finish (see
+// clip_written_ahead.h). 1 (also when nothing is kept), or 0 with a
+// message; the store's files are untouched either way.
+int clip_saved_entries_write_ahead(const ClipStoreState *rec, int32_t evict);

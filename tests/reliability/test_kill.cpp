@@ -8,7 +8,9 @@
 // temporary or marker is left that the index does not list. One run mixes
 // texts and images on a store of texts near the cap, one captures mostly
 // images on a store whose oldest clips are images, so that evictions drop
-// image files; a third kills wipes part-way.
+// image files; a third is the first mix run by a host that keeps saved
+// entries and writes the next index ahead after every call, as a watcher
+// does; a fourth kills wipes part-way.
 //
 // The parent knows both histories by replaying the same calls on a copy of
 // the directory: the calls are a pure function of their number and of the
@@ -48,11 +50,25 @@ constexpr int32_t kSeedClips = 490;
 constexpr int kWipeKills = 80;
 
 // Which calls the child makes and what store it starts from.
-enum class Mix { texts_and_images, images_at_the_cap };
+enum class Mix { texts_and_images, images_at_the_cap, written_ahead };
+
+const char *name_of(Mix calls) {
+  switch (calls) {
+  case Mix::texts_and_images:
+    return "TextsAndImages";
+  case Mix::images_at_the_cap:
+    return "ImagesAtTheCap";
+  case Mix::written_ahead:
+    return "TextsAndImagesWrittenAhead";
+  }
+  return "";
+}
 
 void PrintTo(Mix calls, std::ostream *os) {
   *os << (calls == Mix::texts_and_images ? "texts and images"
-                                         : "images at the cap");
+          : calls == Mix::images_at_the_cap
+              ? "images at the cap"
+              : "texts and images, written ahead");
 }
 
 uint64_t mix(uint64_t x) {
@@ -177,10 +193,14 @@ void write_seed_store(const std::string &dir, Mix calls, int32_t count) {
 // pipe once it has returned. Never returns.
 [[noreturn]] void child_loop(const std::string &dir, Mix calls, uint64_t first,
                              int fd) {
+  const bool ahead = calls == Mix::written_ahead;
+  clip_keep_saved_entries(ahead ? 1 : 0);
   if (clip_init(dir.c_str()) != 1)
     _exit(2);
   for (uint64_t k = first;; ++k) {
     run_call(calls, k);
+    if (ahead && clip_write_ahead() != 1)
+      _exit(5);
     if (write(fd, &k, sizeof k) != static_cast<ssize_t>(sizeof k))
       _exit(3);
   }
@@ -350,11 +370,10 @@ TEST_P(KillTest, StoreSurvivesSigkillAtAnyMoment) {
 
 INSTANTIATE_TEST_SUITE_P(Mixes, KillTest,
                          ::testing::Values(Mix::texts_and_images,
-                                           Mix::images_at_the_cap),
+                                           Mix::images_at_the_cap,
+                                           Mix::written_ahead),
                          [](const ::testing::TestParamInfo<Mix> &info) {
-                           return info.param == Mix::texts_and_images
-                                      ? std::string("TextsAndImages")
-                                      : std::string("ImagesAtTheCap");
+                           return std::string(name_of(info.param));
                          });
 
 // A wipe killed at a random moment leaves the old history whole or an

@@ -181,7 +181,24 @@ static void close_dir(void) {
   g_dir_fd = -1;
 }
 
+/* Whether this process wrote an index ahead since it last released its
+ * store. */
+static bool g_wrote_ahead = false;
+
+void write_next_index_ahead(void) {
+  g_wrote_ahead = true;
+  if (!clip_write_ahead())
+    clip_clear_error();
+}
+
 void release_kept_store(void) {
+  /* The index written ahead goes with the process that wrote it, removed
+   * under the lock as a save would. */
+  if (g_wrote_ahead && g_dir_fd >= 0 && flock(g_dir_fd, LOCK_EX) == 0) {
+    clip_keep_saved_entries(0);
+    flock(g_dir_fd, LOCK_UN);
+  }
+  g_wrote_ahead = false;
   clip_close();
   close_dir();
 }

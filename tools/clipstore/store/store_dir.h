@@ -60,7 +60,14 @@ void keep_stores_loaded(long long max_index_bytes);
 /* The limit the watchers and pick keep: a larger history is loaded for
  * each copy, so that an idle watcher never sits on hundreds of megabytes. */
 #define KEPT_STORE_MAX_BYTES (64LL * 1024 * 1024)
-/* Releases a store kept loaded (at the end of such a process). */
+/* Releases a store kept loaded (at the end of such a process), and
+ * removes the index it wrote ahead, if any. */
 void release_kept_store(void);
+/* Under a session's lock, once a watcher's copy is in the store: writes
+ * the start of the index the next copy will save ahead (clip_write_ahead),
+ * while the watcher waits for that copy, so that its save writes little
+ * more than the copy itself. Nothing depends on it: a failure only leaves
+ * the next save to write the whole index, and keeps the store loaded. */
+void write_next_index_ahead(void);
 
 #endif

@@ -403,8 +403,10 @@ int capture_copy(const char *dir, const unsigned char *bytes, size_t len,
   const int expired = erase_due_clips_in_session(); /* as capture_classified */
   int32_t id = 0;
   const int status = push_copy(bytes, len, kind, replaces, &id, fingerprint);
-  if (status == EXIT_OK)
+  if (status == EXIT_OK) {
     note_next_due_clip();
+    write_next_index_ahead();
+  }
   close_store(&s);
   if (status == EXIT_OK)
     *clip_id = id;

@@ -594,8 +594,13 @@ signal_jobs "$flood_pid"
 wait "$flood_pid" 2>/dev/null
 start_watcher
 
-# --no-keep: the clipboard stays empty when the program that copied ends.
+# Between copies the watcher holds the start of the next index, written
+# ahead in clips.json.tmp; a watcher that stops removes it.
+[[ -f $store/clips.json.tmp ]] || fail "no index written ahead between copies"
 stop_watcher
+[[ ! -e $store/clips.json.tmp ]] || fail "the stopped watcher left clips.json.tmp"
+
+# --no-keep: the clipboard stays empty when the program that copied ends.
 start_watcher --no-keep
 printf 'not kept with --no-keep' >"$work/no-keep"
 "${on_wayland[@]}" wl-copy --foreground <"$work/no-keep" 2>>"$work/wl-copy.log" &
