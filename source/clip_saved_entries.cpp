@@ -246,8 +246,7 @@ int write_gathered(const ClipStoreState *rec, ClipEntrySpans *spans) {
   }
   const int saved = clip_index_finish_file(fd, tmp_path, path);
   // A file written ahead that did not fit was removed by name when the new
-  // temporary was made; its blocks are freed here, once the index is in
-  // place.
+  // temporary was made.
   clip_ahead_drop(nullptr, false);
   return saved;
 }

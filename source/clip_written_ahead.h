@@ -5,17 +5,19 @@
 // with, each followed by its separator. The next save writes only what
 // differs from that start (a new clip, the closing) and renames the file
 // into place, so a copy is in the store after a write of its own size
-// rather than of the whole index. Only the descriptor this process wrote
-// is trusted, and only while the temporary is still that file, unchanged.
+// rather than of the whole index. Only the file this process wrote is
+// trusted, known by its device, inode, length and times rather than held
+// open (so that a save or wipe by another host that removes it frees it),
+// and only while the temporary is still that file, unchanged.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-// Notes the file just written ahead: fd, open at path; its opening bytes;
-// and for each of its count clip objects the serial of the kept bytes
-// written and their length (each was followed by ",\n"). Replaces (and
-// closes) any file noted before.
+// Notes the file just written ahead and closes it: fd, open at path; its
+// opening bytes; and for each of its count clip objects the serial of the
+// kept bytes written and their length (each was followed by ",\n").
+// Replaces any file noted before.
 void clip_ahead_note(int fd, const char *path, const char *opening,
                      size_t opening_len, const uint64_t *serials,
                      const size_t *lens, int32_t count);
@@ -36,7 +38,7 @@ uint64_t clip_ahead_take(const char *path, const char *opening,
                          size_t opening_len, const uint64_t *serials,
                          int32_t count, int *fd);
 
-// Closes the file written ahead, if any; with remove, also unlinks it
+// Forgets the file written ahead, if any; with remove, also unlinks it
 // when the temporary at path is still that file (only while no other
 // process saves: the caller holds the store's exclusion).
 void clip_ahead_drop(const char *path, bool remove);

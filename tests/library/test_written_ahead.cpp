@@ -5,6 +5,8 @@
 // file written ahead into place when the index starts as that file does;
 // a temporary that another process removed, replaced or changed is never
 // trusted; and keeping no more saved entries removes it.
+#include <dirent.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,11 +109,15 @@ TEST_F(WrittenAheadTest, EverySaveAfterItWritesTheWritersBytes) {
   };
   for (const Step &s : steps) {
     const ino_t ahead = write_ahead();
+    // Held open, so that a new temporary made in its place cannot be given
+    // its inode once it is removed.
+    const int held = open(path("clips.json.tmp").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(s.run()) << s.name << ": " << clip_last_error();
     expect_written_as_yyjson(s.name);
     EXPECT_EQ(inode_of(path("clips.json")) == ahead, s.starts_as_written_ahead)
         << s.name;
     EXPECT_FALSE(file_exists(path("clips.json.tmp"))) << s.name;
+    close(held);
   }
 }
 
@@ -161,6 +167,36 @@ TEST_F(WrittenAheadTest, ATemporaryChangedByAnotherProcessIsNotTrusted) {
     ASSERT_TRUE(pushed(clip_push_text(c.name))) << clip_last_error();
     expect_written_as_yyjson(c.name);
   }
+}
+
+// Whether any descriptor of this process leads to a file of that name
+// (removed or not).
+bool holds_open(const std::string &name) {
+  DIR *fds = opendir("/proc/self/fd");
+  if (!fds)
+    return true;
+  bool held = false;
+  while (const dirent *d = readdir(fds)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + d->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).find(name) !=
+                     std::string::npos)
+      held = true;
+  }
+  closedir(fds);
+  return held;
+}
+
+// A save of another host's or a wipe that removes the temporary must free
+// it: a clip erased there may stay in no file this process keeps open.
+TEST_F(WrittenAheadTest, TheFileWrittenAheadIsNotHeldOpen) {
+  push_texts(3);
+  write_ahead();
+  EXPECT_FALSE(holds_open("clips.json.tmp"));
+  ASSERT_TRUE(pushed(clip_push_text("finishes the file written ahead")));
+  expect_written_as_yyjson("the capture after it");
+  EXPECT_FALSE(holds_open("clips.json.tmp"));
 }
 
 TEST_F(WrittenAheadTest, ARepeatOfTheNewestKeepsTheFileWrittenAhead) {
