@@ -249,9 +249,11 @@ enum class PutResult { ok, invalid_utf8, write_failed };
 // a well-formed UTF-8 sequence, as the JSON writer requires. Works on a
 // local output pointer: stores through a char pointer could alias w->out.
 // When span is given, it receives where the string's content (between the
-// quotes) lies among the writer's bytes.
+// quotes) lies among the writer's bytes, and *line_breaks (when given) the
+// string's '\n' bytes, each of which stops the copy for its escape anyway.
 PutResult put_string(IndexWriter *w, const char *s, size_t len,
-                     ClipTextSpan *span) {
+                     ClipTextSpan *span, int64_t *line_breaks = nullptr) {
+  int64_t breaks = 0;
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
   const unsigned char *const end = p + len;
   if (!ensure_slack(w))
@@ -286,6 +288,7 @@ PutResult put_string(IndexWriter *w, const char *s, size_t len,
     }
     o += clean;
     p += clean;
+    breaks += *p == '\n';
     size_t written;
     const size_t used = put_special(p, end, o, copied, &written);
     if (used == 0) {
@@ -298,6 +301,8 @@ PutResult put_string(IndexWriter *w, const char *s, size_t len,
   if (span)
     span->length =
         w->flushed + static_cast<size_t>(o - w->buffer) - span->offset;
+  if (line_breaks)
+    *line_breaks = breaks;
   *o++ = '"';
   w->out = o;
   return PutResult::ok;
@@ -307,10 +312,11 @@ PutResult put_string(IndexWriter *w, const char *s, size_t len,
 template <size_t N>
 PutResult put_string_member(IndexWriter *w, const char (&prefix)[N],
                             const char *s, size_t len, bool last,
-                            ClipTextSpan *span = nullptr) {
+                            ClipTextSpan *span = nullptr,
+                            int64_t *line_breaks = nullptr) {
   if (!put_literal(w, prefix))
     return PutResult::write_failed;
-  const PutResult r = put_string(w, s, len, span);
+  const PutResult r = put_string(w, s, len, span, line_breaks);
   if (r != PutResult::ok)
     return r;
   return (last ? put_literal(w, "\n") : put_literal(w, ",\n"))
@@ -337,6 +343,20 @@ bool put_bool_member(IndexWriter *w, const char (&prefix)[N], bool value,
                      bool last) {
   static_assert(N - 1 + 7 <= kWriteSlack);
   return put_bool_member_text(w, prefix, N - 1, value, last);
+}
+
+bool is_white(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The lines of the text (len bytes, breaks '\n' among them) as
+// ClipTextStart counts them: the breaks before its last byte that is not
+// white space, plus one; 0 when it is all white space.
+int64_t text_lines(const char *text, size_t len, int64_t breaks) {
+  size_t end = len;
+  while (end > 0 && is_white(text[end - 1]))
+    breaks -= text[--end] == '\n';
+  return end == 0 ? 0 : breaks + 1;
 }
 
 // One clip object with its members in the index's order, then "}" (the
@@ -371,9 +391,14 @@ PutResult put_entry(IndexWriter *w, const ClipEntry &ent,
   if (has_label)
     r = put_string_member(w, "            \"label\": ", ent.label,
                           strlen(ent.label), true, &spans->label);
-  else if (!image)
-    r = put_string_member(w, "            \"text\": ", text, strlen(text), true,
-                          &spans->text);
+  else if (!image) {
+    const size_t text_len = strlen(text);
+    int64_t breaks = 0;
+    r = put_string_member(w, "            \"text\": ", text, text_len, true,
+                          &spans->text, &breaks);
+    spans->text_lines = text_lines(text, text_len, breaks);
+    spans->text_bytes = static_cast<int64_t>(text_len);
+  }
   if (r != PutResult::ok)
     return r;
   return put_literal(w, "        }") ? PutResult::ok : PutResult::write_failed;

@@ -22,10 +22,15 @@ struct ClipTextSpan {
 
 // Where one clip's strings lie ({0, 0} for a string it does not have: an
 // image's text, a text clip's or unlabelled image's label), with the
-// fingerprints of its preview and label as written.
+// fingerprints of its preview and label as written, and a text clip's
+// lines (as ClipTextStart counts them) and length in bytes, counted as the
+// text is written.
 struct ClipEntrySpans {
   ClipTextSpan text, preview, label;
   char preview_hash[17], label_hash[17];
+  int64_t text_lines;
+  int64_t text_bytes;
+  uint64_t span_check;
 };
 
 // Writes rec to clips.json, streamed through one buffer into the

@@ -37,7 +37,7 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'c', 'l', 'i', 'p', 'r', 'i', 'x', '1'};
+constexpr char kMagic[8] = {'c', 'l', 'i', 'p', 'r', 'i', 'x', '2'};
 // Far more than any store's records (a million clips); a larger file is no
 // read index of ours and is not read into memory.
 constexpr off_t kReadIndexMaxBytes = 128 * 1024 * 1024;
@@ -60,8 +60,10 @@ struct RecordedSpan {
 
 struct ReadIndexRecord {
   int32_t id, kind, pinned, truncated;
-  int32_t has_label, unused;
+  int32_t has_label, lines; // lines: as ClipTextStart counts them
   int64_t ts;
+  int64_t text_bytes;  // the text's length in bytes, decoded
+  uint64_t span_check; // 0: none
   char hash[16], preview_hash[16], label_hash[16];
   RecordedSpan text, preview, label;
 };
@@ -121,6 +123,12 @@ char *build_read_index(const ClipStoreState *rec, const ClipEntrySpans *spans,
     r.truncated = e.truncated;
     r.has_label = e.kind == CLIP_KIND_IMAGE && e.label ? 1 : 0;
     r.ts = e.ts;
+    if (e.kind == CLIP_KIND_TEXT) {
+      r.lines = spans[k].text_lines <= INT32_MAX
+                    ? static_cast<int32_t>(spans[k].text_lines)
+                    : INT32_MAX;
+      r.text_bytes = spans[k].text_bytes;
+    }
     memcpy(r.hash, e.hash, sizeof r.hash);
     memcpy(r.preview_hash, spans[k].preview_hash, sizeof r.preview_hash);
     memcpy(r.label_hash, spans[k].label_hash, sizeof r.label_hash);
@@ -332,12 +340,14 @@ bool fill_entry(const IndexBytes &in, const ReadIndexRecord &r, ClipEntry *e) {
   return e->kind != CLIP_KIND_IMAGE || !r.has_label || e->label;
 }
 
-// clips.json (fd, size bytes) mapped for reading, or NULL.
+// clips.json (fd, size bytes) mapped for reading, or NULL. Its pages are
+// read in as they are touched: a listing of starts touches a page or two of
+// each clip, however long its text.
 const char *map_index(int fd, uint64_t size) {
   if (size == 0)
     return nullptr;
-  void *m = mmap(nullptr, static_cast<size_t>(size), PROT_READ,
-                 MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  void *m =
+      mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
   return m == MAP_FAILED ? nullptr : static_cast<const char *>(m);
 }
 
@@ -384,39 +394,71 @@ bool preview_fits(const char *preview, const char *head, size_t text_bytes) {
   return fits;
 }
 
+// Whether the recorded counts of a text can be those of its span: a
+// decoded byte is written as one to six escaped bytes, and a line takes at
+// least one byte. Counts left out (zero) for a text that has bytes are not.
+bool counts_fit_span(const ReadIndexRecord &r) {
+  const uint64_t bytes = static_cast<uint64_t>(r.text_bytes);
+  return r.text_bytes >= 0 && r.lines >= 0 && r.text_bytes >= r.lines &&
+         bytes <= r.text.length && r.text.length <= 6 * bytes;
+}
+
+// Whether the recorded counts are those of the whole text (len bytes).
+bool counts_fit_text(const ReadIndexRecord &r, const char *text, size_t len) {
+  size_t end = len, breaks = 0;
+  while (end > 0 && (text[end - 1] == ' ' ||
+                     (text[end - 1] >= '\t' && text[end - 1] <= '\r')))
+    --end;
+  for (size_t i = 0; i < end; ++i)
+    breaks += text[i] == '\n';
+  const int64_t lines = end == 0 ? 0 : static_cast<int64_t>(breaks) + 1;
+  return r.text_bytes == static_cast<int64_t>(len) && r.lines == lines;
+}
+
 // The start of the text of record r into e->text and *start: its first
 // bytes, or its whole text read as read_checked_string reads it when it is
-// short or its first bytes do not give its preview. False with a message.
+// short or its first bytes do not give its preview. Only the bytes before
+// the head are scanned; the text's lines and length are the recorded ones,
+// checked against the whole text where it is read. False with a message.
 bool read_text_start(const IndexBytes &in, const ReadIndexRecord &r,
                      size_t head_bytes, ClipEntry *e, ClipTextStart *start) {
   const char *map = in.map;
   const uint64_t size = in.size;
   const RecordedSpan &span = r.text;
   if (span.offset < 2 || span.offset > size ||
-      span.length >= size - span.offset || map[span.offset - 1] != '"' ||
-      map[span.offset + span.length] != '"') {
+      span.length >= size - span.offset || map[span.offset - 1] != '"') {
     clip_set_error("read index points at no text");
+    return false;
+  }
+  if (!counts_fit_span(r)) {
+    clip_set_error("read index is not usable");
     return false;
   }
   const char *raw = map + span.offset;
   ClipStringFacts facts;
-  if (!clip_scan_string(raw, static_cast<size_t>(span.length), head_bytes,
-                        &facts)) {
+  bool ended = true;
+  if (!clip_scan_string_head(raw, static_cast<size_t>(span.length), head_bytes,
+                             &facts, &ended)) {
     clip_set_error("read index points at no text");
     return false;
   }
-  start->lines = facts.lines;
-  start->bytes = static_cast<int64_t>(facts.text_bytes);
-  if (facts.head_end < facts.text_end) {
+  start->lines = r.lines;
+  start->bytes = r.text_bytes;
+  if (!ended) {
     e->text = decode_head(raw, facts);
     if (!e->text)
       return false;
-    if (preview_fits(e->preview, e->text, facts.text_bytes))
+    if (preview_fits(e->preview, e->text, static_cast<size_t>(r.text_bytes)))
       return true;
     free(e->text);
   }
   start->whole = 1;
   e->text = read_checked_string(in, span, r.hash, r.id);
+  if (e->text && !counts_fit_text(r, e->text, strlen(e->text))) {
+    free(e->text);
+    e->text = nullptr;
+    clip_set_error("clip id %d does not match the read index", r.id);
+  }
   return e->text != nullptr;
 }
 } // namespace

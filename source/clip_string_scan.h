@@ -25,3 +25,10 @@ struct ClipStringFacts {
 // decoded are, by the JSON parser.
 bool clip_scan_string(const char *raw, size_t len, size_t head_bytes,
                       ClipStringFacts *out);
+
+// Scans the escaped bytes as clip_scan_string does only as far as the head
+// (head_end and head_bytes), checking only those: *ended is true when the
+// text ends within them, and all of out is then as clip_scan_string gives
+// it; else text_end, text_bytes and lines are not set.
+bool clip_scan_string_head(const char *raw, size_t len, size_t head_bytes,
+                           ClipStringFacts *out, bool *ended);

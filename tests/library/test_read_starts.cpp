@@ -22,9 +22,11 @@ using test_support::take;
 using test_support::write_file;
 
 // Layout of the read index (see test_read_index.cpp): a 56-byte head,
-// then 128-byte records; the fingerprint of the preview at 48, the text's
-// span (offset, length) at 80.
-constexpr size_t kHead = 56, kRecord = 128, kPreviewHashAt = 48, kOffsetAt = 80;
+// then 144-byte records; the text's lines at 20 (4 bytes) and length in
+// bytes at 32, the fingerprint of the preview at 64, the text's span
+// (offset, length) at 96.
+constexpr size_t kHead = 56, kRecord = 144, kLinesAt = 20, kBytesAt = 32;
+constexpr size_t kPreviewHashAt = 64, kOffsetAt = 96;
 constexpr int32_t kHeadBytes = 512;
 
 // White space as the lines are counted: ' ', '\t' to '\r'.

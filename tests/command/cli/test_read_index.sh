@@ -46,12 +46,12 @@ patch_read_index() { # python code
 import os, struct, sys
 path, code = sys.argv[1], sys.argv[2]
 data = open(path, "rb").read()
-HEAD, REC = "=8sIiQQQqq", "=iiiiiiq16s16s16sQQQQQQ"
+HEAD, REC = "=8sIiQQQqq", "=iiiiiiqqQ16s16s16sQQQQQQ"
 hs, rs = struct.calcsize(HEAD), struct.calcsize(REC)
 magic, size, count, dev, ino, fsize, mtime, ctime = struct.unpack_from(HEAD, data)
 head = dict(dev=dev, ino=ino, size=fsize, mtime=mtime, ctime=ctime)
-FIELDS = ("id", "kind", "pin", "trunc", "has_label", "unused", "ts", "hash",
-          "preview_hash", "label_hash", "offset", "length", "preview_offset",
+FIELDS = ("id", "kind", "pin", "trunc", "has_label", "lines", "ts",
+          "text_bytes", "span_check", "hash", "preview_hash", "label_hash", "offset", "length", "preview_offset",
           "preview_length", "label_offset", "label_length")
 records = []
 for k in range(count):

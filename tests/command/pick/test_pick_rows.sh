@@ -248,21 +248,21 @@ read_index_of() { # store
 }
 
 # Overwrites 8 bytes of the read index at an offset (keeping its mode), or
-# copies the 16 bytes of one text span over another's: records of 128 bytes
-# after a head of 56, a text's span (offset, length) at 80 in its record,
-# its preview's fingerprint at 48. Records are oldest first: clip N's is
+# copies the 16 bytes of one text span over another's: records of 144 bytes
+# after a head of 56, a text's span (offset, length) at 96 in its record,
+# its preview's fingerprint at 64. Records are oldest first: clip N's is
 # the Nth.
 patch_read_index() { # file mode clip [other]
   python3 - "$@" <<'PY'
 import sys
 path, mode, clip = sys.argv[1], sys.argv[2], int(sys.argv[3])
 data = bytearray(open(path, "rb").read())
-record = lambda n: 56 + (n - 1) * 128
+record = lambda n: 56 + (n - 1) * 144
 if mode == "swap-text":
-    a, b = record(clip) + 80, record(int(sys.argv[4])) + 80
+    a, b = record(clip) + 96, record(int(sys.argv[4])) + 96
     data[a:a + 16], data[b:b + 16] = data[b:b + 16], data[a:a + 16]
 elif mode == "preview-fingerprint":
-    at = record(clip) + 48
+    at = record(clip) + 64
     data[at:at + 8] = b"00000000"
 open(path, "r+b").write(data)
 PY
