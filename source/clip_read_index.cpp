@@ -21,7 +21,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,24 +181,32 @@ char *read_checked_file(const char *path, size_t *len) {
   return block;
 }
 
-// clips.json open for reading (fd), size bytes long, and mapped into
-// memory (map) or not (NULL).
+// clips.json open for reading (fd), size bytes long, with the window_len
+// bytes from window_at on read into window (or none: NULL).
 struct IndexBytes {
   int fd;
-  const char *map;
   uint64_t size;
+  const char *window;
+  uint64_t window_at;
+  size_t window_len;
 };
 
-// Copies len bytes at offset of clips.json into out; false with a message.
-bool copy_bytes(const IndexBytes &in, uint64_t offset, size_t len, char *out) {
-  if (in.map) {
-    memcpy(out, in.map + offset, len);
-    return true;
-  }
+IndexBytes unread_index(int fd, uint64_t size) {
+  return IndexBytes{fd, size, nullptr, 0, 0};
+}
+
+bool in_window(const IndexBytes &in, uint64_t offset, size_t len) {
+  return in.window && offset >= in.window_at &&
+         offset - in.window_at <= in.window_len &&
+         len <= in.window_len - (offset - in.window_at);
+}
+
+// Reads len bytes at offset of clips.json into out; false with a message.
+bool pread_all(int fd, uint64_t offset, size_t len, char *out) {
   size_t got = 0;
   while (got < len) {
     const ssize_t n =
-        pread(in.fd, out + got, len - got, static_cast<off_t>(offset + got));
+        pread(fd, out + got, len - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
@@ -208,6 +215,46 @@ bool copy_bytes(const IndexBytes &in, uint64_t offset, size_t len, char *out) {
     }
     got += static_cast<size_t>(n);
   }
+  return true;
+}
+
+// Copies len bytes at offset of clips.json into out, from the window when
+// they lie in it; false with a message.
+bool copy_bytes(const IndexBytes &in, uint64_t offset, size_t len, char *out) {
+  if (in_window(in, offset, len)) {
+    memcpy(out, in.window + (offset - in.window_at), len);
+    return true;
+  }
+  return pread_all(in.fd, offset, len, out);
+}
+
+// A buffer for windows, kept from clip to clip.
+struct WindowBuffer {
+  char *bytes;
+  size_t room;
+};
+
+// Reads the bytes of clips.json from `from` up to `to` (at most its end)
+// into in's window; false with a message.
+bool read_window(uint64_t from, uint64_t to, WindowBuffer *buffer,
+                 IndexBytes *in) {
+  to = std::min(to, in->size);
+  const size_t len = to > from ? static_cast<size_t>(to - from) : 0;
+  if (buffer->room < len) {
+    char *grown = static_cast<char *>(realloc(buffer->bytes, len));
+    if (!grown) {
+      clip_set_error("out of memory");
+      return false;
+    }
+    buffer->bytes = grown;
+    buffer->room = len;
+  }
+  in->window = nullptr;
+  if (!pread_all(in->fd, from, len, buffer->bytes))
+    return false;
+  in->window = buffer->bytes;
+  in->window_at = from;
+  in->window_len = len;
   return true;
 }
 
@@ -340,15 +387,29 @@ bool fill_entry(const IndexBytes &in, const ReadIndexRecord &r, ClipEntry *e) {
   return e->kind != CLIP_KIND_IMAGE || !r.has_label || e->label;
 }
 
-// clips.json (fd, size bytes) mapped for reading, or NULL. Its pages are
-// read in as they are touched: a listing of starts touches a page or two of
-// each clip, however long its text.
-const char *map_index(int fd, uint64_t size) {
-  if (size == 0)
-    return nullptr;
-  void *m =
-      mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-  return m == MAP_FAILED ? nullptr : static_cast<const char *>(m);
+// How far before its text a clip's preview is written (its pin, fingerprint
+// and truncation lie between them): one window holds both.
+constexpr uint64_t kPreviewBeforeText = 4096;
+
+// The escaped bytes of a text read first for a start of head_bytes: as many
+// again for escapes; more are read when they do not hold the start.
+size_t first_text_bytes(size_t head_bytes) {
+  return 2 * head_bytes + 64;
+}
+
+// Reads into in's window clips.json's bytes from the preview of record r
+// (or just before its text) up to text_bytes of its text and the quote after
+// them, when the text ends there. False with a message.
+bool read_clip_window(const ReadIndexRecord &r, size_t text_bytes,
+                      WindowBuffer *buffer, IndexBytes *in) {
+  const RecordedSpan &text = r.text, &preview = r.preview;
+  uint64_t from = text.offset >= 2 ? text.offset - 2 : 0;
+  if (preview.offset >= 1 && preview.offset < from &&
+      from - preview.offset <= kPreviewBeforeText)
+    from = preview.offset - 1;
+  const uint64_t to =
+      text.offset + std::min<uint64_t>(text.length + 1, text_bytes);
+  return read_window(from, to, buffer, in);
 }
 
 // The first head_end escaped bytes of a text decoded as read_span decodes
@@ -420,13 +481,45 @@ bool counts_fit_text(const ReadIndexRecord &r, const char *text, size_t len) {
 // short or its first bytes do not give its preview. Only the bytes before
 // the head are scanned; the text's lines and length are the recorded ones,
 // checked against the whole text where it is read. False with a message.
-bool read_text_start(const IndexBytes &in, const ReadIndexRecord &r,
-                     size_t head_bytes, ClipEntry *e, ClipTextStart *start) {
-  const char *map = in.map;
-  const uint64_t size = in.size;
+// Scans the start of the text of record r in in's window as
+// clip_scan_string_head does, reading more of the text into the window
+// while the start reaches past it. False with a message.
+bool scan_text_start(const ReadIndexRecord &r, size_t head_bytes,
+                     WindowBuffer *buffer, IndexBytes *in,
+                     ClipStringFacts *facts, bool *ended) {
+  const RecordedSpan &span = r.text;
+  size_t wanted = first_text_bytes(head_bytes);
+  for (;;) {
+    if (!in_window(*in, span.offset - 2, 2) &&
+        !read_clip_window(r, wanted, buffer, in))
+      return false;
+    const char *raw = in->window + (span.offset - in->window_at);
+    const size_t held = std::min<uint64_t>(
+        span.length, in->window_len - (span.offset - in->window_at));
+    if (raw[-1] != '"') {
+      clip_set_error("read index points at no text");
+      return false;
+    }
+    const bool scanned =
+        clip_scan_string_head(raw, held, head_bytes, facts, ended);
+    if (held == span.length && !scanned) {
+      clip_set_error("read index points at no text");
+      return false;
+    }
+    if (held == span.length || (scanned && !*ended))
+      return true;
+    wanted = std::max<size_t>(held, wanted) * 4;
+    in->window = nullptr;
+  }
+}
+
+bool read_text_start(IndexBytes *in, const ReadIndexRecord &r,
+                     size_t head_bytes, WindowBuffer *buffer, ClipEntry *e,
+                     ClipTextStart *start) {
+  const uint64_t size = in->size;
   const RecordedSpan &span = r.text;
   if (span.offset < 2 || span.offset > size ||
-      span.length >= size - span.offset || map[span.offset - 1] != '"') {
+      span.length >= size - span.offset) {
     clip_set_error("read index points at no text");
     return false;
   }
@@ -434,14 +527,11 @@ bool read_text_start(const IndexBytes &in, const ReadIndexRecord &r,
     clip_set_error("read index is not usable");
     return false;
   }
-  const char *raw = map + span.offset;
   ClipStringFacts facts;
   bool ended = true;
-  if (!clip_scan_string_head(raw, static_cast<size_t>(span.length), head_bytes,
-                             &facts, &ended)) {
-    clip_set_error("read index points at no text");
+  if (!scan_text_start(r, head_bytes, buffer, in, &facts, &ended))
     return false;
-  }
+  const char *raw = in->window + (span.offset - in->window_at);
   start->lines = r.lines;
   start->bytes = r.text_bytes;
   if (!ended) {
@@ -453,7 +543,7 @@ bool read_text_start(const IndexBytes &in, const ReadIndexRecord &r,
     free(e->text);
   }
   start->whole = 1;
-  e->text = read_checked_string(in, span, r.hash, r.id);
+  e->text = read_checked_string(*in, span, r.hash, r.id);
   if (e->text && !counts_fit_text(r, e->text, strlen(e->text))) {
     free(e->text);
     e->text = nullptr;
@@ -533,8 +623,8 @@ CLIP_API int clip_read_indexed_text(const char *store_dir,
   const int fd = open_described_index(store_dir, ri.head.identity);
   if (fd < 0)
     return 0;
-  char *found = read_checked_string(
-      IndexBytes{fd, nullptr, ri.head.identity.size}, r.text, r.hash, id);
+  char *found = read_checked_string(unread_index(fd, ri.head.identity.size),
+                                    r.text, r.hash, id);
   close(fd);
   if (!found)
     return 0;
@@ -577,8 +667,7 @@ CLIP_API int clip_read_indexed_entries(const char *store_dir,
     clip_set_error("out of memory");
   for (; ok && filled < wanted; ++filled) {
     const ReadIndexRecord r = record_at(ri, ri.count - 1 - first - filled);
-    ok = fill_entry(IndexBytes{fd, nullptr, ri.head.identity.size}, r,
-                    &out[filled]);
+    ok = fill_entry(unread_index(fd, ri.head.identity.size), r, &out[filled]);
   }
   close(fd);
   if (!ok) {
@@ -618,28 +707,30 @@ CLIP_API int clip_read_indexed_starts(const char *store_dir,
   const int fd = open_described_index(store_dir, ri.head.identity);
   if (fd < 0)
     return 0;
-  const IndexBytes in{fd, map_index(fd, ri.head.identity.size),
-                      ri.head.identity.size};
+  IndexBytes in = unread_index(fd, ri.head.identity.size);
+  WindowBuffer buffer{nullptr, 0};
   const size_t room = ri.count > 0 ? static_cast<size_t>(ri.count) : 1;
   ClipEntry *listed = static_cast<ClipEntry *>(calloc(room, sizeof *listed));
   ClipTextStart *facts =
       static_cast<ClipTextStart *>(calloc(room, sizeof *facts));
-  bool ok = in.map && listed && facts;
+  bool ok = listed && facts;
   if (!ok)
-    clip_set_error(in.map ? "out of memory" : "failed to read clips.json");
+    clip_set_error("out of memory");
   int32_t filled = 0;
   for (; ok && filled < ri.count; ++filled) {
     const ReadIndexRecord r = record_at(ri, ri.count - 1 - filled);
     ClipEntry &e = listed[filled];
     facts[filled].whole = 1;
-    ok = fill_entry(in, r, &e);
+    in.window = nullptr;
+    if (r.kind == CLIP_KIND_TEXT)
+      ok = read_clip_window(r, first_text_bytes(head), &buffer, &in);
+    ok = ok && fill_entry(in, r, &e);
     if (ok && e.kind == CLIP_KIND_TEXT) {
       facts[filled].whole = 0;
-      ok = read_text_start(in, r, head, &e, &facts[filled]);
+      ok = read_text_start(&in, r, head, &buffer, &e, &facts[filled]);
     }
   }
-  if (in.map)
-    munmap(const_cast<char *>(in.map), static_cast<size_t>(in.size));
+  free(buffer.bytes);
   close(fd);
   const int32_t listed_count = filled;
   if (!ok) {
