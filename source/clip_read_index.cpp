@@ -422,18 +422,57 @@ size_t first_text_bytes(size_t head_bytes) {
   return head_bytes + head_bytes / 2 + 64;
 }
 
-// Reads into in's window clips.json's bytes from the preview of record r
-// (or just before its text) up to text_bytes of its text and the quote after
-// them, when the text ends there. False with a message.
+// The bytes of clips.json that hold the preview of record r (unless it
+// lies elsewhere) and text_bytes of its text with the quote after them,
+// when the text ends there: from *from up to *to.
+void clip_window(const ReadIndexRecord &r, size_t text_bytes, uint64_t size,
+                 uint64_t *from, uint64_t *to) {
+  const RecordedSpan &text = r.text, &preview = r.preview;
+  *from = text.offset >= 2 ? text.offset - 2 : 0;
+  if (preview.offset >= 1 && preview.offset < *from &&
+      *from - preview.offset <= kPreviewBeforeText)
+    *from = preview.offset - 1;
+  *to = std::min(size,
+                 text.offset + std::min<uint64_t>(text.length + 1, text_bytes));
+  *to = std::max(*to, *from);
+}
+
+// Reads into in's window the bytes clip_window gives for record r. False
+// with a message.
 bool read_clip_window(const ReadIndexRecord &r, size_t text_bytes,
                       WindowBuffer *buffer, IndexBytes *in) {
-  const RecordedSpan &text = r.text, &preview = r.preview;
-  uint64_t from = text.offset >= 2 ? text.offset - 2 : 0;
-  if (preview.offset >= 1 && preview.offset < from &&
-      from - preview.offset <= kPreviewBeforeText)
-    from = preview.offset - 1;
-  const uint64_t to =
-      text.offset + std::min<uint64_t>(text.length + 1, text_bytes);
+  uint64_t from, to;
+  clip_window(r, text_bytes, in->size, &from, &to);
+  return read_window(from, to, buffer, in);
+}
+
+// Clips of short texts lie close together: one read takes the windows of
+// the records written before one as long as each lies at most this far
+// before the last, up to a window this long.
+constexpr uint64_t kWindowGapMax = 4096;
+constexpr uint64_t kJoinedWindowMax = 256 * 1024;
+
+// Makes in's window hold the window of text record k of ri (text_bytes of
+// its text, as clip_window gives it), reading it, joined with those of the
+// records before it that lie close before it, unless the window holds it
+// already. False with a message.
+bool window_for_record(const LoadedReadIndex &ri, int32_t k, size_t text_bytes,
+                       WindowBuffer *buffer, IndexBytes *in) {
+  uint64_t from, to;
+  clip_window(record_at(ri, k), text_bytes, in->size, &from, &to);
+  if (in_window(*in, from, static_cast<size_t>(to - from)))
+    return true;
+  for (int32_t j = k - 1; j >= 0; --j) {
+    const ReadIndexRecord r = record_at(ri, j);
+    if (r.kind != CLIP_KIND_TEXT)
+      continue;
+    uint64_t before_from, before_to;
+    clip_window(r, text_bytes, in->size, &before_from, &before_to);
+    if (before_to > from || from - before_to > kWindowGapMax ||
+        to - before_from > kJoinedWindowMax)
+      break;
+    from = before_from;
+  }
   return read_window(from, to, buffer, in);
 }
 
@@ -746,9 +785,9 @@ CLIP_API int clip_read_indexed_starts(const char *store_dir,
     const ReadIndexRecord r = record_at(ri, ri.count - 1 - filled);
     ClipEntry &e = listed[filled];
     facts[filled].whole = 1;
-    in.window = nullptr;
     if (r.kind == CLIP_KIND_TEXT)
-      ok = read_clip_window(r, first_text_bytes(head), &buffer, &in);
+      ok = window_for_record(ri, ri.count - 1 - filled, first_text_bytes(head),
+                             &buffer, &in);
     ok = ok && fill_entry(in, r, &e);
     if (ok && e.kind == CLIP_KIND_TEXT) {
       facts[filled].whole = 0;
