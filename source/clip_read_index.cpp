@@ -6,14 +6,18 @@
 // clips.json. It holds no text, preview or label.
 //
 // The records also say where each clip's preview and label lie, with
-// their fingerprints, so that a listing reads those alone.
+// their fingerprints, so that a listing reads those alone, and a text's
+// count of lines and length as the writer counted them, so that a picker's
+// rows need only the start of each text.
 //
 // A read through it trusts nothing it says: clips.json must still have that
 // identity, the span must lie inside it, its bytes are parsed as a JSON
 // string by the same parser and rules as a full load (UTF-8, escapes, a
 // text used up to its first NUL), and the text must have the recorded
-// fingerprint. What the read does not see is damage elsewhere in
-// clips.json; the next call that loads the store finds that as always.
+// fingerprint. The counts alone are taken on its word where a text is not
+// read whole (checked only against the span's length). What the read does
+// not see is damage elsewhere in clips.json; the next call that loads the
+// store finds that as always.
 #include "clip_read_index.h"
 
 #include <errno.h>
