@@ -264,7 +264,7 @@ typedef struct PickerRun {
  * start it, without the shell, unless that fails (the shell then runs it
  * and says why it could not). */
 static int start_picker(const PickerRun *r, const int fds[3], pid_t *pid) {
-  PlainCommand plain;
+  PlainCommand plain = {0};
   int err = -1;
   if (r->user_command && split_plain_command(r->argv[2], &plain))
     err = start_program(plain.argv, fds, pid);
