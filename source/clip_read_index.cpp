@@ -544,11 +544,6 @@ bool counts_fit_text(const ReadIndexRecord &r, const char *text, size_t len) {
   return r.text_bytes == static_cast<int64_t>(len) && r.lines == lines;
 }
 
-// The start of the text of record r into e->text and *start: its first
-// bytes, or its whole text read as read_checked_string reads it when it is
-// short or its first bytes do not give its preview. Only the bytes before
-// the head are scanned; the text's lines and length are the recorded ones,
-// checked against the whole text where it is read. False with a message.
 // Scans the start of the text of record r in in's window as
 // clip_scan_string_head does, reading more of the text into the window
 // while the start reaches past it. False with a message.
@@ -581,6 +576,12 @@ bool scan_text_start(const ReadIndexRecord &r, size_t head_bytes,
   }
 }
 
+// The start of the text of record r into e->text and *start: its first
+// bytes, or its whole text read as read_checked_string reads it when it is
+// short or its first bytes do not give its preview. Only the bytes up to
+// the start are read and scanned; the text's lines and length are the
+// recorded ones, checked against the whole text where it is read. False
+// with a message.
 bool read_text_start(IndexBytes *in, const ReadIndexRecord &r,
                      size_t head_bytes, WindowBuffer *buffer, ClipEntry *e,
                      ClipTextStart *start) {
