@@ -196,26 +196,18 @@ void back_to_character(const char *raw, size_t *at, size_t *decoded) {
 
 } // namespace
 
-namespace {
-
-// The scan of clip_scan_string; with head_only, it stops once the head is
-// found (text_end, text_bytes and lines then unset, ended false).
-bool scan(const char *raw, size_t len, size_t head_bytes, bool head_only,
-          ClipStringFacts *out, bool *ended) {
+bool clip_scan_string_head(const char *raw, size_t len, size_t head_bytes,
+                           ClipStringFacts *out, bool *ended) {
   ScanState s;
-  bool head_found = false;
   size_t slow_until = 0;
   *ended = true;
   while (s.at < len) {
-    if (!head_found && s.decoded >= head_bytes + 3) {
+    if (s.decoded >= head_bytes + 3) {
       out->head_end = s.at;
       out->head_bytes = s.decoded;
       back_to_character(raw, &out->head_end, &out->head_bytes);
-      head_found = true;
-      if (head_only) {
-        *ended = false;
-        return true;
-      }
+      *ended = false;
+      return true;
     }
     if (s.at >= slow_until && s.at >= 2 && len - s.at > kBlock &&
         raw[s.at - 1] != '\\') {
@@ -229,27 +221,10 @@ bool scan(const char *raw, size_t len, size_t head_bytes, bool head_only,
     if (st == Step::kEnd)
       break;
   }
-  out->text_end = s.at;
-  out->text_bytes = s.decoded;
-  if (!head_found) {
-    out->head_end = s.at;
-    out->head_bytes = s.decoded;
-  }
+  out->text_end = out->head_end = s.at;
+  out->text_bytes = out->head_bytes = s.decoded;
   int64_t trailing = 0;
   const size_t last = trailing_white(raw, s.at, &trailing);
   out->lines = last == 0 ? 0 : s.breaks - trailing + 1;
   return true;
-}
-
-} // namespace
-
-bool clip_scan_string(const char *raw, size_t len, size_t head_bytes,
-                      ClipStringFacts *out) {
-  bool ended;
-  return scan(raw, len, head_bytes, false, out, &ended);
-}
-
-bool clip_scan_string_head(const char *raw, size_t len, size_t head_bytes,
-                           ClipStringFacts *out, bool *ended) {
-  return scan(raw, len, head_bytes, true, out, ended);
 }
