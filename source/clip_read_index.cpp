@@ -262,31 +262,6 @@ bool read_window(uint64_t from, uint64_t to, WindowBuffer *buffer,
   return true;
 }
 
-// Room on the stack for the document of a short string (a preview, a
-// text's start): parsing one then allocates nothing.
-struct ParsePool {
-  alignas(16) char bytes[16384];
-  yyjson_alc alc;
-};
-
-// The len bytes at buffer (padded) parsed in place, a short text's
-// document in pool (which must outlive it); NULL when they are no JSON.
-yyjson_doc *parse_in_place(char *buffer, size_t len, ParsePool *pool) {
-  // yyjson asks for at most about 16 bytes a byte, before it reads any:
-  // should the pool be too small all the same, the parse fails at once and
-  // is made again on the heap. Any other failure stands (the bytes parsed
-  // in place are no longer the input).
-  if (len <= sizeof pool->bytes / 16 - 64 &&
-      yyjson_alc_pool_init(&pool->alc, pool->bytes, sizeof pool->bytes)) {
-    yyjson_read_err err;
-    yyjson_doc *doc =
-        yyjson_read_opts(buffer, len, YYJSON_READ_INSITU, &pool->alc, &err);
-    if (doc || err.code != YYJSON_READ_ERROR_MEMORY_ALLOCATION)
-      return doc;
-  }
-  return yyjson_read_opts(buffer, len, YYJSON_READ_INSITU, nullptr, nullptr);
-}
-
 // The bytes of the span of clips.json parsed as the content of a JSON
 // string, cut at its first NUL, in a new heap string.
 char *read_span(const IndexBytes &in, const RecordedSpan &span,
@@ -309,8 +284,8 @@ char *read_span(const IndexBytes &in, const RecordedSpan &span,
   }
   buffer[1 + len] = '"';
   memset(buffer + 2 + len, 0, YYJSON_PADDING_SIZE);
-  ParsePool pool;
-  yyjson_doc *doc = parse_in_place(buffer, len + 2, &pool);
+  yyjson_doc *doc =
+      yyjson_read_opts(buffer, len + 2, YYJSON_READ_INSITU, nullptr, nullptr);
   yyjson_val *root = yyjson_doc_get_root(doc);
   if (!yyjson_is_str(root)) {
     yyjson_doc_free(doc);
@@ -494,8 +469,8 @@ char *decode_head(const char *raw, const ClipStringFacts &facts) {
   memcpy(buffer + 1, raw, len);
   buffer[1 + len] = '"';
   memset(buffer + 2 + len, 0, YYJSON_PADDING_SIZE);
-  ParsePool pool;
-  yyjson_doc *doc = parse_in_place(buffer, len + 2, &pool);
+  yyjson_doc *doc =
+      yyjson_read_opts(buffer, len + 2, YYJSON_READ_INSITU, nullptr, nullptr);
   yyjson_val *root = yyjson_doc_get_root(doc);
   const bool ok =
       yyjson_is_str(root) &&
