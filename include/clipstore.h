@@ -322,7 +322,8 @@ CLIP_API int clip_write_ahead(void);
  * the identity of the clips.json just saved (device, inode, size,
  * modification and change time) and for each clip its id, kind, pin,
  * time, fingerprint and where its text, preview and label lie in
- * clips.json, with the fingerprints of the preview and label; no text,
+ * clips.json, with the fingerprints of the preview and label and a text's
+ * lines and length in bytes (as ClipTextStart gives them); no text,
  * preview or label. When it cannot be written, path is removed. The path
  * should lie outside the store directory, in a directory only the user
  * can write. NULL for either turns it off. 1, or 0 with "read index path
@@ -364,8 +365,8 @@ typedef struct ClipTextStart {
   int64_t lines; /* a text's lines up to its last one that is not blank: the
                   * line breaks ('\n') before its last byte that is not
                   * white space (' ', '\t' to '\r'), plus one; 0 when it
-                  * is all white space */
-  int64_t bytes; /* a text's length in bytes */
+                  * is all white space (as the read index records it) */
+  int64_t bytes; /* a text's length in bytes (as the read index records it) */
   int32_t whole; /* 1 when the entry's text is the whole text (always for an
                   * image, whose text is NULL) */
 } ClipTextStart;
@@ -380,11 +381,15 @@ typedef struct ClipTextStart {
  * (whole set), or its first bytes, at least head_bytes (and at least
  * CLIP_PREVIEW_MAX) of them and cut at a character, parsed as clip_init
  * would parse them, which give the clip's preview (checked against the
- * preview's fingerprint). lines and bytes are counted from the text's form
- * in clips.json, whose escapes are checked, without decoding the rest and
- * without its fingerprint: they are as sure as the read index's naming of
- * clips.json (see clip_read_indexed_text). 1, or 0 with a message (nothing
- * to release). */
+ * preview's fingerprint). Of each text only the bytes of that start are
+ * read. lines and bytes are the ones the read index records, counted when
+ * the text was saved: they are the one fact taken on the read index's word,
+ * which is a file of the user's own (mode 0600, no link) naming clips.json
+ * by its identity; a read index that lied could show a wrong count, never a
+ * wrong text. Counts that no text of the recorded span could have (a
+ * length of 0 for a span that is not empty, as a read index without them
+ * has), and counts that differ from a text read whole, refuse the read
+ * index. 1, or 0 with a message (nothing to release). */
 CLIP_API int clip_read_indexed_starts(const char *store_dir,
                                       const char *read_index,
                                       int32_t head_bytes, ClipEntry **entries,

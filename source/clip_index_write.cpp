@@ -251,11 +251,14 @@ enum class PutResult { ok, invalid_utf8, write_failed };
 // a well-formed UTF-8 sequence, as the JSON writer requires. Works on a
 // local output pointer: stores through a char pointer could alias w->out.
 // When span is given, it receives where the string's content (between the
-// quotes) lies among the writer's bytes; when check is given, it takes in
-// that content, each piece just before the buffer holding it is handed on,
-// while it is still in the cache.
+// quotes) lies among the writer's bytes, and *line_breaks (when given) the
+// string's '\n' bytes, each of which stops the copy for its escape anyway;
+// when check is given, it takes in that content, each piece just before the
+// buffer holding it is handed on, while it is still in the cache.
 PutResult put_string(IndexWriter *w, const char *s, size_t len,
-                     ClipTextSpan *span, ClipSpanCheck *check = nullptr) {
+                     ClipTextSpan *span, int64_t *line_breaks = nullptr,
+                     ClipSpanCheck *check = nullptr) {
+  int64_t breaks = 0;
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
   const unsigned char *const end = p + len;
   if (!ensure_slack(w))
@@ -295,6 +298,7 @@ PutResult put_string(IndexWriter *w, const char *s, size_t len,
     }
     o += clean;
     p += clean;
+    breaks += *p == '\n';
     size_t written;
     const size_t used = put_special(p, end, o, copied, &written);
     if (used == 0) {
@@ -309,6 +313,8 @@ PutResult put_string(IndexWriter *w, const char *s, size_t len,
         w->flushed + static_cast<size_t>(o - w->buffer) - span->offset;
   if (check)
     clip_span_check_add(check, unchecked, static_cast<size_t>(o - unchecked));
+  if (line_breaks)
+    *line_breaks = breaks;
   *o++ = '"';
   w->out = o;
   return PutResult::ok;
@@ -319,10 +325,11 @@ template <size_t N>
 PutResult put_string_member(IndexWriter *w, const char (&prefix)[N],
                             const char *s, size_t len, bool last,
                             ClipTextSpan *span = nullptr,
+                            int64_t *line_breaks = nullptr,
                             ClipSpanCheck *check = nullptr) {
   if (!put_literal(w, prefix))
     return PutResult::write_failed;
-  const PutResult r = put_string(w, s, len, span, check);
+  const PutResult r = put_string(w, s, len, span, line_breaks, check);
   if (r != PutResult::ok)
     return r;
   return (last ? put_literal(w, "\n") : put_literal(w, ",\n"))
@@ -351,21 +358,41 @@ bool put_bool_member(IndexWriter *w, const char (&prefix)[N], bool value,
   return put_bool_member_text(w, prefix, N - 1, value, last);
 }
 
-// The text member of a text clip; a long text's span check (of its bytes
-// and the entry's fingerprint) into spans when check_long is set.
+bool is_white(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The lines of the text (len bytes, breaks '\n' among them) as
+// ClipTextStart counts them: the breaks before its last byte that is not
+// white space, plus one; 0 when it is all white space.
+int64_t text_lines(const char *text, size_t len, int64_t breaks) {
+  size_t end = len;
+  while (end > 0 && is_white(text[end - 1]))
+    breaks -= text[--end] == '\n';
+  return end == 0 ? 0 : breaks + 1;
+}
+
+// The text member of a text clip with its lines and length into spans; a
+// long text's span check (of its bytes and the entry's fingerprint) too
+// when check_long is set.
 PutResult put_text_member(IndexWriter *w, const ClipEntry &ent, bool check_long,
                           ClipEntrySpans *spans) {
   const char *text = ent.text ? ent.text : "";
   const size_t len = strlen(text);
-  if (!check_long || len < kSpanCheckMinBytes)
-    return put_string_member(w, "            \"text\": ", text, len, true,
-                             &spans->text);
+  int64_t breaks = 0;
   ClipSpanCheck check;
-  clip_span_check_start(&check);
-  const PutResult r = put_string_member(w, "            \"text\": ", text, len,
-                                        true, &spans->text, &check);
-  clip_span_check_add_fingerprint(&check, ent.hash);
-  spans->span_check = clip_span_check_finish(&check);
+  const bool checked = check_long && len >= kSpanCheckMinBytes;
+  if (checked)
+    clip_span_check_start(&check);
+  const PutResult r =
+      put_string_member(w, "            \"text\": ", text, len, true,
+                        &spans->text, &breaks, checked ? &check : nullptr);
+  spans->text_lines = text_lines(text, len, breaks);
+  spans->text_bytes = static_cast<int64_t>(len);
+  if (checked) {
+    clip_span_check_add_fingerprint(&check, ent.hash);
+    spans->span_check = clip_span_check_finish(&check);
+  }
   return r;
 }
 

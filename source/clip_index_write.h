@@ -22,9 +22,10 @@ struct ClipTextSpan {
 
 // Where one clip's strings lie ({0, 0} for a string it does not have: an
 // image's text, a text clip's or unlabelled image's label), with the
-// fingerprints of its preview and label as written. span_check is the span
-// check (clip_span_check.h) of a long text's escaped bytes as written, 0
-// for none.
+// fingerprints of its preview and label as written, and a text clip's
+// lines (as ClipTextStart counts them) and length in bytes, counted as the
+// text is written. span_check is the span check (clip_span_check.h) of a
+// long text's escaped bytes as written, 0 for none.
 struct ClipEntrySpans {
   ClipTextSpan text, preview, label;
   char preview_hash[17], label_hash[17];

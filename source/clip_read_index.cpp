@@ -6,14 +6,18 @@
 // clips.json. It holds no text, preview or label.
 //
 // The records also say where each clip's preview and label lie, with
-// their fingerprints, so that a listing reads those alone.
+// their fingerprints, so that a listing reads those alone, and a text's
+// count of lines and length as the writer counted them, so that a picker's
+// rows need only the start of each text.
 //
 // A read through it trusts nothing it says: clips.json must still have that
 // identity, the span must lie inside it, its bytes are parsed as a JSON
 // string by the same parser and rules as a full load (UTF-8, escapes, a
 // text used up to its first NUL), and the text must have the recorded
-// fingerprint. What the read does not see is damage elsewhere in
-// clips.json; the next call that loads the store finds that as always.
+// fingerprint. The counts alone are taken on its word where a text is not
+// read whole (checked only against the span's length). What the read does
+// not see is damage elsewhere in clips.json; the next call that loads the
+// store finds that as always.
 //
 // A long text's record also holds the span check the writer took of its
 // escaped bytes and its fingerprint as it wrote them. A read of that text
@@ -29,7 +33,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,9 +76,9 @@ struct RecordedSpan {
 
 struct ReadIndexRecord {
   int32_t id, kind, pinned, truncated;
-  int32_t has_label, lines;
+  int32_t has_label, lines; // lines: as ClipTextStart counts them
   int64_t ts;
-  int64_t text_bytes;
+  int64_t text_bytes;  // the text's length in bytes, decoded
   uint64_t span_check; // of the text's escaped bytes, 0 for none
   char hash[16], preview_hash[16], label_hash[16];
   RecordedSpan text, preview, label;
@@ -144,6 +147,12 @@ char *build_read_index(const ClipStoreState *rec, const ClipEntrySpans *spans,
     r.has_label = e.kind == CLIP_KIND_IMAGE && e.label ? 1 : 0;
     r.ts = e.ts;
     r.span_check = spans[k].span_check;
+    if (e.kind == CLIP_KIND_TEXT) {
+      r.lines = spans[k].text_lines <= INT32_MAX
+                    ? static_cast<int32_t>(spans[k].text_lines)
+                    : INT32_MAX;
+      r.text_bytes = spans[k].text_bytes;
+    }
     memcpy(r.hash, e.hash, sizeof r.hash);
     memcpy(r.preview_hash, spans[k].preview_hash, sizeof r.preview_hash);
     memcpy(r.label_hash, spans[k].label_hash, sizeof r.label_hash);
@@ -251,24 +260,32 @@ char *read_checked_file(const char *path, size_t *len) {
   return block;
 }
 
-// clips.json open for reading (fd), size bytes long, and mapped into
-// memory (map) or not (NULL).
+// clips.json open for reading (fd), size bytes long, with the window_len
+// bytes from window_at on read into window (or none: NULL).
 struct IndexBytes {
   int fd;
-  const char *map;
   uint64_t size;
+  const char *window;
+  uint64_t window_at;
+  size_t window_len;
 };
 
-// Copies len bytes at offset of clips.json into out; false with a message.
-bool copy_bytes(const IndexBytes &in, uint64_t offset, size_t len, char *out) {
-  if (in.map) {
-    memcpy(out, in.map + offset, len);
-    return true;
-  }
+IndexBytes unread_index(int fd, uint64_t size) {
+  return IndexBytes{fd, size, nullptr, 0, 0};
+}
+
+bool in_window(const IndexBytes &in, uint64_t offset, size_t len) {
+  return in.window && offset >= in.window_at &&
+         offset - in.window_at <= in.window_len &&
+         len <= in.window_len - (offset - in.window_at);
+}
+
+// Reads len bytes at offset of clips.json into out; false with a message.
+bool pread_all(int fd, uint64_t offset, size_t len, char *out) {
   size_t got = 0;
   while (got < len) {
     const ssize_t n =
-        pread(in.fd, out + got, len - got, static_cast<off_t>(offset + got));
+        pread(fd, out + got, len - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
@@ -277,6 +294,46 @@ bool copy_bytes(const IndexBytes &in, uint64_t offset, size_t len, char *out) {
     }
     got += static_cast<size_t>(n);
   }
+  return true;
+}
+
+// Copies len bytes at offset of clips.json into out, from the window when
+// they lie in it; false with a message.
+bool copy_bytes(const IndexBytes &in, uint64_t offset, size_t len, char *out) {
+  if (in_window(in, offset, len)) {
+    memcpy(out, in.window + (offset - in.window_at), len);
+    return true;
+  }
+  return pread_all(in.fd, offset, len, out);
+}
+
+// A buffer for windows, kept from clip to clip.
+struct WindowBuffer {
+  char *bytes;
+  size_t room;
+};
+
+// Reads the bytes of clips.json from `from` up to `to` (at most its end)
+// into in's window; false with a message.
+bool read_window(uint64_t from, uint64_t to, WindowBuffer *buffer,
+                 IndexBytes *in) {
+  to = std::min(to, in->size);
+  const size_t len = to > from ? static_cast<size_t>(to - from) : 0;
+  if (buffer->room < len) {
+    char *grown = static_cast<char *>(realloc(buffer->bytes, len));
+    if (!grown) {
+      clip_set_error("out of memory");
+      return false;
+    }
+    buffer->bytes = grown;
+    buffer->room = len;
+  }
+  in->window = nullptr;
+  if (!pread_all(in->fd, from, len, buffer->bytes))
+    return false;
+  in->window = buffer->bytes;
+  in->window_at = from;
+  in->window_len = len;
   return true;
 }
 
@@ -513,13 +570,68 @@ bool fill_entry(const IndexBytes &in, const ReadIndexRecord &r, ClipEntry *e) {
   return e->kind != CLIP_KIND_IMAGE || !r.has_label || e->label;
 }
 
-// clips.json (fd, size bytes) mapped for reading, or NULL.
-const char *map_index(int fd, uint64_t size) {
-  if (size == 0)
-    return nullptr;
-  void *m = mmap(nullptr, static_cast<size_t>(size), PROT_READ,
-                 MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  return m == MAP_FAILED ? nullptr : static_cast<const char *>(m);
+// How far before its text a clip's preview is written (its pin, fingerprint
+// and truncation lie between them): one window holds both.
+constexpr uint64_t kPreviewBeforeText = 4096;
+
+// The escaped bytes of a text read first for a start of head_bytes: half as
+// many again for escapes; more are read when they do not hold the start.
+size_t first_text_bytes(size_t head_bytes) {
+  return head_bytes + head_bytes / 2 + 64;
+}
+
+// The bytes of clips.json that hold the preview of record r (unless it
+// lies elsewhere) and text_bytes of its text with the quote after them,
+// when the text ends there: from *from up to *to.
+void clip_window(const ReadIndexRecord &r, size_t text_bytes, uint64_t size,
+                 uint64_t *from, uint64_t *to) {
+  const RecordedSpan &text = r.text, &preview = r.preview;
+  *from = text.offset >= 2 ? text.offset - 2 : 0;
+  if (preview.offset >= 1 && preview.offset < *from &&
+      *from - preview.offset <= kPreviewBeforeText)
+    *from = preview.offset - 1;
+  *to = std::min(size,
+                 text.offset + std::min<uint64_t>(text.length + 1, text_bytes));
+  *to = std::max(*to, *from);
+}
+
+// Reads into in's window the bytes clip_window gives for record r. False
+// with a message.
+bool read_clip_window(const ReadIndexRecord &r, size_t text_bytes,
+                      WindowBuffer *buffer, IndexBytes *in) {
+  uint64_t from, to;
+  clip_window(r, text_bytes, in->size, &from, &to);
+  return read_window(from, to, buffer, in);
+}
+
+// Clips of short texts lie close together: one read takes the windows of
+// the records written before one as long as each lies at most this far
+// before the last, up to a window this long.
+constexpr uint64_t kWindowGapMax = 4096;
+constexpr uint64_t kJoinedWindowMax = 256 * 1024;
+
+// Makes in's window hold the window of text record k of ri (text_bytes of
+// its text, as clip_window gives it), reading it, joined with those of the
+// records before it that lie close before it, unless the window holds it
+// already. False with a message.
+bool window_for_record(const LoadedReadIndex &ri, int32_t k, size_t text_bytes,
+                       WindowBuffer *buffer, IndexBytes *in) {
+  uint64_t from, to;
+  clip_window(record_at(ri, k), text_bytes, in->size, &from, &to);
+  if (in_window(*in, from, static_cast<size_t>(to - from)))
+    return true;
+  for (int32_t j = k - 1; j >= 0; --j) {
+    const ReadIndexRecord r = record_at(ri, j);
+    if (r.kind != CLIP_KIND_TEXT)
+      continue;
+    uint64_t before_from, before_to;
+    clip_window(r, text_bytes, in->size, &before_from, &before_to);
+    if (before_to > from || from - before_to > kWindowGapMax ||
+        to - before_from > kJoinedWindowMax)
+      break;
+    from = before_from;
+  }
+  return read_window(from, to, buffer, in);
 }
 
 // The first head_end escaped bytes of a text decoded as read_span decodes
@@ -565,39 +677,102 @@ bool preview_fits(const char *preview, const char *head, size_t text_bytes) {
   return fits;
 }
 
+// Whether the recorded counts of a text can be those of its span: a
+// decoded byte is written as one to six escaped bytes, and a line takes at
+// least one byte. Counts left out (zero) for a text that has bytes are not.
+bool counts_fit_span(const ReadIndexRecord &r) {
+  const uint64_t bytes = static_cast<uint64_t>(r.text_bytes);
+  return r.text_bytes >= 0 && r.lines >= 0 && r.text_bytes >= r.lines &&
+         bytes <= r.text.length && r.text.length <= 6 * bytes;
+}
+
+// Whether the recorded counts are those of the whole text (len bytes).
+bool counts_fit_text(const ReadIndexRecord &r, const char *text, size_t len) {
+  size_t end = len, breaks = 0;
+  while (end > 0 && (text[end - 1] == ' ' ||
+                     (text[end - 1] >= '\t' && text[end - 1] <= '\r')))
+    --end;
+  for (size_t i = 0; i < end; ++i)
+    breaks += text[i] == '\n';
+  const int64_t lines = end == 0 ? 0 : static_cast<int64_t>(breaks) + 1;
+  return r.text_bytes == static_cast<int64_t>(len) && r.lines == lines;
+}
+
+// Scans the start of the text of record r in in's window as
+// clip_scan_string_head does, reading more of the text into the window
+// while the start reaches past it. False with a message.
+bool scan_text_start(const ReadIndexRecord &r, size_t head_bytes,
+                     WindowBuffer *buffer, IndexBytes *in,
+                     ClipStringFacts *facts, bool *ended) {
+  const RecordedSpan &span = r.text;
+  size_t wanted = first_text_bytes(head_bytes);
+  for (;;) {
+    if (!in_window(*in, span.offset - 2, 2) &&
+        !read_clip_window(r, wanted, buffer, in))
+      return false;
+    const char *raw = in->window + (span.offset - in->window_at);
+    const size_t held = std::min<uint64_t>(
+        span.length, in->window_len - (span.offset - in->window_at));
+    if (raw[-1] != '"') {
+      clip_set_error("read index points at no text");
+      return false;
+    }
+    const bool scanned =
+        clip_scan_string_head(raw, held, head_bytes, facts, ended);
+    if (held == span.length && !scanned) {
+      clip_set_error("read index points at no text");
+      return false;
+    }
+    if (held == span.length || (scanned && !*ended))
+      return true;
+    wanted = std::max<size_t>(held, wanted) * 4;
+    in->window = nullptr;
+  }
+}
+
 // The start of the text of record r into e->text and *start: its first
 // bytes, or its whole text read as read_checked_string reads it when it is
-// short or its first bytes do not give its preview. False with a message.
-bool read_text_start(const IndexBytes &in, const ReadIndexRecord &r,
-                     size_t head_bytes, ClipEntry *e, ClipTextStart *start) {
-  const char *map = in.map;
-  const uint64_t size = in.size;
+// short or its first bytes do not give its preview. Only the bytes up to
+// the start are read and scanned; the text's lines and length are the
+// recorded ones, checked against the whole text where it is read. False
+// with a message.
+bool read_text_start(IndexBytes *in, const ReadIndexRecord &r,
+                     size_t head_bytes, WindowBuffer *buffer, ClipEntry *e,
+                     ClipTextStart *start) {
+  const uint64_t size = in->size;
   const RecordedSpan &span = r.text;
   if (span.offset < 2 || span.offset > size ||
-      span.length >= size - span.offset || map[span.offset - 1] != '"' ||
-      map[span.offset + span.length] != '"') {
+      span.length >= size - span.offset) {
     clip_set_error("read index points at no text");
     return false;
   }
-  const char *raw = map + span.offset;
+  if (!counts_fit_span(r)) {
+    clip_set_error("read index is not usable");
+    return false;
+  }
   ClipStringFacts facts;
-  if (!clip_scan_string(raw, static_cast<size_t>(span.length), head_bytes,
-                        &facts)) {
-    clip_set_error("read index points at no text");
+  bool ended = true;
+  if (!scan_text_start(r, head_bytes, buffer, in, &facts, &ended))
     return false;
-  }
-  start->lines = facts.lines;
-  start->bytes = static_cast<int64_t>(facts.text_bytes);
-  if (facts.head_end < facts.text_end) {
+  const char *raw = in->window + (span.offset - in->window_at);
+  start->lines = r.lines;
+  start->bytes = r.text_bytes;
+  if (!ended) {
     e->text = decode_head(raw, facts);
     if (!e->text)
       return false;
-    if (preview_fits(e->preview, e->text, facts.text_bytes))
+    if (preview_fits(e->preview, e->text, static_cast<size_t>(r.text_bytes)))
       return true;
     free(e->text);
   }
   start->whole = 1;
-  e->text = read_checked_string(in, span, r.hash, Fingerprint::clip_text, r.id);
+  e->text =
+      read_checked_string(*in, span, r.hash, Fingerprint::clip_text, r.id);
+  if (e->text && !counts_fit_text(r, e->text, strlen(e->text))) {
+    free(e->text);
+    e->text = nullptr;
+    clip_set_error("clip id %d does not match the read index", r.id);
+  }
   return e->text != nullptr;
 }
 } // namespace
@@ -666,7 +841,7 @@ CLIP_API int clip_read_indexed_text(const char *store_dir,
   const int fd = open_described_index(store_dir, head.identity);
   if (fd < 0)
     return 0;
-  const IndexBytes in{fd, nullptr, head.identity.size};
+  const IndexBytes in = unread_index(fd, head.identity.size);
   char *found = r.span_check
                     ? read_span_checked_text(in, r.text, r.span_check, r.hash,
                                              id)
@@ -714,8 +889,7 @@ CLIP_API int clip_read_indexed_entries(const char *store_dir,
     clip_set_error("out of memory");
   for (; ok && filled < wanted; ++filled) {
     const ReadIndexRecord r = record_at(ri, ri.count - 1 - first - filled);
-    ok = fill_entry(IndexBytes{fd, nullptr, ri.head.identity.size}, r,
-                    &out[filled]);
+    ok = fill_entry(unread_index(fd, ri.head.identity.size), r, &out[filled]);
   }
   close(fd);
   if (!ok) {
@@ -755,28 +929,30 @@ CLIP_API int clip_read_indexed_starts(const char *store_dir,
   const int fd = open_described_index(store_dir, ri.head.identity);
   if (fd < 0)
     return 0;
-  const IndexBytes in{fd, map_index(fd, ri.head.identity.size),
-                      ri.head.identity.size};
+  IndexBytes in = unread_index(fd, ri.head.identity.size);
+  WindowBuffer buffer{nullptr, 0};
   const size_t room = ri.count > 0 ? static_cast<size_t>(ri.count) : 1;
   ClipEntry *listed = static_cast<ClipEntry *>(calloc(room, sizeof *listed));
   ClipTextStart *facts =
       static_cast<ClipTextStart *>(calloc(room, sizeof *facts));
-  bool ok = in.map && listed && facts;
+  bool ok = listed && facts;
   if (!ok)
-    clip_set_error(in.map ? "out of memory" : "failed to read clips.json");
+    clip_set_error("out of memory");
   int32_t filled = 0;
   for (; ok && filled < ri.count; ++filled) {
     const ReadIndexRecord r = record_at(ri, ri.count - 1 - filled);
     ClipEntry &e = listed[filled];
     facts[filled].whole = 1;
-    ok = fill_entry(in, r, &e);
+    if (r.kind == CLIP_KIND_TEXT)
+      ok = window_for_record(ri, ri.count - 1 - filled, first_text_bytes(head),
+                             &buffer, &in);
+    ok = ok && fill_entry(in, r, &e);
     if (ok && e.kind == CLIP_KIND_TEXT) {
       facts[filled].whole = 0;
-      ok = read_text_start(in, r, head, &e, &facts[filled]);
+      ok = read_text_start(&in, r, head, &buffer, &e, &facts[filled]);
     }
   }
-  if (in.map)
-    munmap(const_cast<char *>(in.map), static_cast<size_t>(in.size));
+  free(buffer.bytes);
   close(fd);
   const int32_t listed_count = filled;
   if (!ok) {

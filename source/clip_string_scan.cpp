@@ -196,17 +196,18 @@ void back_to_character(const char *raw, size_t *at, size_t *decoded) {
 
 } // namespace
 
-bool clip_scan_string(const char *raw, size_t len, size_t head_bytes,
-                      ClipStringFacts *out) {
+bool clip_scan_string_head(const char *raw, size_t len, size_t head_bytes,
+                           ClipStringFacts *out, bool *ended) {
   ScanState s;
-  bool head_found = false;
   size_t slow_until = 0;
+  *ended = true;
   while (s.at < len) {
-    if (!head_found && s.decoded >= head_bytes + 3) {
+    if (s.decoded >= head_bytes + 3) {
       out->head_end = s.at;
       out->head_bytes = s.decoded;
       back_to_character(raw, &out->head_end, &out->head_bytes);
-      head_found = true;
+      *ended = false;
+      return true;
     }
     if (s.at >= slow_until && s.at >= 2 && len - s.at > kBlock &&
         raw[s.at - 1] != '\\') {
@@ -220,12 +221,8 @@ bool clip_scan_string(const char *raw, size_t len, size_t head_bytes,
     if (st == Step::kEnd)
       break;
   }
-  out->text_end = s.at;
-  out->text_bytes = s.decoded;
-  if (!head_found) {
-    out->head_end = s.at;
-    out->head_bytes = s.decoded;
-  }
+  out->text_end = out->head_end = s.at;
+  out->text_bytes = out->head_bytes = s.decoded;
   int64_t trailing = 0;
   const size_t last = trailing_white(raw, s.at, &trailing);
   out->lines = last == 0 ? 0 : s.breaks - trailing + 1;

@@ -19,9 +19,12 @@ struct ClipStringFacts {
 };
 
 // Scans the len escaped bytes at raw (raw[-2] and raw[-1] must be
-// readable). False when they are no JSON string's content: a raw control
+// readable) as far as the head (head_end and head_bytes), checking only
+// those. False when they are no JSON string's content: a raw control
 // character or quote, an unknown or cut escape, a lone surrogate.
 // Multi-byte characters are not checked as UTF-8 here; the bytes that are
-// decoded are, by the JSON parser.
-bool clip_scan_string(const char *raw, size_t len, size_t head_bytes,
-                      ClipStringFacts *out);
+// decoded are, by the JSON parser. *ended is true when the text ends
+// before its head would (at len or at an escaped NUL): all of out is then
+// set; else text_end, text_bytes and lines are not.
+bool clip_scan_string_head(const char *raw, size_t len, size_t head_bytes,
+                           ClipStringFacts *out, bool *ended);

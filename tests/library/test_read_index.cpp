@@ -80,8 +80,9 @@ protected:
 // Layout of the read index the tests patch: a 56-byte head (magic, record
 // size, count, then the identity: device, inode, size, modification and
 // change time) and 144-byte records (id, kind, pin, truncation, label flag,
-// lines, time, text bytes, span check, the fingerprints of text, preview
-// and label, then offset and length of text, preview and label).
+// lines, time, the text's length in bytes, a check of its span, the
+// fingerprints of text, preview and label, then offset and length of text,
+// preview and label).
 constexpr size_t kHead = 56, kRecord = 144, kIdentityAt = 16;
 constexpr size_t kOffsetAt = 96, kLengthAt = 104;
 constexpr size_t kPreviewOffsetAt = 112, kLabelOffsetAt = 128;

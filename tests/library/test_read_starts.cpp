@@ -22,9 +22,11 @@ using test_support::take;
 using test_support::write_file;
 
 // Layout of the read index (see test_read_index.cpp): a 56-byte head,
-// then 144-byte records; the fingerprint of the preview at 64, the text's
-// span (offset, length) at 96.
-constexpr size_t kHead = 56, kRecord = 144, kPreviewHashAt = 64, kOffsetAt = 96;
+// then 144-byte records; the text's lines at 20 (4 bytes) and length in
+// bytes at 32, the fingerprint of the preview at 64, the text's span
+// (offset, length) at 96.
+constexpr size_t kHead = 56, kRecord = 144, kLinesAt = 20, kBytesAt = 32;
+constexpr size_t kPreviewHashAt = 64, kOffsetAt = 96;
 constexpr int32_t kHeadBytes = 512;
 
 // White space as the lines are counted: ' ', '\t' to '\r'.
@@ -213,6 +215,107 @@ TEST_F(ReadStartsTest, AStaleOrLyingReadIndexIsRefused) {
   ASSERT_EQ(clip_pin(1, 1), 1);
   EXPECT_EQ(starts(&entries, &facts), 0);
   EXPECT_STREQ(clip_last_error(), "read index is stale");
+}
+
+// A long-lived host that keeps its saved entries writes each clip's bytes
+// once and reuses them: the counts recorded with them are those of the
+// text, save after save.
+TEST_F(ReadStartsTest, KeptEntriesRecordTheirCounts) {
+  clip_keep_saved_entries(1);
+  for (const std::string &text : texts())
+    push(text);
+  ASSERT_EQ(clip_pin(clip_entry_at(0)->id, 1), 1);
+  std::vector<ClipEntry> entries;
+  std::vector<ClipTextStart> facts;
+  const int read = starts(&entries, &facts);
+  clip_keep_saved_entries(0);
+  ASSERT_EQ(read, 1) << clip_last_error();
+  ASSERT_EQ(static_cast<int32_t>(entries.size()), clip_count());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const std::string text = clip_entry_at(static_cast<int32_t>(k))->text;
+    SCOPED_TRACE("clip " + std::to_string(entries[k].id));
+    EXPECT_EQ(facts[k].bytes, static_cast<int64_t>(text.size()));
+    EXPECT_EQ(facts[k].lines, lines_of(text));
+  }
+  release(&entries);
+}
+
+// A read index of the first layout (records without counts, 128 bytes
+// each) or any other magic is refused.
+TEST_F(ReadStartsTest, AnotherLayoutIsRefused) {
+  push(repeat("a long text\n", 100));
+  push("short");
+  const std::string saved = read_file(read_index);
+  std::string first_layout = saved.substr(0, kHead) + std::string(2 * 128, 'r');
+  memcpy(&first_layout[0], "cliprix1", 8);
+  const uint32_t first_record_bytes = 128;
+  memcpy(&first_layout[8], &first_record_bytes, 4);
+  std::string other_magic = saved;
+  memcpy(&other_magic[0], "cliprix1", 8);
+  std::vector<ClipEntry> entries;
+  std::vector<ClipTextStart> facts;
+  for (const std::string &file : {first_layout, other_magic}) {
+    write_file(read_index, file);
+    ASSERT_EQ(chmod(read_index.c_str(), 0600), 0);
+    EXPECT_EQ(starts(&entries, &facts), 0);
+    EXPECT_STREQ(clip_last_error(), "read index is not usable");
+  }
+}
+
+// The counts are taken on the read index's word where the text is not read
+// whole: a count that lies there shows in the count and nowhere else. Counts
+// that no text of the span could have (absent ones among them: zero for a
+// span that is not empty), or that differ from a text read whole, refuse
+// the read index.
+TEST_F(ReadStartsTest, CountsAreCheckedWhereTheyCanBe) {
+  push(repeat("a long text of many lines\n", 100));
+  push("two\nlines");
+  const std::string saved = read_file(read_index);
+  // Records oldest first: the long text's is the first.
+  const size_t long_at = kHead, short_at = kHead + kRecord;
+  int64_t long_bytes;
+  uint64_t long_span;
+  memcpy(&long_bytes, saved.data() + long_at + kBytesAt, 8);
+  memcpy(&long_span, saved.data() + long_at + kOffsetAt + 8, 8);
+  ASSERT_EQ(long_bytes, 2600);
+  ASSERT_EQ(long_span, 2700u); // each line break written as two bytes
+  struct Counts {
+    int32_t lines;
+    int64_t bytes;
+  };
+  const struct {
+    const char *name;
+    size_t record;
+    Counts counts;
+  } refused[] = {
+      {"absent counts", long_at, {0, 0}},
+      {"a length longer than the span", long_at, {100, 2701}},
+      {"a length six times shorter than the span", long_at, {100, 400}},
+      {"more lines than bytes", long_at, {2601, 2600}},
+      {"negative lines", long_at, {-1, 2600}},
+      {"absent counts of a short text", short_at, {0, 0}},
+      {"one line more than a short text has", short_at, {3, 9}},
+      {"a short text's length one byte more", short_at, {2, 10}},
+  };
+  std::vector<ClipEntry> entries;
+  std::vector<ClipTextStart> facts;
+  for (const auto &lie : refused) {
+    write_file(read_index, saved);
+    patch(lie.record + kLinesAt, &lie.counts.lines, 4);
+    patch(lie.record + kBytesAt, &lie.counts.bytes, 8);
+    EXPECT_EQ(starts(&entries, &facts), 0) << lie.name;
+  }
+  write_file(read_index, saved);
+  const int32_t other_lines = 7;
+  patch(long_at + kLinesAt, &other_lines, 4);
+  ASSERT_EQ(starts(&entries, &facts), 1) << clip_last_error();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(facts[1].whole, 0);
+  EXPECT_EQ(facts[1].lines, 7);
+  EXPECT_EQ(facts[1].bytes, 2600);
+  const std::string text = clip_entry_at(1)->text;
+  EXPECT_EQ(text.compare(0, strlen(entries[1].text), entries[1].text), 0);
+  release(&entries);
 }
 
 } // namespace

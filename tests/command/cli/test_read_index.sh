@@ -51,9 +51,8 @@ hs, rs = struct.calcsize(HEAD), struct.calcsize(REC)
 magic, size, count, dev, ino, fsize, mtime, ctime = struct.unpack_from(HEAD, data)
 head = dict(dev=dev, ino=ino, size=fsize, mtime=mtime, ctime=ctime)
 FIELDS = ("id", "kind", "pin", "trunc", "has_label", "lines", "ts",
-          "text_bytes", "span_check", "hash", "preview_hash", "label_hash",
-          "offset", "length", "preview_offset", "preview_length",
-          "label_offset", "label_length")
+          "text_bytes", "span_check", "hash", "preview_hash", "label_hash", "offset", "length", "preview_offset",
+          "preview_length", "label_offset", "label_length")
 records = []
 for k in range(count):
     f = struct.unpack_from(REC, data, hs + k * rs)

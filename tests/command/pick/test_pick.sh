@@ -96,6 +96,40 @@ test_scripted_picker_prints_each_clip_byte_for_byte() {
   expect_picked "row without a line break" "$work/cafe"
 }
 
+# A --picker command of plain words is started as the shell would start it,
+# without the shell; one the shell reads more of, or that names a shell's
+# own word, still runs through /bin/sh, with the same choice.
+test_plain_picker_commands_start_without_the_shell() {
+  local bin=$work/parent-bin
+  mkdir -p "$bin"
+  cat >"$bin/parent-picker" <<'SH'
+#!/bin/sh
+# Notes the program that started it, then picks the third row.
+cat "/proc/$PPID/comm" >>"$PICK_ROWS.parents"
+sed -n 3p
+SH
+  chmod +x "$bin/parent-picker"
+  local cases=(
+    'parent-picker' clipstore
+    'parent-picker  --unused-flag=1,a:b' clipstore
+    'parent-picker | cat' sh
+    'PICKED=1 parent-picker' sh
+    "parent-picker 'x'" sh
+  ) k
+  for ((k = 0; k < ${#cases[@]}; k += 2)); do
+    rm -f "$PICK_ROWS.parents"
+    PATH=$bin:$PATH pick --print --picker "${cases[k]}"
+    expect_picked "picker [${cases[k]}]" "$work/cafe"
+    [[ $(cat "$PICK_ROWS.parents") == "${cases[k + 1]}" ]] ||
+      fail "picker [${cases[k]}] started by '$(cat "$PICK_ROWS.parents")', not ${cases[k + 1]}"
+  done
+  # exec is the shell's own word, run by the shell: the picker replaces it.
+  rm -f "$PICK_ROWS.parents"
+  PATH=$bin:$PATH pick --print --picker 'exec parent-picker'
+  expect_picked "picker [exec parent-picker]" "$work/cafe"
+  rm -f "$PICK_ROWS.parents"
+}
+
 test_pick_started_with_sigchld_ignored() {
   # A launcher may hand its ignored SIGCHLD down; the picker's status must
   # still be waited for.

@@ -250,8 +250,9 @@ read_index_of() { # store
 # Overwrites 8 bytes of the read index at an offset (keeping its mode), or
 # copies the 16 bytes of one text span over another's: records of 144 bytes
 # after a head of 56, a text's span (offset, length) at 96 in its record,
-# its preview's fingerprint at 64. Records are oldest first: clip N's is
-# the Nth.
+# its preview's fingerprint at 64, its lines at 20 and length at 32 (the
+# counts). Records are oldest first: clip N's is the Nth; "first-layout"
+# and "no-counts" change the magic or every record.
 patch_read_index() { # file mode clip [other]
   python3 - "$@" <<'PY'
 import sys
@@ -264,14 +265,20 @@ if mode == "swap-text":
 elif mode == "preview-fingerprint":
     at = record(clip) + 64
     data[at:at + 8] = b"00000000"
+elif mode == "first-layout":
+    data[0:8] = b"cliprix1"
+elif mode == "no-counts":
+    for n in range(1, (len(data) - 56) // 144 + 1):
+        data[record(n) + 20:record(n) + 24] = bytes(4)
+        data[record(n) + 32:record(n) + 40] = bytes(8)
 open(path, "r+b").write(data)
 PY
 }
 
 # The rows of the store's pickers in each state of its read index: as the
-# last save left it, lying about where texts are or about a fingerprint,
-# stale, and gone. Every state gives the rows of a full load, and the
-# chosen clip.
+# last save left it, lying about where texts are or about a fingerprint, of
+# the first layout, without counts, stale, and gone. Every state gives the
+# rows of a full load, and the chosen clip.
 store_index=$(read_index_of "$store")
 [[ -f $store_index ]] || fail "the store has no read index after its saves"
 cp -p "$store_index" "$work/read-index.saved"
@@ -282,11 +289,14 @@ prepare_read_index() { # state
   lying-spans) patch_read_index "$store_index" swap-text 32 33 ;;
   lying-spans-short) patch_read_index "$store_index" swap-text 40 41 ;;
   fingerprint) patch_read_index "$store_index" preview-fingerprint 32 ;;
+  first-layout) patch_read_index "$store_index" first-layout 0 ;;
+  no-counts) patch_read_index "$store_index" no-counts 0 ;;
   stale) touch "$store/clips.json" ;;
   none) rm -f "$store_index" ;;
   esac
 }
-for state in fresh lying-spans lying-spans-short fingerprint stale none; do
+for state in fresh lying-spans lying-spans-short fingerprint first-layout \
+  no-counts stale none; do
   prepare_read_index "$state"
   for current in $(declare -F | awk '{print $3}' | grep '^test_rows_'); do
     echo "$current ($state read index)"

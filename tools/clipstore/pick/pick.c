@@ -26,6 +26,7 @@
 #include "options.h"
 #include "pick.h"
 #include "pick_rows.h"
+#include "picker_command.h"
 #include "programs.h"
 #include "row_buffer.h"
 #include "store_dir.h"
@@ -259,6 +260,18 @@ typedef struct PickerRun {
   bool searches_typed_text;
 } PickerRun;
 
+/* Starts the picker: a --picker command of plain words as the shell would
+ * start it, without the shell, unless that fails (the shell then runs it
+ * and says why it could not). */
+static int start_picker(const PickerRun *r, const int fds[3], pid_t *pid) {
+  PlainCommand plain = {0};
+  int err = -1;
+  if (r->user_command && split_plain_command(r->argv[2], &plain))
+    err = start_program(plain.argv, fds, pid);
+  free_plain_command(&plain);
+  return err == 0 ? 0 : start_program(r->argv, fds, pid);
+}
+
 /* Runs the picker to its end. Ctrl-C on the terminal interrupts the whole
  * process group: the picker ends and the pick is cancelled, while this
  * process ignores the signal, as system() does (the picker gets the
@@ -270,8 +283,7 @@ static int wait_for_picker(const PickerRun *r, int *wait_status) {
   sigaction(SIGQUIT, &ignore, &old_quit);
   pid_t pid;
   int status = EXIT_OK;
-  const int err =
-      start_program(r->argv, (int[3]){r->in_fd, r->out_fd, -1}, &pid);
+  const int err = start_picker(r, (int[3]){r->in_fd, r->out_fd, -1}, &pid);
   if (err)
     status = fail_errno(err, "cannot run the picker %s", r->argv[0]);
   else if (!wait_program(pid, -1, wait_status))

@@ -411,10 +411,11 @@ static int make_rows(PickRows *rows, const int32_t *ids, size_t id_count,
 /* ---- Rows through the read index ---- */
 
 /* The bytes of each text's start that the read index is asked for: a row
- * shows 80 characters of up to four bytes, and white space folded between
- * them. A text whose start is all the same too short for its row is read
- * whole. */
-enum { kRowStartBytes = 512 };
+ * shows 80 characters of up to four bytes (320), and white space folded
+ * between them. A text whose start is all the same too short for its row
+ * (one with long runs of white space) is read whole. Every byte more is
+ * read, decoded and kept for each clip. */
+enum { kRowStartBytes = 384 };
 
 /* How a read through the read index went. */
 typedef enum IndexedRead {
