@@ -65,7 +65,7 @@ void BM_span_decode_checked(benchmark::State &state) {
     ClipSpanCheck check;
     clip_span_check_start(&check);
     size_t len = 0;
-    const bool ok =
+    bool ok =
         clip_decode_written_string(block.data() + kWrittenStringRoom,
                                    span.size(), block.data(), &len, &check);
     benchmark::DoNotOptimize(ok);
