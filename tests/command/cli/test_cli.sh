@@ -6,6 +6,7 @@ set -u
 CLI=$(realpath "$1")
 EXCHANGE=$(realpath "$2")
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/jobs.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/store_tests.sh"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 # Never touch the real home or an inherited store.
@@ -876,12 +877,5 @@ test_watch_runs_the_watcher_found_beside_the_command() {
     "$(cat "$WORK/watcher.log" 2>/dev/null)"
 }
 
-tests=$(declare -F | awk '{print $3}' | grep '^test_')
-for current in $tests; do
-  STORE=$(mktemp -d "$WORK/store.XXXXXX")
-  before=$failures
-  "$current"
-  ((failures == before)) && echo "ok   $current" || echo "FAIL $current"
-done
-((failures == 0)) || { echo "$failures failure(s)" >&2; exit 1; }
+run_store_tests
 echo "all command tests passed"

@@ -19,12 +19,10 @@ fail() {
   echo "FAIL [$current]: $*" >&2
   failures=$((failures + 1))
 }
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/store_tests.sh"
 cs() { "$CLI" --dir "$STORE" "$@"; }
 # The read index of the current store.
-read_index() {
-  echo "$XDG_RUNTIME_DIR/clipstore/read-index/$(stat -c '%D-%i' "$STORE" |
-    python3 -c 'import sys; d, i = sys.stdin.read().split("-"); print("%x-%x" % (int(d, 16), int(i)))')"
-}
+read_index() { read_index_of "$STORE"; }
 # Stores each argument as a clip, ids 1, 2, ... in a fresh store.
 store_texts() {
   local text
@@ -256,12 +254,5 @@ test_without_a_runtime_directory_the_cache_holds_it() {
     fail "the cache's levels are not private"
 }
 
-tests=$(declare -F | awk '{print $3}' | grep '^test_')
-for current in $tests; do
-  STORE=$(mktemp -d "$WORK/store.XXXXXX")
-  before=$failures
-  "$current"
-  ((failures == before)) && echo "ok   $current" || echo "FAIL $current"
-done
-((failures == 0)) || { echo "$failures failure(s)" >&2; exit 1; }
+run_store_tests
 echo "all read index tests passed"

@@ -19,12 +19,9 @@ fail() {
   echo "FAIL [$current]: $*" >&2
   failures=$((failures + 1))
 }
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/store_tests.sh"
 cs() { "$CLI" --dir "$STORE" "$@"; }
-read_index() {
-  local dev ino
-  read -r dev ino < <(stat -c '%d %i' "$STORE")
-  printf '%s/clipstore/read-index/%x-%x' "$XDG_RUNTIME_DIR" "$dev" "$ino"
-}
+read_index() { read_index_of "$STORE"; }
 # A text file of about $2 bytes needing every escape and UTF-8 of every
 # length, different for each seed $3.
 make_text() { # file bytes seed
@@ -148,12 +145,5 @@ test_a_record_without_a_span_check_reads_through_the_fingerprint() {
   expect_get 1 "$WORK/text" "no span check, the other text's span"
 }
 
-tests=$(declare -F | awk '{print $3}' | grep '^test_')
-for current in $tests; do
-  STORE=$(mktemp -d "$WORK/store.XXXXXX")
-  before=$failures
-  "$current"
-  ((failures == before)) && echo "ok   $current" || echo "FAIL $current"
-done
-((failures == 0)) || { echo "$failures failure(s)" >&2; exit 1; }
+run_store_tests
 echo "all long text read index tests passed"
