@@ -385,7 +385,7 @@ int clip_saved_entries_write_ahead(const ClipStoreState *rec, int32_t evict) {
   // them, rather than when the rename asks for them (a file system that
   // writes a replacing file's data before the rename, as ext4 does).
   sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  clip_ahead_note(fd, tmp_path, opening, opening_len, serials, lens, count);
+  clip_ahead_note(fd, opening, opening_len, serials, lens, count);
   return 1;
 }
 

@@ -72,10 +72,9 @@ bool still_ours(const char *path) {
 
 } // namespace
 
-void clip_ahead_note(int fd, const char *path, const char *opening,
-                     size_t opening_len, const uint64_t *serials,
-                     const size_t *lens, int32_t count) {
-  (void)path;
+void clip_ahead_note(int fd, const char *opening, size_t opening_len,
+                     const uint64_t *serials, const size_t *lens,
+                     int32_t count) {
   clip_ahead_drop(nullptr, false);
   struct stat st;
   const size_t n = count > 0 ? static_cast<size_t>(count) : 0;

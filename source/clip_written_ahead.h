@@ -14,13 +14,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Notes the file just written ahead and closes it: fd, open at path; its
-// opening bytes; and for each of its count clip objects the serial of the
-// kept bytes written and their length (each was followed by ",\n").
-// Replaces any file noted before.
-void clip_ahead_note(int fd, const char *path, const char *opening,
-                     size_t opening_len, const uint64_t *serials,
-                     const size_t *lens, int32_t count);
+// Notes the file just written ahead and closes it: fd; its opening bytes; and
+// for each of its count clip objects the serial of the kept bytes written and
+// their length (each was followed by ",\n"). Replaces any file noted before.
+void clip_ahead_note(int fd, const char *opening, size_t opening_len,
+                     const uint64_t *serials, const size_t *lens,
+                     int32_t count);
 
 // Whether the file written ahead is still the temporary at path and holds
 // exactly that opening and those clip objects.

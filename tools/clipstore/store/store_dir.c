@@ -74,8 +74,8 @@ static int open_dir(const char *dir) {
  * files: another user who owns it, or anyone who may write it, can plant
  * an index the history would show, swap image files, and hold its lock
  * for as long as they like. The opened directory is checked, not its name,
- * and that descriptor is what is used afterwards. */
-/* check_store_dir with the directory's status, which *st receives. */
+ * and that descriptor is what is used afterwards. The directory's status
+ * goes into *st, for the checks that follow to use. */
 static int check_opened_dir(int fd, const char *dir, struct stat *st) {
   if (fstat(fd, st) != 0)
     return fail_errno(errno, "cannot open store directory %s", dir);
